@@ -1,0 +1,16 @@
+# The libraries we call but never rewrite, found through pkg-config as imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-libusb)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(CZMQ REQUIRED IMPORTED_TARGET libczmq)
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+
+if(UPDATER_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(UPDATER_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

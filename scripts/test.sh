@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The project's one test command: installs what is missing, then builds and tests
+#   1. RelWithDebInfo (g++): every test;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test;
+#   3. ThreadSanitizer (g++): the tests labelled "concurrency";
+#   4. libFuzzer targets (clang): a short run each; benchmarks: one short pass each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 4)
+fuzz_seconds=${FUZZ_SECONDS:-10}
+
+bash scripts/setup.sh
+
+configure_build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DUPDATER_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+step "release build and tests"
+configure_build build/rel -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/rel -j "$jobs" --output-on-failure --no-tests=error
+
+step "address and undefined-behaviour sanitizer build and tests"
+CC=clang CXX=clang++ configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZER=address -DUPDATER_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs" --output-on-failure --no-tests=error
+
+step "thread sanitizer build and concurrency tests"
+configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZER=thread -DUPDATER_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
+
+if [ -f fuzz/CMakeLists.txt ]; then
+  step "fuzz smoke runs (${fuzz_seconds}s each)"
+  CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FUZZ=ON \
+    -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF
+  for target in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus=$(mktemp -d)
+    seeds=()
+    [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
+    echo "fuzz: $name"
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+    rm -rf "$corpus"
+  done
+fi
+
+if compgen -G "build/rel/bench/bench_*" >/dev/null; then
+  step "benchmark smoke runs"
+  for b in build/rel/bench/bench_*; do
+    [ -x "$b" ] || continue
+    echo "bench: $(basename "$b")"
+    "$b" --benchmark_min_time=0.01
+  done
+fi
+
+step "all checks passed"
