@@ -1,0 +1,43 @@
+// The engine: one object for the whole run, carrying every command.
+#ifndef UPDATER_UPDATER_H
+#define UPDATER_UPDATER_H
+
+#include <cstdint>
+#include <string>
+
+#include "UpdaterCommands.h"
+#include "UpdaterDisplayInterface.h"
+
+class Updater : public UpdaterCommands {
+public:
+    Updater(const std::string& url, const std::string& storeDirectory, UpdaterDisplayInterface& display);
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdPath, uint8_t moduleAddress,
+                         uint32_t routerSerial, bool override) override;
+    uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
+                               bool noCalibration) override;
+    BuildList Get_BuildList(uint32_t serial) override;
+    DeviceList Discover_Devices(int linkType) override;
+    DeviceList Discover_MVLNetwork_Devices(uint32_t routerSerial, int linkType) override;
+    bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                         const std::string& birdPath, int baudRate, bool resetAfter) override;
+    bool Recover_Firmware(const std::string& port, uint32_t build, int baudRate, uint32_t serial,
+                          const std::string& birdPath, bool override) override;
+
+    const std::string& url() const { return m_url; }
+    const std::string& storeDirectory() const { return m_storeDirectory; }
+
+private:
+    // Shown by a command whose road is not built into this program yet.
+    void notAvailable();
+
+    std::string m_url;
+    std::string m_storeDirectory;
+    UpdaterDisplayInterface& m_display;
+    // 1 = i.MX, 2 = NXP LPC; set by Get_Fingerprint for a following Recover_Firmware.
+    uint8_t m_chipKind = 0;
+};
+
+#endif

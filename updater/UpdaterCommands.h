@@ -1,0 +1,37 @@
+// The commands the program entry drives. The engine implements them; tests hand the entry
+// a recording fake instead.
+#ifndef UPDATER_UPDATERCOMMANDS_H
+#define UPDATER_UPDATERCOMMANDS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "DeviceInfo.h"
+#include "Fingerprint.h"
+
+// Build number text -> version text.
+using BuildList = std::map<std::string, std::string>;
+
+class UpdaterCommands {
+public:
+    virtual ~UpdaterCommands() = default;
+
+    // build 0 chooses one; an empty birdPath means none; routerSerial 0 is a direct connection.
+    virtual bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdPath,
+                                 uint8_t moduleAddress, uint32_t routerSerial, bool override) = 0;
+    // An empty build asks for the server's current build. Returns the build fetched, 0 on failure.
+    virtual uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
+                                       bool noCalibration) = 0;
+    virtual BuildList Get_BuildList(uint32_t serial) = 0;
+    // linkType 0 searches USB then TCP/IP.
+    virtual DeviceList Discover_Devices(int linkType) = 0;
+    // linkType 0 finds the router's own link type first.
+    virtual DeviceList Discover_MVLNetwork_Devices(uint32_t routerSerial, int linkType) = 0;
+    virtual bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
+                                 const std::string& birdPath, int baudRate, bool resetAfter) = 0;
+    virtual bool Recover_Firmware(const std::string& port, uint32_t build, int baudRate, uint32_t serial,
+                                  const std::string& birdPath, bool override) = 0;
+};
+
+#endif
