@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Argv.h"
 #include "BuildPath.h"
 #include "Log.h"
 #include "OutputCapture.h"
@@ -35,14 +36,10 @@ Parsed parse(std::vector<std::string> words)
 {
     Log::package_bitmask = 0;
     words.insert(words.begin(), "/usr/local/bin/Updater");
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+    testkit::Argv argv(words);
     RecordingDisplay display;
     Parsed p{};
-    p.result = _get_params(display, static_cast<int>(words.size()), argv.data(), &p.params);
+    p.result = _get_params(display, argv.argc(), argv.argv(), &p.params);
     p.messages = display.lines;
     Log::package_bitmask = 0;
     return p;
@@ -225,15 +222,11 @@ TEST(Parameters, LogMask)
     };
     for (const Case& c : cases) {
         Log::package_bitmask = 0;
-        std::vector<std::string> words = {"Updater", "-X", c.arg};
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
+        testkit::Argv argv({"Updater", "-X", c.arg});
         RecordingDisplay display;
         Parameters params;
         testkit::OutputCapture quiet; // the parameter log lines of an activated mask
-        EXPECT_EQ(_get_params(display, 3, argv.data(), &params), 0);
+        EXPECT_EQ(_get_params(display, argv.argc(), argv.argv(), &params), 0);
         quiet.stop();
         EXPECT_EQ(params.logMask, c.mask) << c.arg;
         EXPECT_TRUE(params.logMaskGiven);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "Argv.h"
 #include "Log.h"
 #include "OutputCapture.h"
 #include "TempDir.h"
@@ -111,14 +112,10 @@ protected:
         words.insert(words.begin(), "Updater");
         words.push_back("-i");
         words.push_back(dir.path());
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
+        testkit::Argv argv(words);
         MainRun r;
         testkit::OutputCapture capture;
-        r.exit = Updater_Main(static_cast<int>(words.size()), argv.data(),
+        r.exit = Updater_Main(argv.argc(), argv.argv(),
                               [&](const std::string& url, const std::string& storage, UpdaterDisplayInterface&) {
                                   r.url = url;
                                   r.storage = storage;
@@ -334,14 +331,10 @@ TEST_F(UpdaterMainTest, StorageDirectoryThatCannotBeMade)
     ASSERT_NE(f, nullptr);
     std::fclose(f);
 
-    std::vector<std::string> words = {"Updater", "-I", "-i", file + "/sub"};
-    std::vector<char*> argv;
-    for (auto& w : words) {
-        argv.push_back(w.data());
-    }
+    testkit::Argv argv({"Updater", "-I", "-i", file + "/sub"});
     bool built = false;
     testkit::OutputCapture capture;
-    const int exit = Updater_Main(4, argv.data(), [&](const std::string&, const std::string&, UpdaterDisplayInterface&) {
+    const int exit = Updater_Main(argv.argc(), argv.argv(), [&](const std::string&, const std::string&, UpdaterDisplayInterface&) {
         built = true;
         return std::unique_ptr<UpdaterCommands>();
     });
@@ -380,12 +373,9 @@ protected:
     int run(std::vector<std::string> words, std::string& storage, std::string& transcript)
     {
         words.insert(words.begin(), "Updater");
-        std::vector<char*> argv;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
+        testkit::Argv argv(words);
         testkit::OutputCapture capture;
-        const int exit = Updater_Main(static_cast<int>(argv.size()), argv.data(),
+        const int exit = Updater_Main(argv.argc(), argv.argv(),
                                       [&](const std::string&, const std::string& dir, UpdaterDisplayInterface&) {
                                           storage = dir;
                                           return std::unique_ptr<UpdaterCommands>(new RecordingEngine(script, calls));
