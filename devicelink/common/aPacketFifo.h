@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "aError.h"
+#include "aPacket.h"
+
+// Thread-safe packet queues named by 64-bit identifiers (0 = none). Every packet put is
+// copied; every packet handed out is a new copy owned by the caller. A FIFO may be
+// destroyed while other threads still hold its identifier: their calls then fail cleanly.
+
+// Selects a packet; runs with the FIFO's lock held and must not call FIFO functions.
+typedef bool (*aPacketPredicate)(const aPacket* packet, void* ref);
+
+constexpr size_t aPACKETFIFO_MAX_PACKETS = 1000;
+
+uint64_t aPacketFifo_Create();
+aErr aPacketFifo_Destroy(uint64_t* id);
+size_t aPacketFifo_GetLength(uint64_t id);
+aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
+aPacket* aPacketFifo_Get(uint64_t id);
+aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms);
+aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketPredicate predicate, void* ref);
+aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* ref, uint64_t ms);
+size_t aPacketFifo_DrainPackets(uint64_t id, aPacketPredicate predicate, void* ref);
