@@ -1,5 +1,70 @@
 #include "Updater.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "Base64.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "UpdaterStore.h"
+
+std::chrono::milliseconds Updater::testOnlySpinnerPeriod{100};
+
+namespace {
+
+// A build number as decimal text: the leading digits count ("12abc" is 12); false when the
+// text starts with no digit or the number passes 32 bits.
+bool parseBuild(const std::string& text, uint32_t& value)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long number = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || number > UINT32_MAX) {
+        return false;
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
+
+// As parseBuild, logging a text that is no build number and giving 0 for it.
+uint32_t buildOrZero(const std::string& text)
+{
+    uint32_t value = 0;
+    if (!parseBuild(text, value)) {
+        Log::log(Log::DEBUG_APP, "Error: Could not convert %s to int.\n", text.c_str());
+        return 0;
+    }
+    return value;
+}
+
+// The download worker: one GetBuild on its own thread. Whatever goes wrong in it ends here as
+// a failed download; nothing crosses the thread boundary but the result.
+void downloadWorker(std::promise<bool>& done, uint32_t serial, const std::string& fw, const std::string& build,
+                    std::string& data, const std::string& url, bool noCalibration)
+{
+    bool ok = false;
+    try {
+        ok = UpdateServerRequest::GetBuild(serial, fw, build, data, url.c_str(), noCalibration);
+    } catch (...) {
+        data.clear();
+        ok = false;
+    }
+    try {
+        done.set_value(ok);
+    } catch (...) {
+        // Only a second result could fail here, and there is none.
+    }
+}
+
+} // namespace
+
 Updater::Updater(const std::string& url, const std::string& storeDirectory, UpdaterDisplayInterface& display)
     : m_url(url), m_storeDirectory(storeDirectory), m_display(display)
 {
@@ -16,16 +81,163 @@ bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, u
     return false;
 }
 
-uint32_t Updater::Download_Firmware(uint32_t, const std::string&, bool, bool)
+uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration)
 {
-    notAvailable();
-    return 0;
+    using Display = UpdaterDisplayInterface;
+    const char* url = m_url.c_str();
+
+    uint32_t build = 0;
+    if (!buildText.empty() && !parseBuild(buildText, build)) {
+        m_display.message(Display::Error, "Build number '%s' must be an number", buildText.c_str());
+        return 0;
+    }
+    if (serial == 0) {
+        m_display.message(Display::Error, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(url)) {
+        m_display.message(Display::Error, "Server request failed for %s", url);
+        return 0;
+    }
+
+    UpdaterStore store(m_storeDirectory.c_str());
+    UpdaterStoreItem device;
+    if (!store.FindDevice(serial, &device)) {
+        Log::log(Log::DEBUG_APP, "Could not find device in our update history.\n");
+        try {
+            device = store.AddDevice(serial);
+        } catch (const std::runtime_error&) {
+            m_display.message(Display::Error, "Could not create directory for storing BIRD file");
+            return 0;
+        }
+    }
+
+    std::string serverBuild = buildText;
+    std::string firmware;
+    if (!UpdateServerRequest::QueryBuild(serial, serverBuild, firmware, url)) {
+        m_display.message(Display::Error, "No build information for device");
+        return 0;
+    }
+    if (build == 0) {
+        build = buildOrZero(serverBuild);
+    }
+    // Without a build number there is nothing to ask the server for.
+    if (build == 0) {
+        m_display.message(Display::Error, "No build information for device");
+        return 0;
+    }
+    m_display.message(Display::Info, "Retrieving build %u", build);
+
+    if (override) {
+        m_display.message(Display::Info, "Override specified, skipping validation of build %u", build);
+    } else {
+        m_display.message(Display::Info, "Validating build %u with server", build);
+        if (!_valid_build(serial, build, url)) {
+            m_display.message(Display::Error, "No valid build %u", build);
+            return 0;
+        }
+        m_display.message(Display::Info, "Build %u is valid", build);
+    }
+
+    const std::string number = std::to_string(build);
+    std::string data;
+    {
+        std::promise<bool> done;
+        std::future<bool> result = done.get_future();
+        std::thread worker;
+        try {
+            worker = std::thread(downloadWorker, std::ref(done), serial, firmware, number, std::ref(data), m_url,
+                                 noCalibration);
+        } catch (const std::system_error&) {
+            done.set_value(false); // no thread to be had: the download fails like any other
+        }
+        bool ok = false;
+        try {
+            m_display.update_spinner(true, "Downloading");
+            while (result.wait_for(testOnlySpinnerPeriod) != std::future_status::ready) {
+                m_display.update_spinner(true, "Downloading");
+            }
+            m_display.update_spinner(false, "Downloading");
+            ok = result.get();
+        } catch (...) {
+            if (worker.joinable()) {
+                worker.join();
+            }
+            throw;
+        }
+        if (worker.joinable()) {
+            worker.join();
+        }
+        if (!ok) {
+            m_display.message(Display::Error, "Download failed");
+        }
+    }
+
+    if (data.empty()) {
+        m_display.message(Display::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(data.data(), data.size(), &length);
+    if (bytes == nullptr || length == 0) {
+        std::free(bytes);
+        m_display.message(Display::Error, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    const std::string when = KeyValueStore::TimeText();
+    const std::string file = number + ".bird";
+    const aErr written = device.WriteFile(file.c_str(), bytes, length);
+    std::free(bytes);
+    if (written != aErrNone) {
+        // The settings name only files that are really in the store.
+        m_display.message(Display::Error, "Failed to write file with %d", static_cast<int>(written));
+        return 0;
+    }
+    device.settings.Add("LATEST_DOWNLOAD", file);
+    device.settings.Add("LAST_DOWNLOAD_DATE", when);
+    device.settings.Save();
+    return build;
 }
 
-BuildList Updater::Get_BuildList(uint32_t)
+uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::string& buildText, bool override)
 {
-    notAvailable();
-    return {};
+    uint32_t build = buildText.empty() ? 0 : buildOrZero(buildText);
+    uint32_t serial = 0;
+    uint32_t serverBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serial, serverBuild, m_url.c_str())) {
+        m_display.message(UpdaterDisplayInterface::Error,
+                          "Failed to retrieve recovery information from Quorvane update server");
+        return 0;
+    }
+    if (build == 0) {
+        build = serverBuild;
+    }
+    return Download_Firmware(serial, std::to_string(build), override, false);
+}
+
+bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url)
+{
+    UpdateServerRequest::BuildMap builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+        return false;
+    }
+    for (const auto& entry : builds) {
+        if (buildOrZero(entry.first) == build) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BuildList Updater::Get_BuildList(uint32_t serial)
+{
+    BuildList builds;
+    if (!UpdateServerRequest::ping(m_url.c_str())) {
+        m_display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", m_url.c_str());
+    } else if (!UpdateServerRequest::GetBuildList(serial, builds, m_url.c_str())) {
+        m_display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+    }
+    return builds;
 }
 
 DeviceList Updater::Discover_Devices(int)

@@ -2,6 +2,7 @@
 #ifndef UPDATER_UPDATER_H
 #define UPDATER_UPDATER_H
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,9 @@ public:
                          uint32_t routerSerial, bool override) override;
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
                                bool noCalibration) override;
+    // Asks the server which device and build belong to the chip's fingerprint, then downloads
+    // that build (or the one given). Returns the build number, 0 on failure.
+    uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override);
     BuildList Get_BuildList(uint32_t serial) override;
     DeviceList Discover_Devices(int linkType) override;
     DeviceList Discover_MVLNetwork_Devices(uint32_t routerSerial, int linkType) override;
@@ -29,7 +33,13 @@ public:
     const std::string& url() const { return m_url; }
     const std::string& storeDirectory() const { return m_storeDirectory; }
 
+    // Test seam only: how long the spinner waits on the download worker between turns.
+    static std::chrono::milliseconds testOnlySpinnerPeriod;
+
 private:
+    // True when the server lists build among the device's builds.
+    bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+
     // Shown by a command whose road is not built into this program yet.
     void notAvailable();
 

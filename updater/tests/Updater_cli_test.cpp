@@ -157,13 +157,11 @@ TEST_F(UpdaterProgram, StorageDirectory)
 
 TEST_F(UpdaterProgram, CommandsNotBuiltYetSayAndFail)
 {
-    const testkit::ProcessResult r = run({"-G", "-d", "40F5849A", "-i", "%DIR%"}, true);
+    const testkit::ProcessResult r = run({"-N", "-s", "X", "-i", "%DIR%"}, true);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kBanner +
-                         "Retrieving firmware for device with serial number 40F5849A\n"
-                         "No build specified\n"
-                         "Using Latest build\n"
-                         "This command is not available yet\n");
+                         "This command is not available yet\n"
+                         "Got no response from chip\n");
 }
 
 } // namespace

@@ -1,0 +1,312 @@
+// The two packet pumps of a link: framing, synchronisation and heartbeats on the way in,
+// writing queued packets on the way out.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "aDebug.h"
+#include "aLinkInternal.h"
+#include "aPacketFifo.h"
+#include "aTime.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSyncRequests = 6;
+constexpr uint64_t kOutboundWaitMs = 1000;
+constexpr auto kErrorPause = std::chrono::milliseconds(100);
+
+// Pacing of the inbound pump when the stream has no byte. A stream that waits by itself
+// (USB reads wait up to a second) is read again at once. One that answers at once
+// (sockets, serial ports) is polled hot for a short while after the last traffic, when a
+// reply is most likely, and then more and more slowly, so that an idle link costs next
+// to nothing. Every outbound write wakes the pump back to hot polling.
+constexpr auto kStreamWaited = std::chrono::milliseconds(1);
+constexpr auto kHotPolling = std::chrono::milliseconds(2);
+constexpr auto kWarmPolling = std::chrono::milliseconds(50);
+constexpr auto kWarmPause = std::chrono::milliseconds(1);
+constexpr auto kColdPause = std::chrono::milliseconds(10);
+
+aPacket sMakePacket(uint8_t address, uint8_t length, const uint8_t* data)
+{
+    aPacket packet{};
+    packet.check = aPACKET_CHECK;
+    packet.address = address;
+    packet.length = length;
+    packet.bytesReceived = static_cast<uint8_t>(length + 2);
+    std::copy(data, data + length, packet.data);
+    return packet;
+}
+
+// Waits up to pause for a wake-up; true when one came (traffic is expected).
+bool sWaitForWake(aLinkObject* link, Clock::duration pause)
+{
+    std::unique_lock<std::mutex> lock(link->wakeLock);
+    link->wake.wait_for(lock, pause, [link] { return link->wakeRequested || !link->running; });
+    const bool woken = link->wakeRequested;
+    link->wakeRequested = false;
+    return woken;
+}
+
+void sSyncByte(aLinkObject* link, uint8_t byte)
+{
+    switch (link->syncState) {
+    case kSyncStateStart:
+        aDEBUG_PRINTF(aDEBUG_LINK, "kSyncStateStart");
+        sStartSync(link);
+        break;
+    case kSyncStateByte1:
+        if (byte == 0 || (byte & 1) != 0) {
+            aDEBUG_PRINTF(aDEBUG_LINK, "kSyncStateByte1");
+            sStartSync(link);
+        } else {
+            link->syncAddress = byte;
+            link->syncState = kSyncStateByte2;
+            aDEBUG_PRINTF(aDEBUG_LINK, "sync2");
+        }
+        break;
+    case kSyncStateByte2:
+        if (byte == 0) {
+            link->syncState = kSyncStateByte3;
+            aDEBUG_PRINTF(aDEBUG_LINK, "kSyncStateByte2");
+            aDEBUG_PRINTF(aDEBUG_LINK, "kSyncStateByte4");
+            aDEBUG_PRINTF(aDEBUG_LINK, "sync3");
+        } else {
+            link->syncState = kSyncStateStart;
+        }
+        break;
+    case kSyncStateByte3:
+        if (byte == link->syncAddress) {
+            link->syncState = kSyncStateByte4;
+            aDEBUG_PRINTF(aDEBUG_LINK, "kSyncStateByte3");
+            aDEBUG_PRINTF(aDEBUG_LINK, "sync4");
+        } else {
+            link->syncState = kSyncStateStart;
+        }
+        break;
+    case kSyncStateByte4:
+        if (byte == 0) {
+            link->syncState = kSyncStateIdle;
+            // A stop that began meanwhile keeps its status.
+            int32_t expected = aLINK_STATUS_SYNCING;
+            link->status.compare_exchange_strong(expected, aLINK_STATUS_SYNCED);
+            aDEBUG_PRINTF(aDEBUG_LINK, "kSyncStateByte4");
+            aDEBUG_PRINTF(aDEBUG_LINK, "synced");
+        } else {
+            link->syncState = kSyncStateStart;
+        }
+        break;
+    default:
+        aDEBUG_PRINTF(aDEBUG_LINK, "sync default");
+        sStartSync(link);
+        break;
+    }
+}
+
+// A heartbeat [address][2][0, x] is answered with [address][2][0, x + 2].
+void sHandleHeartbeat(aLinkObject* link, const aPacket* packet)
+{
+    const uint8_t x = packet->data[1];
+    aDEBUG_PRINTF(aDEBUG_PACKETS, " sHandleHBBackChannel() ==> received HB packet [data size = %d][%d,%d]\n", 2, 0,
+                  x);
+    if (x == 1) {
+        link->heartbeatState = kHeartbeatDown;
+        aDEBUG_PRINTF(aDEBUG_PACKETS, " sHandleHBBackChannel() %s\n", "sending HB DOWN");
+    } else if (x == 0) {
+        link->heartbeatState = kHeartbeatUp;
+        aDEBUG_PRINTF(aDEBUG_PACKETS, " sHandleHBBackChannel() %s\n", "sending HB UP");
+    }
+    const uint8_t answerData[2] = {0, static_cast<uint8_t>(x + 2)};
+    const aPacket answer = sMakePacket(packet->address, 2, answerData);
+    aPacketFifo_Put(link->outFifo, &answer);
+    link->heartbeatState = kHeartbeatIdle;
+    aLinkHeartbeatCallback callback = link->heartbeatCallback.load();
+    if (callback != nullptr) {
+        callback(((x + 2) & 1) != 0);
+    }
+}
+
+void sHandlePacket(aLinkObject* link)
+{
+    aPacket* packet = link->assembly;
+    aLink_LogPacket(link, aPACKETLOG_FROM_DEVICE, packet);
+
+    aMutex_Lock(link->userFilterMutex);
+    bool consumed = false;
+    if (link->userFilter != nullptr) {
+        consumed = link->userFilter(packet, link->userFilterRef);
+    }
+    aMutex_Unlock(link->userFilterMutex);
+    if (consumed) {
+        aPacket_Reset(packet);
+        return;
+    }
+
+    // Only while no answer is in the making; otherwise it goes on as an ordinary packet.
+    if (packet->length == 2 && packet->data[0] == 0 && link->heartbeatState != kHeartbeatUp &&
+        link->heartbeatState != kHeartbeatDown) {
+        sHandleHeartbeat(link, packet);
+        aPacket_Reset(packet);
+        return;
+    }
+
+    aDEBUG_PRINTF(aDEBUG_PACKETS, " sHandlePacket(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
+                  packet->address, packet->length, packet->data[0], packet->data[1], packet->data[2]);
+    const aErr err = aPacketFifo_Put(link->inFifo, packet);
+    aPacket_Reset(packet);
+    if (err != aErrNone) {
+        link->status = aLINK_STATUS_FIFO_ERROR;
+    }
+}
+
+aErr sWritePacket(aLinkObject* link, const aPacket* packet)
+{
+    uint8_t wire[2 + aPACKET_MAX_DATA];
+    const uint8_t length = std::min(packet->length, aPACKET_MAX_DATA);
+    wire[0] = packet->address;
+    wire[1] = length;
+    std::copy(packet->data, packet->data + length, wire + 2);
+    return aStream_Write(link->stream, reinterpret_cast<const char*>(wire), 2u + length);
+}
+
+} // namespace
+
+bool drainAll(const aPacket* /*packet*/, void* /*ref*/)
+{
+    return true;
+}
+
+void sStartSync(aLinkObject* link)
+{
+    link->status = aLINK_STATUS_SYNCING;
+    link->syncState = kSyncStateStart;
+    aPacket_Reset(link->assembly);
+    link->lastSyncStartMs = aTime_GetMonotonicMSTicks();
+    const uint8_t none = 0;
+    const aPacket request = sMakePacket(aPACKET_ADDRESS_SYNC, 0, &none);
+    aErr err = aErrNone;
+    for (int i = 0; i < kSyncRequests; ++i) {
+        err = aPacketFifo_Put(link->outFifo, &request);
+    }
+    if (err == aErrNone) {
+        link->syncState = kSyncStateByte1;
+    }
+    aDEBUG_PRINTF(aDEBUG_LINK, "syncStart");
+}
+
+void sInPipeBegin(aLinkObject* link)
+{
+    link->heartbeatState = kHeartbeatIdle;
+    link->syncAddress = 1;
+    link->lastByteMs = aTime_GetMonotonicMSTicks();
+    link->lastSyncStartMs = 0;
+    link->inStarted = true;
+    link->status = aLINK_STATUS_SYNCED;
+    link->syncState = kSyncStateIdle;
+    aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", link->id);
+}
+
+void sInPipeStep(aLinkObject* link, aErr result, uint8_t byte)
+{
+    if (result == aErrNotReady) {
+        if (link->status == aLINK_STATUS_SYNCING) {
+            // A sync just asked for starts at once; one in progress is given a quiet
+            // second for the device's answers before the requests go out again.
+            const uint64_t now = aTime_GetMonotonicMSTicks();
+            const uint64_t last = std::max(link->lastByteMs, link->lastSyncStartMs);
+            if (link->syncState == kSyncStateIdle || now - last >= kSyncQuietMs) {
+                sStartSync(link);
+            }
+        }
+        return;
+    }
+    if (result != aErrNone) {
+        aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n", link->id,
+                      static_cast<int>(result));
+        link->status = aLINK_STATUS_IO_ERROR;
+        return;
+    }
+    link->lastByteMs = aTime_GetMonotonicMSTicks();
+    if (link->status == aLINK_STATUS_SYNCING) {
+        sSyncByte(link, byte);
+        aDEBUG_PRINTF(aDEBUG_LINK, "sByte %d\n", byte);
+        return;
+    }
+    if (aPacket_AddByte(link->assembly, byte) != aErrNone) {
+        aDEBUG_PRINTF(aDEBUG_LINK, "Out of sync");
+        sStartSync(link);
+        return;
+    }
+    if (aPacket_IsComplete(link->assembly)) {
+        sHandlePacket(link);
+    }
+}
+
+void* sInPipeProcess(void* arg)
+{
+    auto* link = static_cast<aLinkObject*>(arg);
+    sInPipeBegin(link);
+    Clock::time_point lastTraffic = Clock::now();
+    while (link->running) {
+        char byte = 0;
+        const Clock::time_point before = Clock::now();
+        const aErr result = aStream_Read(link->stream, &byte, 1);
+        sInPipeStep(link, result, static_cast<uint8_t>(byte));
+        const Clock::time_point after = Clock::now();
+        if (result == aErrNone) {
+            lastTraffic = after;
+        } else if (result != aErrNotReady) {
+            sWaitForWake(link, kErrorPause);
+        } else if (after - before < kStreamWaited) {
+            const auto idle = after - lastTraffic;
+            if (idle < kHotPolling) {
+                std::this_thread::yield();
+            } else if (sWaitForWake(link, idle < kWarmPolling ? kWarmPause : kColdPause)) {
+                lastTraffic = Clock::now();
+            }
+        }
+    }
+    aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", link->id);
+    return nullptr;
+}
+
+void sOutPipeDrain(aLinkObject* link)
+{
+    // A stream that fails a write will not take the rest either.
+    while (aPacket* packet = aPacketFifo_Get(link->outFifo)) {
+        const aErr err = sWritePacket(link, packet);
+        aPacket_Destroy(&packet);
+        if (err != aErrNone) {
+            break;
+        }
+    }
+}
+
+void* sOutPipeProcess(void* arg)
+{
+    auto* link = static_cast<aLinkObject*>(arg);
+    link->outStarted = true;
+    while (link->running) {
+        aPacket* packet = aPacketFifo_Await(link->outFifo, kOutboundWaitMs);
+        if (packet == nullptr) {
+            continue;
+        }
+        aDEBUG_PRINTF(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
+                      packet->address, packet->length, packet->data[0], packet->data[1], packet->data[2]);
+        const aErr err = sWritePacket(link, packet);
+        if (err != aErrNone) {
+            aDEBUG_PRINTF(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+        } else {
+            aLink_LogPacket(link, aPACKETLOG_TO_DEVICE, packet);
+            aLink_Wake(link);
+        }
+        aPacket_Destroy(&packet);
+    }
+    // What is still queued goes out in aLink_Stop once this thread is joined, so that a
+    // packet queued just as the pump ends is not left behind.
+    aDEBUG_PRINTF(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", link->id);
+    return nullptr;
+}

@@ -1,0 +1,474 @@
+#include "aError.h"
+#include "aPacket.h"
+#include "aPacketFifo.h"
+#include "aThread.h"
+#include "aTime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct PacketDeleter {
+    void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
+};
+using PacketPtr = std::unique_ptr<aPacket, PacketDeleter>;
+
+// A packet of command cmd whose second data byte tags it for the test.
+PacketPtr makePacket(uint8_t cmd, uint8_t tag, uint8_t third = 0)
+{
+    const uint8_t data[3] = {cmd, tag, third};
+    return PacketPtr(aPacket_CreateWithData(0x04, 3, data));
+}
+
+// Puts a tagged packet and checks that it was taken.
+void put(uint64_t id, uint8_t cmd, uint8_t tag, uint8_t third = 0)
+{
+    PacketPtr packet = makePacket(cmd, tag, third);
+    ASSERT_NE(packet, nullptr);
+    ASSERT_EQ(aPacketFifo_Put(id, packet.get()), aErrNone);
+}
+
+// Tags of everything left in the FIFO, taken oldest first.
+std::vector<uint8_t> drainTags(uint64_t id)
+{
+    std::vector<uint8_t> tags;
+    while (PacketPtr packet{aPacketFifo_Get(id)}) {
+        tags.push_back(packet->data[1]);
+    }
+    return tags;
+}
+
+// A FIFO for one test, destroyed afterwards unless the test already did.
+class Fifo {
+public:
+    Fifo() : m_id(aPacketFifo_Create()) {}
+    ~Fifo()
+    {
+        if (m_id != 0) {
+            aPacketFifo_Destroy(&m_id);
+        }
+    }
+    Fifo(const Fifo&) = delete;
+    Fifo& operator=(const Fifo&) = delete;
+    uint64_t id() const { return m_id; }
+    uint64_t* address() { return &m_id; }
+
+private:
+    uint64_t m_id;
+};
+
+bool isCommand49(const aPacket* packet, void*)
+{
+    return packet->data[0] == 0x49;
+}
+
+bool always(const aPacket*, void*)
+{
+    return true;
+}
+
+bool oddTag(const aPacket* packet, void*)
+{
+    return (packet->data[1] & 1) != 0;
+}
+
+// Counts how often each tag was tested; the predicate runs under the FIFO's lock in
+// the waiting thread, the test reads the counts while holding the same mutex.
+struct TestLog {
+    std::mutex mutex;
+    std::map<uint8_t, int> tested;
+    size_t total()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        size_t n = 0;
+        for (const auto& entry : tested) {
+            n += static_cast<size_t>(entry.second);
+        }
+        return n;
+    }
+};
+
+bool countingCommand49(const aPacket* packet, void* ref)
+{
+    auto* log = static_cast<TestLog*>(ref);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    log->tested[packet->data[1]]++;
+    return packet->data[0] == 0x49;
+}
+
+// Polls cond every millisecond for up to limit ms.
+bool waitFor(const std::function<bool()>& cond, uint64_t limit = 5000)
+{
+    const uint64_t end = aTime_GetMonotonicMSTicks() + limit;
+    while (!cond()) {
+        if (aTime_GetMonotonicMSTicks() >= end) {
+            return false;
+        }
+        aTime_MSSleep(1);
+    }
+    return true;
+}
+
+TEST(aPacketFifoLife, IdentifiersAndDestroy)
+{
+    Fifo first;
+    Fifo second;
+    ASSERT_NE(first.id(), 0u);
+    ASSERT_NE(second.id(), 0u);
+    EXPECT_NE(first.id(), second.id());
+
+    const uint64_t gone = first.id();
+    put(gone, 0x10, 1);
+    ASSERT_EQ(aPacketFifo_Destroy(first.address()), aErrNone);
+    EXPECT_EQ(first.id(), 0u);
+
+    PacketPtr packet = makePacket(0x10, 2);
+    EXPECT_EQ(aPacketFifo_Put(gone, packet.get()), aErrParam);
+    EXPECT_EQ(aPacketFifo_Get(gone), nullptr);
+    EXPECT_EQ(aPacketFifo_Await(gone, 10), nullptr);
+    EXPECT_EQ(aPacketFifo_GetFirst(gone, always, nullptr), nullptr);
+    EXPECT_EQ(aPacketFifo_AwaitFirst(gone, always, nullptr, 10), nullptr);
+    EXPECT_EQ(aPacketFifo_DrainPackets(gone, always, nullptr), 0u);
+    EXPECT_EQ(aPacketFifo_GetLength(gone), 0u);
+
+    uint64_t again = gone;
+    EXPECT_EQ(aPacketFifo_Destroy(&again), aErrNotFound);
+    EXPECT_EQ(again, gone);
+    uint64_t none = 0;
+    EXPECT_EQ(aPacketFifo_Destroy(&none), aErrNotFound);
+    EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
+
+    // Identifiers are not reused and the other FIFO is untouched.
+    Fifo third;
+    EXPECT_NE(third.id(), gone);
+    put(second.id(), 0x10, 3);
+    EXPECT_EQ(aPacketFifo_GetLength(second.id()), 1u);
+}
+
+TEST(aPacketFifoQueue, PutAndGetWorkOnCopiesInOrder)
+{
+    Fifo fifo;
+    PacketPtr mine = makePacket(0x10, 1);
+    ASSERT_EQ(aPacketFifo_Put(fifo.id(), mine.get()), aErrNone);
+    mine->data[1] = 99; // the queued copy must not follow the caller's packet
+    put(fifo.id(), 0x10, 2);
+    put(fifo.id(), 0x10, 3);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id()), 3u);
+
+    PacketPtr got(aPacketFifo_Get(fifo.id()));
+    ASSERT_NE(got, nullptr);
+    EXPECT_NE(got.get(), mine.get());
+    EXPECT_TRUE(aPacket_IsComplete(got.get()));
+    EXPECT_EQ(got->address, 0x04);
+    EXPECT_EQ(got->data[1], 1);
+    EXPECT_EQ(drainTags(fifo.id()), (std::vector<uint8_t>{2, 3}));
+    EXPECT_EQ(aPacketFifo_Get(fifo.id()), nullptr);
+}
+
+TEST(aPacketFifoQueue, PutRefusesWhatIsNotAPacket)
+{
+    Fifo fifo;
+    aPacket forged{};
+    forged.check = 0x1234;
+    aPacket oversized{};
+    oversized.check = aPACKET_CHECK;
+    oversized.address = 0x04;
+    oversized.length = 200; // as left by an assembly that failed on its length byte
+    struct Case {
+        const char* label;
+        const aPacket* packet;
+    };
+    const Case cases[] = {
+        {"null", nullptr},
+        {"bad check word", &forged},
+        {"length above 28", &oversized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(aPacketFifo_Put(fifo.id(), c.packet), aErrParam);
+    }
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id()), 0u);
+}
+
+TEST(aPacketFifoQueue, OverflowEmptiesTheQueue)
+{
+    Fifo fifo;
+    PacketPtr packet = makePacket(0x10, 0);
+    for (size_t i = 0; i < aPACKETFIFO_MAX_PACKETS; ++i) {
+        ASSERT_EQ(aPacketFifo_Put(fifo.id(), packet.get()), aErrNone);
+    }
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id()), aPACKETFIFO_MAX_PACKETS);
+    EXPECT_EQ(aPacketFifo_Put(fifo.id(), packet.get()), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id()), 0u);
+
+    // It goes on working, and a selective waiter still sees what comes next.
+    put(fifo.id(), 0x49, 7);
+    PacketPtr next(aPacketFifo_AwaitFirst(fifo.id(), isCommand49, nullptr, 0));
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->data[1], 7);
+}
+
+TEST(aPacketFifoQueue, GetFirstTakesOldestMatch)
+{
+    Fifo fifo;
+    put(fifo.id(), 0x10, 1);
+    put(fifo.id(), 0x49, 2);
+    put(fifo.id(), 0x10, 3);
+    put(fifo.id(), 0x49, 4);
+
+    PacketPtr got(aPacketFifo_GetFirst(fifo.id(), isCommand49, nullptr));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->data[1], 2);
+    EXPECT_EQ(aPacketFifo_GetFirst(fifo.id(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo.id()), 3u);
+    EXPECT_EQ(drainTags(fifo.id()), (std::vector<uint8_t>{1, 3, 4}));
+    EXPECT_EQ(aPacketFifo_GetFirst(fifo.id(), always, nullptr), nullptr);
+}
+
+TEST(aPacketFifoQueue, DrainPackets)
+{
+    struct Case {
+        const char* label;
+        aPacketPredicate predicate;
+        size_t removed;
+        std::vector<uint8_t> left;
+    };
+    const Case cases[] = {
+        {"all", always, 3, {}},
+        {"odd tags", oddTag, 2, {2}},
+        {"no predicate", nullptr, 0, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fifo fifo;
+        for (uint8_t tag = 1; tag <= 3; ++tag) {
+            put(fifo.id(), 0x10, tag);
+        }
+        EXPECT_EQ(aPacketFifo_DrainPackets(fifo.id(), c.predicate, nullptr), c.removed);
+        EXPECT_EQ(drainTags(fifo.id()), c.left);
+    }
+}
+
+// A new FIFO's window is serial 0: every packet queued in it must still be tested.
+TEST(aPacketFifoAwaitFirst, TestsPacketsOfANewFifo)
+{
+    Fifo fifo;
+    put(fifo.id(), 0x49, 1);
+    PacketPtr got(aPacketFifo_AwaitFirst(fifo.id(), isCommand49, nullptr, 0));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->data[1], 1);
+    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo.id(), isCommand49, nullptr, 0), nullptr);
+    EXPECT_EQ(aPacketFifo_AwaitFirst(fifo.id(), nullptr, nullptr, 0), nullptr);
+}
+
+TEST(aPacketFifoAwaitFirst, TestsEachPacketOnceAndKeepsTheRest)
+{
+    Fifo fifo;
+    put(fifo.id(), 0x10, 1);
+    put(fifo.id(), 0x11, 2);
+    ASSERT_NE(PacketPtr(aPacketFifo_Get(fifo.id())), nullptr); // window now past serial 0
+    put(fifo.id(), 0x12, 3);
+
+    TestLog log;
+    PacketPtr result;
+    std::thread waiter([&] {
+        result.reset(aPacketFifo_AwaitFirst(fifo.id(), countingCommand49, &log, 10000));
+    });
+    ASSERT_TRUE(waitFor([&] { return log.total() == 2; }));
+    put(fifo.id(), 0x13, 4);
+    ASSERT_TRUE(waitFor([&] { return log.total() == 3; }));
+    put(fifo.id(), 0x14, 5);
+    put(fifo.id(), 0x49, 6);
+    waiter.join();
+
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->data[1], 6);
+    EXPECT_EQ(log.tested, (std::map<uint8_t, int>{{2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}}));
+    EXPECT_EQ(drainTags(fifo.id()), (std::vector<uint8_t>{2, 3, 4, 5}));
+}
+
+// The same waiting cases for both kinds of wait.
+TEST(aPacketFifoWait, WakesTimesOutAndEnds)
+{
+    using Wait = std::function<aPacket*(uint64_t id, uint64_t ms)>;
+    struct Waiter {
+        const char* label;
+        Wait wait;
+        bool selective; // leaves packets of other commands queued
+    };
+    const Waiter waiters[] = {
+        {"Await", [](uint64_t id, uint64_t ms) { return aPacketFifo_Await(id, ms); }, false},
+        {"AwaitFirst",
+            [](uint64_t id, uint64_t ms) {
+                return aPacketFifo_AwaitFirst(id, isCommand49, nullptr, ms);
+            },
+            true},
+    };
+    for (const auto& w : waiters) {
+        SCOPED_TRACE(w.label);
+        {
+            SCOPED_TRACE("time-out");
+            Fifo fifo;
+            const uint64_t start = aTime_GetMonotonicMSTicks();
+            EXPECT_EQ(w.wait(fifo.id(), 100), nullptr);
+            const uint64_t took = aTime_GetMonotonicMSTicks() - start;
+            EXPECT_GE(took, 100u);
+            EXPECT_LT(took, 2000u);
+        }
+        {
+            SCOPED_TRACE("already queued");
+            Fifo fifo;
+            put(fifo.id(), 0x49, 1);
+            PacketPtr got(w.wait(fifo.id(), 0));
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->data[1], 1);
+        }
+        // A huge wait must mean "long", not wrap round into the past; a put ends it.
+        for (uint64_t ms : {uint64_t{10000}, UINT64_MAX}) {
+            SCOPED_TRACE("put during a wait of " + std::to_string(ms));
+            Fifo fifo;
+            std::atomic<bool> returned{false};
+            PacketPtr got;
+            std::thread waiter([&] {
+                got.reset(w.wait(fifo.id(), ms));
+                returned = true;
+            });
+            aTime_MSSleep(50);
+            EXPECT_FALSE(returned.load());
+            const uint64_t start = aTime_GetMonotonicMSTicks();
+            put(fifo.id(), 0x49, 2);
+            waiter.join();
+            EXPECT_LT(aTime_GetMonotonicMSTicks() - start, 2000u);
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->data[1], 2);
+        }
+        {
+            SCOPED_TRACE("destroyed during the wait");
+            Fifo fifo;
+            if (w.selective) {
+                put(fifo.id(), 0x10, 3); // tested and rejected before the wait
+            }
+            const uint64_t id = fifo.id();
+            PacketPtr got = makePacket(0, 0);
+            std::atomic<bool> returned{false};
+            std::thread waiter([&] {
+                got.reset(w.wait(id, UINT64_MAX));
+                returned = true;
+            });
+            aTime_MSSleep(50);
+            EXPECT_FALSE(returned.load());
+            const uint64_t start = aTime_GetMonotonicMSTicks();
+            ASSERT_EQ(aPacketFifo_Destroy(fifo.address()), aErrNone);
+            waiter.join();
+            EXPECT_LT(aTime_GetMonotonicMSTicks() - start, 2000u);
+            EXPECT_EQ(got, nullptr);
+        }
+    }
+}
+
+// Producers, consumers of both kinds and a destroy, all at once: every packet put before
+// the destroy is handed out exactly once, and nothing hangs or races.
+TEST(aPacketFifoConcurrency, ProducersConsumersAndDestroy)
+{
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 200; // well under the queue limit even with slow readers
+    Fifo fifo;
+    const uint64_t id = fifo.id();
+
+    std::mutex seenMutex;
+    std::map<int, std::vector<int>> seen; // producer -> sequence numbers received
+    auto record = [&](const aPacket* packet) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen[packet->data[1]].push_back(packet->data[2]);
+    };
+    std::atomic<int> received{0};
+    constexpr int kTotal = kProducers * kPerProducer;
+
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                // Producer 0 sends command 0x49, the others other commands.
+                put(id, p == 0 ? 0x49 : 0x10, static_cast<uint8_t>(p), static_cast<uint8_t>(i));
+            }
+        });
+    }
+    // A lost packet must fail the test, not hang it.
+    const uint64_t giveUp = aTime_GetMonotonicMSTicks() + 20000;
+    auto more = [&] { return received.load() < kTotal && aTime_GetMonotonicMSTicks() < giveUp; };
+    for (int c = 0; c < 2; ++c) {
+        threads.emplace_back([&] {
+            while (more()) {
+                if (PacketPtr packet{aPacketFifo_Await(id, 20)}) {
+                    record(packet.get());
+                    received++;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (more()) {
+            if (PacketPtr packet{aPacketFifo_AwaitFirst(id, isCommand49, nullptr, 20)}) {
+                record(packet.get());
+                received++;
+            }
+        }
+    });
+    for (auto& t : threads) {
+        t.join();
+    }
+    threads.clear();
+    ASSERT_EQ(received.load(), kTotal);
+    for (int p = 0; p < kProducers; ++p) {
+        std::vector<int> got = seen[p];
+        std::sort(got.begin(), got.end());
+        std::vector<int> expected(kPerProducer);
+        for (int i = 0; i < kPerProducer; ++i) {
+            expected[static_cast<size_t>(i)] = i;
+        }
+        EXPECT_EQ(got, expected) << "producer " << p;
+    }
+
+    // Now waiters of both kinds and late putters race a destroy.
+    std::atomic<int> ended{0};
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            PacketPtr a{aPacketFifo_Await(id, UINT64_MAX)};
+            PacketPtr b{aPacketFifo_AwaitFirst(id, isCommand49, nullptr, UINT64_MAX)};
+            ended++;
+        });
+        threads.emplace_back([&] {
+            PacketPtr packet = makePacket(0x10, 0);
+            while (aPacketFifo_Put(id, packet.get()) == aErrNone) {
+                aThread_Yield();
+            }
+            ended++;
+        });
+    }
+    aTime_MSSleep(20);
+    uint64_t copy = id;
+    aErr rivalResult = aErrUnknown;
+    std::thread rival([&] { rivalResult = aPacketFifo_Destroy(&copy); });
+    const aErr destroyed = aPacketFifo_Destroy(fifo.address());
+    rival.join();
+    // Exactly one of the two destroys does the work; the other finds nothing.
+    EXPECT_EQ(std::min(destroyed, rivalResult), aErrNone);
+    EXPECT_EQ(std::max(destroyed, rivalResult), aErrNotFound);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(ended.load(), 6);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#include "EmulatorPty.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace testkit {
+
+namespace {
+
+// Poll period of both threads: how long a stop may wait to be noticed.
+constexpr int kPollMs = 20;
+
+[[noreturn]] void fail(const char* what)
+{
+    throw std::runtime_error(std::string("EmulatorPty: ") + what + ": " + strerror(errno));
+}
+
+void closeIfOpen(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+EmulatorPty::EmulatorPty(Emulator& emulator) : m_emulator(emulator)
+{
+    try {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (m_master < 0)
+            fail("posix_openpt");
+        if (grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+            fail("grantpt/unlockpt");
+        char name[128];
+        if (ptsname_r(m_master, name, sizeof name) != 0)
+            fail("ptsname_r");
+        m_slavePath = name;
+        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_slave < 0)
+            fail("open slave");
+        // Raw, so every byte passes unchanged in both directions.
+        termios mode{};
+        if (tcgetattr(m_slave, &mode) != 0)
+            fail("tcgetattr");
+        cfmakeraw(&mode);
+        mode.c_cc[VMIN] = 0;
+        mode.c_cc[VTIME] = 1;
+        if (tcsetattr(m_slave, TCSANOW, &mode) != 0)
+            fail("tcsetattr");
+        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (m_wakeFd < 0)
+            fail("eventfd");
+    } catch (...) {
+        closeIfOpen(m_wakeFd);
+        closeIfOpen(m_slave);
+        closeIfOpen(m_master);
+        throw;
+    }
+    m_reader = std::thread(&EmulatorPty::readLoop, this);
+    m_writer = std::thread(&EmulatorPty::writeLoop, this);
+}
+
+EmulatorPty::~EmulatorPty()
+{
+    m_stopping.store(true);
+    const uint64_t one = 1;
+    (void)!write(m_wakeFd, &one, sizeof one);
+    m_reader.join();
+    m_writer.join();
+    for (const std::string& link : m_links)
+        unlink(link.c_str());
+    closeIfOpen(m_wakeFd);
+    closeIfOpen(m_slave);
+    closeIfOpen(m_master);
+}
+
+std::string EmulatorPty::linkNode(const std::string& directory)
+{
+    char name[32];
+    snprintf(name, sizeof name, "morvellan.%08X", m_emulator.options().serial);
+    const std::string path = directory + "/" + name;
+    if (symlink(m_slavePath.c_str(), path.c_str()) != 0)
+        fail("symlink");
+    std::lock_guard<std::mutex> lock(m_linksMutex);
+    m_links.push_back(path);
+    return path;
+}
+
+void EmulatorPty::readLoop()
+{
+    uint8_t buf[512];
+    while (!m_stopping.load()) {
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (poll(fds, 2, kPollMs) <= 0 || (fds[0].revents & POLLIN) == 0) {
+            if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+                pollfd wake = {m_wakeFd, POLLIN, 0};
+                poll(&wake, 1, kPollMs); // no busy loop while the line is hung up
+            }
+            continue;
+        }
+        const ssize_t n = read(m_master, buf, sizeof buf);
+        if (n > 0)
+            m_emulator.hostWrote(buf, static_cast<size_t>(n));
+    }
+}
+
+void EmulatorPty::writeLoop()
+{
+    uint8_t buf[512];
+    while (!m_stopping.load()) {
+        const size_t n = m_emulator.hostRead(buf, sizeof buf, kPollMs);
+        size_t sent = 0;
+        while (sent < n && !m_stopping.load()) {
+            const ssize_t r = write(m_master, buf + sent, n - sent);
+            if (r > 0) {
+                sent += static_cast<size_t>(r);
+            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                // The host is not reading: wait for room, and stay stoppable.
+                pollfd fds[2] = {{m_master, POLLOUT, 0}, {m_wakeFd, POLLIN, 0}};
+                poll(fds, 2, kPollMs);
+            } else {
+                break;
+            }
+        }
+    }
+}
+
+} // namespace testkit

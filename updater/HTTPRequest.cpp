@@ -1,0 +1,143 @@
+#include "HTTPRequest.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "Log.h"
+
+namespace {
+
+constexpr size_t kLoggedBytes = 100;
+
+std::atomic<long> g_connectTimeout{HTTPRequest::DEFAULT_CONNECT_TIMEOUT_S};
+std::atomic<long> g_lowSpeedTime{HTTPRequest::DEFAULT_LOW_SPEED_TIME_S};
+
+// libcurl's global set-up is not thread-safe; do it once, before any handle exists.
+CURLcode globalInit()
+{
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+// Query values are escaped so a firmware text with a space or '&' still makes one valid URL.
+// '%' passes through: the recovery fingerprint already carries its own "%20" separators.
+bool passesUnescaped(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '%';
+}
+
+std::string escapeValue(const std::string& value)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (passesUnescaped(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string fullURL(const std::string& url, const HTTPRequest::Query& query)
+{
+    std::string full = url;
+    if (!query.empty()) {
+        full += '?';
+        for (const auto& [key, value] : query) {
+            full += key;
+            full += '=';
+            full += escapeValue(value);
+            full += '&';
+        }
+    }
+    return full;
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+} // namespace
+
+bool HTTPResponse::process(const char* bytes, size_t count)
+{
+    if (count > MAX_BODY - std::min(response.size(), MAX_BODY)) {
+        return false;
+    }
+    response.append(bytes, count);
+    return true;
+}
+
+size_t HTTPRequest::_rcv_data(char* bytes, size_t size, size_t count, void* response)
+{
+    auto* target = static_cast<HTTPResponse*>(response);
+    const bool overflow = count != 0 && size > SIZE_MAX / count;
+    const size_t total = overflow ? 0 : size * count;
+    Log::log(Log::DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%.*s]\n", static_cast<int>(size),
+             static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(response) & 0xFFFFFFFFu),
+             static_cast<int>(std::min(total, kLoggedBytes)), bytes);
+    // Returning less than was offered makes libcurl abandon the transfer.
+    const size_t taken = (!overflow && target->process(bytes, total)) ? total : 0;
+    Log::log(Log::DEBUG_ServerComm, "rcv_data returns %d\n", static_cast<int>(taken));
+    return taken;
+}
+
+void HTTPRequest::set_timeouts(long connect_seconds, long low_speed_seconds)
+{
+    g_connectTimeout = connect_seconds > 0 ? connect_seconds : DEFAULT_CONNECT_TIMEOUT_S;
+    g_lowSpeedTime = low_speed_seconds > 0 ? low_speed_seconds : DEFAULT_LOW_SPEED_TIME_S;
+}
+
+HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query)
+{
+    const CURLcode init = globalInit();
+    if (init != CURLE_OK) {
+        throw std::runtime_error(curl_easy_strerror(init));
+    }
+    CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) {
+        throw std::runtime_error("Could not create curl instance");
+    }
+    CURL* h = curl.get();
+
+    const std::string full = fullURL(url, query);
+    HTTPResponse response(full);
+
+    using WriteCallback = size_t (*)(char*, size_t, size_t, void*);
+    const WriteCallback callback = &HTTPRequest::_rcv_data;
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&response));
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    // A dead or stalled server must not hang the program; a slow but live one still finishes.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, g_connectTimeout.load());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTime.load());
+    // Time-outs by signal are unsafe with the download worker thread.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+
+    long status = 0;
+    if (rc == CURLE_OK) {
+        Log::log(Log::DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+        rc = curl_easy_perform(h);
+    }
+    if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(curl_easy_strerror(rc));
+    }
+    response.set_status(status);
+    return response;
+}

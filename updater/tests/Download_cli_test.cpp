@@ -1,0 +1,249 @@
+// The built program's -G and -B against the scripted local server: exact output, exit code,
+// the requests in order, the stored file and the settings it leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Base64.h"
+#include "HttpFixture.h"
+#include "ProcessRunner.h"
+#include "TempDir.h"
+
+namespace {
+
+using testkit::HttpFixture;
+using testkit::HttpReply;
+namespace fs = std::filesystem;
+
+const std::string kBanner = "Updater (Version: 2.10.6 Mar 15 2024)\n";
+const std::string kAsked = "Retrieving firmware for device with serial number 40F5849A\n";
+const std::string kLatest = kAsked + "No build specified\nUsing Latest build\n";
+const std::string T_PING = "/cgi/u?op=hi&rv=2&";
+const std::string T_QUERY = "/cgi/u?op=qu&sn=40F5849A&";
+const std::string T_BUILDS = "/cgi/u?op=builds&sn=40F5849A&";
+const std::string kFirmware = std::string("BIRD\0\x01\xFF\xFE\n\r payload", 18);
+
+std::string birdTarget(const std::string& build)
+{
+    return "/cgi/u?bld=" + build + "&fw=1.2.3&no_cal=false&op=bird&sn=40F5849A&";
+}
+
+std::string base64(const std::string& bytes)
+{
+    size_t length = 0;
+    char* text = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
+    std::string out(text, length);
+    std::free(text);
+    return out;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        tree[fs::relative(entry.path(), root).string()] =
+            entry.is_directory() ? "<dir>" : readFile(entry.path().string());
+    }
+    return tree;
+}
+
+std::map<std::string, std::string> settingsOf(const std::string& path)
+{
+    std::map<std::string, std::string> entries;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) {
+            entries[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return entries;
+}
+
+class DownloadProgram : public ::testing::Test {
+protected:
+    // Runs Updater with args, this test's directory and the given server.
+    testkit::ProcessResult run(std::vector<std::string> args, const HttpFixture& at)
+    {
+        args.insert(args.begin(), UPDATER_BINARY);
+        args.insert(args.end(), {"-i", dir.path(), "-u", at.url()});
+        return testkit::runProcess(args);
+    }
+
+    std::string deviceDir() const { return dir.path() + "/updater/40F5849A"; }
+
+    // A device the store already knows, with a download of its own.
+    void seedStore()
+    {
+        fs::create_directories(deviceDir());
+        std::ofstream(deviceDir() + "/.settings") << "CREATED_TIME=then\nLATEST_DOWNLOAD=5.bird\n";
+        std::ofstream(deviceDir() + "/5.bird") << "old firmware";
+    }
+
+    testkit::TempDir dir;
+    HttpFixture server;
+};
+
+TEST_F(DownloadProgram, GetStoresTheBuildAndRecordsIt)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string build;
+        std::string out;
+        std::vector<std::string> targets;
+    };
+    const std::vector<Case> cases = {
+        {{"-G", "-d", "40F5849A"},
+         "99528558",
+         kBanner + kLatest +
+             "Retrieving build 99528558\nValidating build 99528558 with server\nBuild 99528558 is valid\n",
+         {T_PING, T_QUERY, T_BUILDS, birdTarget("99528558")}},
+        {{"-G", "-d", "40F5849A", "-b", "99528000"},
+         "99528000",
+         kBanner + kAsked + "Retrieving firmware build 99528000\n" +
+             "Retrieving build 99528000\nValidating build 99528000 with server\nBuild 99528000 is valid\n",
+         {T_PING, T_QUERY, T_BUILDS, birdTarget("99528000")}},
+        {{"-G", "-d", "40F5849A", "-b", "77", "-OVERRIDE"},
+         "77",
+         kBanner + kAsked + "Retrieving firmware build 77\n" +
+             "Retrieving build 77\nOverride specified, skipping validation of build 77\n",
+         {T_PING, T_QUERY, birdTarget("77")}},
+    };
+    for (const Case& c : cases) {
+        HttpFixture own;
+        own.enqueue(HttpReply::ok("ok"));
+        own.enqueue(HttpReply::ok("ok\n99528558\n1.2.3\r\n"));
+        if (c.build != "77") {
+            own.enqueue(HttpReply::ok("ok\n99528000;1.2.2\n99528558;1.2.3\n"));
+        }
+        own.enqueue(HttpReply::ok("ok\n" + base64(kFirmware) + "\n"));
+        const testkit::ProcessResult r = run(c.args, own);
+        EXPECT_EQ(r.exitCode, 0) << c.build;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(own.targets(), c.targets);
+        EXPECT_EQ(readFile(deviceDir() + "/" + c.build + ".bird"), kFirmware);
+        const auto settings = settingsOf(deviceDir() + "/.settings");
+        EXPECT_EQ(settings.at("LATEST_DOWNLOAD"), c.build + ".bird");
+        // ctime text without its line end, e.g. "Fri Feb 13 23:31:30 2009"
+        EXPECT_TRUE(std::regex_match(settings.at("LAST_DOWNLOAD_DATE"),
+                                     std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}")))
+            << settings.at("LAST_DOWNLOAD_DATE");
+        EXPECT_EQ(settings.count("CREATED_TIME"), 1u);
+        EXPECT_EQ(settings.count("UPDATED_TIME"), 1u);
+    }
+}
+
+TEST_F(DownloadProgram, FailedGetSaysWhyExitsOneAndLeavesTheStore)
+{
+    seedStore();
+    fs::create_directories(deviceDir() + "/66.bird"); // the file cannot be written over a directory
+    const auto before = snapshot(dir.path());
+
+    struct Case {
+        const char* what;
+        std::string build;
+        std::vector<HttpReply> replies; // none: the server is down
+        std::string out;
+        std::string err;
+    };
+    const std::string validating5 = "Retrieving build 5\nValidating build 5 with server\n";
+    const std::string valid66 = "Retrieving build 66\nValidating build 66 with server\nBuild 66 is valid\n";
+    const std::vector<Case> cases = {
+        {"build not listed", "5",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n99528558;1.2.3\n")},
+         validating5, "No valid build 5\n"},
+        {"server down", "5", {}, "", "Server request failed for %URL%\n"},
+        {"file text that is no Base64", "66",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n66;1.0\n"),
+          HttpReply::ok("ok\n#not-base64#\n")},
+         valid66, "Failed to retrieve a valid BIRD file\n"},
+        {"store cannot take the file", "66",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n66;1.0\n"),
+          HttpReply::ok("ok\n" + base64(kFirmware))},
+         valid66, "Failed to write file with 3\n"},
+    };
+    for (const Case& c : cases) {
+        HttpFixture own;
+        for (const HttpReply& reply : c.replies) {
+            own.enqueue(reply);
+        }
+        if (c.replies.empty()) {
+            own.stop();
+        }
+        std::string err = c.err;
+        if (const size_t at = err.find("%URL%"); at != std::string::npos) {
+            err.replace(at, 5, own.url());
+        }
+        const testkit::ProcessResult r = run({"-G", "-d", "40F5849A", "-b", c.build}, own);
+        EXPECT_EQ(r.exitCode, 1) << c.what;
+        EXPECT_EQ(r.out, kBanner + kAsked + "Retrieving firmware build " + c.build + "\n" + c.out) << c.what;
+        EXPECT_EQ(r.err, err) << c.what;
+        EXPECT_EQ(snapshot(dir.path()), before) << c.what;
+    }
+}
+
+TEST_F(DownloadProgram, ListBuildsShowsThemByVersion)
+{
+    server.enqueue(HttpReply::ok("ok"));
+    server.enqueue(HttpReply::ok("ok\n99528558;1.2.3\n99528000;1.2.10\n99527000;1.0.0\n"));
+    const testkit::ProcessResult r = run({"-B", "-d", "40F5849A"}, server);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kBanner +
+                         "Build List for device [40F5849A]:\n\n"
+                         "Build          \tVersion        \n"
+                         "99527000       \t1.0.0          \n"
+                         "99528000       \t1.2.10         \n"
+                         "99528558       \t1.2.3          \n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{T_PING, T_BUILDS}));
+}
+
+TEST_F(DownloadProgram, ListBuildsWithoutAnAnswerSaysSoAndExitsZero)
+{
+    struct Case {
+        const char* what;
+        std::vector<HttpReply> replies; // none: the server is down
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"server down", {}, "Server request failed for %URL%\n"},
+        {"list refused", {HttpReply::ok("ok"), HttpReply::ok("no")}, "Failed to retrieve builds for 40F5849A\n"},
+        {"nothing listed", {HttpReply::ok("ok"), HttpReply::ok("ok")}, ""},
+    };
+    for (const Case& c : cases) {
+        HttpFixture own;
+        for (const HttpReply& reply : c.replies) {
+            own.enqueue(reply);
+        }
+        if (c.replies.empty()) {
+            own.stop();
+        }
+        std::string err = c.err;
+        if (const size_t at = err.find("%URL%"); at != std::string::npos) {
+            err.replace(at, 5, own.url());
+        }
+        const testkit::ProcessResult r = run({"-B", "-d", "40F5849A"}, own);
+        EXPECT_EQ(r.exitCode, 0) << c.what;
+        EXPECT_EQ(r.out, kBanner + "No builds found for device [40F5849A]\n") << c.what;
+        EXPECT_EQ(r.err, err) << c.what;
+    }
+}
+
+} // namespace
