@@ -45,7 +45,16 @@ if [ -f fuzz/CMakeLists.txt ]; then
     seeds=()
     [ -d "fuzz/corpus/$name" ] && seeds=("fuzz/corpus/$name")
     echo "fuzz: $name"
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
+    log=$(mktemp)
+    status=0
+    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    grep -E '^(Done|stat::peak_rss_mb)|ERROR|SUMMARY' "$log" || true
+    if [ "$status" -ne 0 ]; then
+      tail -n 60 "$log"
+      echo "fuzz: $name failed ($status)"
+      exit 1
+    fi
+    rm -f "$log"
     rm -rf "$corpus"
   done
 fi
