@@ -151,6 +151,22 @@ bool linkRoundTrip(int32_t id, uint8_t value)
     return ok;
 }
 
+// One timed round trip an iteration, each with the next request value, until the first
+// that goes unanswered.
+template <class RoundTrip>
+void timeRoundTrips(benchmark::State& state, Samples& samples, RoundTrip roundTrip)
+{
+    uint8_t value = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!roundTrip(value++)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        samples.micros.push_back(microsSince(start));
+    }
+}
+
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
     const int fd = connectRaw();
@@ -158,15 +174,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state)
         state.SkipWithError("cannot connect to the emulated device");
         return;
     }
-    uint8_t value = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!rawRoundTrip(fd, value++)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        gRaw.micros.push_back(microsSince(start));
-    }
+    timeRoundTrips(state, gRaw, [fd](uint8_t value) { return rawRoundTrip(fd, value); });
     ::close(fd);
 }
 
@@ -177,15 +185,7 @@ void BM_LinkRoundTrip(benchmark::State& state)
         state.SkipWithError("cannot create the link");
         return;
     }
-    uint8_t value = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!linkRoundTrip(id, value++)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        gLink.micros.push_back(microsSince(start));
-    }
+    timeRoundTrips(state, gLink, [id](uint8_t value) { return linkRoundTrip(id, value); });
     aLink_Destroy(&id);
 }
 

@@ -10,6 +10,8 @@ namespace {
 constexpr uint8_t kSyncAddress = 0xAD;
 constexpr uint8_t kForceRouteAddress = 0xAF;
 constexpr size_t kMaxData = 28;
+// How long packets sent on the host's return wait after the connection closed.
+constexpr int kOnReturnDelayMs = 50;
 
 // Only the link-level addresses are odd; 0 is never an address.
 bool canStartPacket(uint8_t byte)
@@ -41,6 +43,18 @@ Emulator::Emulator(const Options& options) : m_options(options)
 {
     if (options.address == 0 || (options.address & 1) != 0)
         throw std::invalid_argument("Emulator: the module address must be even and non-zero");
+    m_self = std::make_shared<EmulatorModule>(
+        options, [this](std::vector<Packet> packets) { queueUnasked(packets); },
+        [this](uint8_t address) -> std::shared_ptr<EmulatorModule> {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto found = m_behind.find(address);
+            return found == m_behind.end() ? nullptr : found->second;
+        },
+        [this](bool drop, std::vector<Packet> onReturn) {
+            drop ? dropConnection(std::move(onReturn)) : sendOnReturn(std::move(onReturn));
+        });
+    for (uint8_t command : EmulatorModule::kCommands)
+        m_handlers[command] = model(command);
 }
 
 void Emulator::hostWrote(const uint8_t* data, size_t n)
@@ -116,6 +130,8 @@ void Emulator::handle(const Packet& packet)
 {
     const Kind kind = classify(packet);
     Handler handler;
+    Faults faults;
+    bool request = false;
     bool answerSync = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -135,17 +151,36 @@ void Emulator::handle(const Packet& packet)
             keepAtMost(m_heartbeatAnswers, kMaxRecordedPackets);
             break;
         case Kind::Request:
-            if (!packet.data.empty() && !m_silent)
+            // The host is back and talking: what the device announced has been heard.
+            m_onReturn.clear();
+            if (!packet.data.empty() && !m_silent) {
+                request = true;
                 handler = m_handlers[packet.data[0]];
+                faults = faultsLocked(packet);
+            }
             break;
         }
         m_recorded.notify_all();
     }
     if (answerSync)
         queueReplies({Packet{m_options.address, {}}});
+    if (!request || faults.silent)
+        return;
     // Outside the lock: a handler may inspect the records, queue bytes or drop the line.
-    if (handler)
-        queueReplies(handler(packet));
+    std::vector<Packet> replies;
+    if (faults.error)
+        replies.push_back(Packet{packet.address, EmulatorModule::errorReply(packet.data, *faults.error)});
+    else if (handler)
+        replies = handler(packet);
+    for (Packet& reply : replies) {
+        if (faults.resize == 0)
+            break;
+        if (faults.resize < 0)
+            reply.data.resize(reply.data.size() - std::min(reply.data.size(), static_cast<size_t>(-faults.resize)));
+        else
+            reply.data.resize(std::min(reply.data.size() + static_cast<size_t>(faults.resize), kMaxData), 0);
+    }
+    queueReplies(replies);
 }
 
 std::vector<uint8_t> Emulator::wire(const Packet& packet)
@@ -213,6 +248,147 @@ void Emulator::onCommand(uint8_t command, Handler handler)
     m_handlers[command] = std::move(handler);
 }
 
+Emulator::Handler Emulator::model(uint8_t command)
+{
+    const auto& commands = EmulatorModule::kCommands;
+    if (std::find(commands.begin(), commands.end(), command) == commands.end())
+        return {};
+    return [this](const Packet& request) -> std::vector<Packet> {
+        const std::shared_ptr<EmulatorModule> module = moduleAt(request.address);
+        return module ? module->handle(request) : std::vector<Packet>{};
+    };
+}
+
+std::shared_ptr<EmulatorModule> Emulator::moduleAt(uint8_t address) const
+{
+    if (address == m_options.address)
+        return m_self;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_behind.find(address);
+    return found == m_behind.end() ? nullptr : found->second;
+}
+
+EmulatorModule& Emulator::addModuleBehind(uint8_t address, Options options)
+{
+    if (address == 0 || (address & 1) != 0 || address == m_options.address)
+        throw std::invalid_argument("Emulator: a module behind needs an even, non-zero address of its own");
+    options.address = address;
+    if (options.router == 0)
+        options.router = m_options.address;
+    // A module on the bus cannot end the host's connection to the router: what it would
+    // say once the host is back it says at once.
+    auto module = std::make_shared<EmulatorModule>(
+        options, [this](std::vector<Packet> packets) { queueUnasked(packets); }, EmulatorModule::BusLookup{},
+        [this](bool, std::vector<Packet> onReturn) { queueUnasked(onReturn); });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_behind.emplace(address, module).second)
+        throw std::invalid_argument("Emulator: the address already has a module behind");
+    return *module;
+}
+
+EmulatorModule* Emulator::moduleBehind(uint8_t address) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_behind.find(address);
+    return found == m_behind.end() ? nullptr : found->second.get();
+}
+
+void Emulator::injectPacket(const Packet& packet)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    queueLocked(wire(packet), Clock::now());
+}
+
+void Emulator::injectStreamSample(const StreamSample& sample, uint8_t address)
+{
+    injectPacket(Packet{address != 0 ? address : m_options.address, EmulatorModule::samplePacket(sample)});
+}
+
+void Emulator::queueUnasked(const std::vector<Packet>& packets)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_silent)
+            return;
+    }
+    queueReplies(packets);
+}
+
+void Emulator::setCommandSilent(uint8_t command, bool silent, uint8_t address)
+{
+    FaultRule rule{FaultRule::What::Silent, address, command, std::nullopt, silent ? 1 : 0};
+    setRule(rule);
+}
+
+void Emulator::setError(uint8_t command, uint8_t option, uint8_t code, uint8_t address)
+{
+    setRule(FaultRule{FaultRule::What::Error, address, command, option, code});
+}
+
+void Emulator::setCommandError(uint8_t command, uint8_t code, uint8_t address)
+{
+    setRule(FaultRule{FaultRule::What::Error, address, command, std::nullopt, code});
+}
+
+void Emulator::setReplyResize(uint8_t command, int delta, uint8_t address)
+{
+    setRule(FaultRule{FaultRule::What::Resize, address, command, std::nullopt, delta});
+}
+
+void Emulator::clearFaults()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults.clear();
+}
+
+// A rule replaces the one of its kind set for the same requests before.
+void Emulator::setRule(FaultRule rule)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase_if(m_faults, [&](const FaultRule& held) {
+        return held.what == rule.what && held.address == rule.address && held.command == rule.command &&
+               held.option == rule.option;
+    });
+    const bool lifted = rule.what == FaultRule::What::Silent && rule.value == 0;
+    if (!lifted)
+        m_faults.push_back(rule);
+}
+
+Emulator::Faults Emulator::faultsLocked(const Packet& request) const
+{
+    const uint8_t command = request.data[0];
+    std::optional<uint8_t> option;
+    if (request.data.size() > 1) {
+        const uint8_t second = request.data[1];
+        option = static_cast<uint8_t>(command == 3 || command == 93 ? second & 0x3F
+                                      : command == 94              ? second & 0x0F
+                                                                   : second);
+    }
+    Faults faults;
+    bool error = false, resize = false;
+    for (auto rule = m_faults.rbegin(); rule != m_faults.rend(); ++rule) {
+        if (rule->command != command || (rule->address != 0 && rule->address != request.address) ||
+            (rule->option && rule->option != option))
+            continue;
+        switch (rule->what) {
+        case FaultRule::What::Silent:
+            faults.silent = true;
+            break;
+        case FaultRule::What::Error:
+            if (!error)
+                faults.error = static_cast<uint8_t>(rule->value);
+            error = true;
+            break;
+        case FaultRule::What::Resize:
+            if (!resize)
+                faults.resize = rule->value;
+            resize = true;
+            break;
+        }
+    }
+    return faults;
+}
+
 void Emulator::sendHeartbeat(uint8_t x)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -248,6 +424,18 @@ void Emulator::dropConnection()
     m_epoch.fetch_add(1);
 }
 
+void Emulator::sendOnReturn(std::vector<Packet> packets)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onReturn.insert(m_onReturn.end(), packets.begin(), packets.end());
+}
+
+void Emulator::dropConnection(std::vector<Packet> onReturn)
+{
+    sendOnReturn(std::move(onReturn));
+    dropConnection();
+}
+
 void Emulator::connectionClosed()
 {
     std::lock_guard<std::mutex> input(m_inputMutex);
@@ -256,6 +444,11 @@ void Emulator::connectionClosed()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_output.clear();
     m_pendingBytes = 0;
+    // Held back a little: a front end may still be inside a read it began for the
+    // connection that just ended, and would lose what it took there.
+    const auto readyAt = Clock::now() + std::chrono::milliseconds(kOnReturnDelayMs);
+    for (const Packet& packet : m_onReturn)
+        queueLocked(wire(packet), readyAt);
 }
 
 std::vector<uint8_t> Emulator::received() const

@@ -1,14 +1,14 @@
 #include "EmulatorPty.h"
 
+#include "RawPty.h"
+
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace testkit {
@@ -35,27 +35,11 @@ void closeIfOpen(int& fd)
 EmulatorPty::EmulatorPty(Emulator& emulator) : m_emulator(emulator)
 {
     try {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_master < 0)
-            fail("posix_openpt");
-        if (grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-            fail("grantpt/unlockpt");
-        char name[128];
-        if (ptsname_r(m_master, name, sizeof name) != 0)
-            fail("ptsname_r");
-        m_slavePath = name;
-        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_slave < 0)
-            fail("open slave");
-        // Raw, so every byte passes unchanged in both directions.
-        termios mode{};
-        if (tcgetattr(m_slave, &mode) != 0)
-            fail("tcgetattr");
-        cfmakeraw(&mode);
-        mode.c_cc[VMIN] = 0;
-        mode.c_cc[VTIME] = 1;
-        if (tcsetattr(m_slave, TCSANOW, &mode) != 0)
-            fail("tcsetattr");
+        // A host that opens the slave without configuring it never hangs on a read.
+        const RawPty pty = openRawPty("EmulatorPty", O_NONBLOCK, 1);
+        m_master = pty.master;
+        m_slave = pty.slave;
+        m_slavePath = pty.slavePath;
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_wakeFd < 0)
             fail("eventfd");

@@ -3,14 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
+#include "RawPty.h"
 #include "mvlusb.h"
 
 namespace testkit {
@@ -26,30 +24,17 @@ namespace {
 
 FakeKernelNode::FakeKernelNode(uint32_t serial)
 {
-    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (m_master < 0)
-        fail("posix_openpt");
-    char name[128];
-    if (grantpt(m_master) != 0 || unlockpt(m_master) != 0 || ptsname_r(m_master, name, sizeof name) != 0) {
-        close(m_master);
-        fail("pty slave");
-    }
-    // Held open so the line never hangs up between the host's opens, and set raw so
-    // bytes pass unchanged.
-    m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios mode;
-    if (m_slave < 0 || tcgetattr(m_slave, &mode) != 0) {
-        close(m_master);
-        fail("open pty slave");
-    }
-    cfmakeraw(&mode);
+    // The slave is held open so the line never hangs up between the host's opens.
+    const RawPty pty = openRawPty("FakeKernelNode");
     char node[32];
     std::snprintf(node, sizeof node, "morvellan.%08X", unsigned(serial));
-    if (tcsetattr(m_slave, TCSANOW, &mode) != 0 || symlink(name, m_dir.file(node).c_str()) != 0) {
-        close(m_slave);
-        close(m_master);
-        fail("raw mode or link");
+    if (symlink(pty.slavePath.c_str(), m_dir.file(node).c_str()) != 0) {
+        close(pty.slave);
+        close(pty.master);
+        fail("link");
     }
+    m_master = pty.master;
+    m_slave = pty.slave;
     mvlusb_SetDeviceDirectoryForTesting(m_dir.path().c_str());
 }
 

@@ -1,14 +1,14 @@
 #include "PtyCapture.h"
 
+#include "RawPty.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace testkit {
@@ -37,24 +37,10 @@ PtyCapture::PtyCapture(int fd, Sink sink) : m_fd(fd)
 {
     try {
         if (sink == Sink::Terminal) {
-            m_readEnd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (m_readEnd < 0)
-                fail("posix_openpt");
-            if (grantpt(m_readEnd) != 0 || unlockpt(m_readEnd) != 0)
-                fail("grantpt/unlockpt");
-            char name[128];
-            if (ptsname_r(m_readEnd, name, sizeof name) != 0)
-                fail("ptsname_r");
-            m_writeEnd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (m_writeEnd < 0)
-                fail("open pty slave");
             // Raw, so the bytes come back as written ("\n" is not turned into "\r\n").
-            struct termios mode;
-            if (tcgetattr(m_writeEnd, &mode) != 0)
-                fail("tcgetattr");
-            cfmakeraw(&mode);
-            if (tcsetattr(m_writeEnd, TCSANOW, &mode) != 0)
-                fail("tcsetattr");
+            const RawPty pty = openRawPty("PtyCapture");
+            m_readEnd = pty.master;
+            m_writeEnd = pty.slave;
         } else {
             int ends[2];
             if (pipe2(ends, O_CLOEXEC) != 0)

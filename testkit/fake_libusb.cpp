@@ -291,6 +291,20 @@ void unrefLocked(libusb_device* dev)
     }
 }
 
+// A call on the device behind a handle, made with the fake's lock held: a missing handle
+// is a bad parameter, and an unplugged device answers that it is gone.
+template <class Call>
+int onPluggedDevice(libusb_device_handle* dev_handle, Call call)
+{
+    std::lock_guard<std::mutex> lock(fake().mutex);
+    if (dev_handle == nullptr)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    auto& state = *dev_handle->device->state;
+    if (!state.plugged)
+        return LIBUSB_ERROR_NO_DEVICE;
+    return call(state);
+}
+
 } // namespace
 
 extern "C" {
@@ -493,46 +507,36 @@ libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* dev_handle)
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* dev_handle, uint8_t desc_index,
                                                    unsigned char* data, int length)
 {
-    std::lock_guard<std::mutex> lock(fake().mutex);
-    if (dev_handle == nullptr || data == nullptr || length <= 0 || desc_index == 0)
+    if (data == nullptr || length <= 0 || desc_index == 0)
         return LIBUSB_ERROR_INVALID_PARAM;
-    const auto& state = *dev_handle->device->state;
-    if (!state.plugged)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (state.spec.serialResult != LIBUSB_SUCCESS)
-        return state.spec.serialResult;
-    if (desc_index != testkit::fakeusb::kSerialIndex || state.spec.serial.empty())
-        return LIBUSB_ERROR_PIPE;
-    const size_t n = std::min(state.spec.serial.size(), size_t(length - 1));
-    std::memcpy(data, state.spec.serial.data(), n);
-    data[n] = '\0';
-    return int(n);
+    return onPluggedDevice(dev_handle, [&](const auto& state) {
+        if (state.spec.serialResult != LIBUSB_SUCCESS)
+            return state.spec.serialResult;
+        if (desc_index != testkit::fakeusb::kSerialIndex || state.spec.serial.empty())
+            return int(LIBUSB_ERROR_PIPE);
+        const size_t n = std::min(state.spec.serial.size(), size_t(length - 1));
+        std::memcpy(data, state.spec.serial.data(), n);
+        data[n] = '\0';
+        return int(n);
+    });
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* dev_handle, int interface_number)
 {
-    std::lock_guard<std::mutex> lock(fake().mutex);
-    if (dev_handle == nullptr)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    auto& state = *dev_handle->device->state;
-    if (!state.plugged)
-        return LIBUSB_ERROR_NO_DEVICE;
-    state.claims.push_back(interface_number);
-    if (!testkit::fakeusb::hasInterface(state.spec, interface_number))
-        return LIBUSB_ERROR_NOT_FOUND;
-    return state.spec.claimResult;
+    return onPluggedDevice(dev_handle, [&](auto& state) {
+        state.claims.push_back(interface_number);
+        if (!testkit::fakeusb::hasInterface(state.spec, interface_number))
+            return int(LIBUSB_ERROR_NOT_FOUND);
+        return state.spec.claimResult;
+    });
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* dev_handle, int interface_number)
 {
-    std::lock_guard<std::mutex> lock(fake().mutex);
-    if (dev_handle == nullptr)
-        return LIBUSB_ERROR_INVALID_PARAM;
-    auto& state = *dev_handle->device->state;
-    if (!state.plugged)
-        return LIBUSB_ERROR_NO_DEVICE;
-    state.releases.push_back(interface_number);
-    return LIBUSB_SUCCESS;
+    return onPluggedDevice(dev_handle, [&](auto& state) {
+        state.releases.push_back(interface_number);
+        return LIBUSB_SUCCESS;
+    });
 }
 
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* dev_handle, unsigned char endpoint)

@@ -8,7 +8,17 @@
 #include <system_error>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "Base64.h"
+#include "DiscoveryReports.h"
+#include "I2CClass.h"
+#include "SystemClass.h"
+#include "aDefs.h"
+#include "aDiscovery.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
@@ -63,6 +73,32 @@ void downloadWorker(std::promise<bool>& done, uint32_t serial, const std::string
     }
 }
 
+// Owns a record discovery handed over.
+struct LinkSpecRelease {
+    void operator()(linkSpec* spec) const { aLinkSpec_Destroy(&spec); }
+};
+using LinkSpecHolder = std::unique_ptr<linkSpec, LinkSpecRelease>;
+
+// Ends a routed session: routing back to the router's own link, then the router let go.
+class RouteRelease {
+public:
+    RouteRelease(Quorvane::Morvellan::SystemClass& system, Quorvane::Morvellan::Module& router)
+        : m_system(system), m_router(router)
+    {
+    }
+    ~RouteRelease()
+    {
+        (void)m_system.routeToMe(0);
+        (void)m_router.disconnect();
+    }
+    RouteRelease(const RouteRelease&) = delete;
+    RouteRelease& operator=(const RouteRelease&) = delete;
+
+private:
+    Quorvane::Morvellan::SystemClass& m_system;
+    Quorvane::Morvellan::Module& m_router;
+};
+
 } // namespace
 
 Updater::Updater(const std::string& url, const std::string& storeDirectory, UpdaterDisplayInterface& display)
@@ -73,12 +109,6 @@ Updater::Updater(const std::string& url, const std::string& storeDirectory, Upda
 void Updater::notAvailable()
 {
     m_display.message(UpdaterDisplayInterface::Error, "This command is not available yet");
-}
-
-bool Updater::Update_Firmware(uint32_t, uint32_t, const std::string&, uint8_t, uint32_t, bool)
-{
-    notAvailable();
-    return false;
 }
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration)
@@ -240,16 +270,119 @@ BuildList Updater::Get_BuildList(uint32_t serial)
     return builds;
 }
 
-DeviceList Updater::Discover_Devices(int)
+DeviceList Updater::Discover_Devices(int type)
 {
-    notAvailable();
-    return {};
+    using Quorvane::Morvellan::Module;
+    const std::vector<int> types = type == 0 ? std::vector<int>{USB, TCPIP} : std::vector<int>{type};
+    DeviceList devices;
+    for (const int t : types) {
+        aDiscovery_EnumerateModules(static_cast<linkType>(t), _discovered_device, &devices, htonl(INADDR_LOOPBACK));
+    }
+    for (DeviceInfo& info : devices) {
+        info.modelName = aDefs_GetModelName(info.spec.model);
+        Module module(2, 0);
+        aErr err = _disableEther(module, m_display);
+        if (err == aErrNone) {
+            err = module.connectFromSpec(info.spec);
+        }
+        // A device we could not open stays listed, with the reason.
+        if (err != aErrNone) {
+            info.error = err;
+            continue;
+        }
+        info.buildNumber = _get_build_number(module);
+        info.error = _get_version(module, info);
+        module.disconnect();
+    }
+    return devices;
 }
 
-DeviceList Updater::Discover_MVLNetwork_Devices(uint32_t, int)
+DeviceList Updater::Discover_MVLNetwork_Devices(uint32_t routerSerial, int type)
 {
-    notAvailable();
-    return {};
+    using Display = UpdaterDisplayInterface;
+    using Quorvane::Morvellan::I2CClass;
+    using Quorvane::Morvellan::Module;
+    using Quorvane::Morvellan::SystemClass;
+
+    DeviceList devices;
+    if (type == 0) {
+        type = _discover_link_type(routerSerial);
+    }
+    const LinkSpecHolder found(aDiscovery_FindModule(static_cast<linkType>(type), routerSerial, htonl(INADDR_LOOPBACK)));
+    if (!found) {
+        return devices;
+    }
+    Log::log(Log::DEBUG_Updater, "Found Link Module");
+
+    Module router(2, 0);
+    if (_disableEther(router, m_display) != aErrNone) {
+        return devices;
+    }
+    aErr err = router.connectFromSpec(*found);
+    if (err != aErrNone) {
+        m_display.message(Display::Error, "Error %d on connectFromSpec", static_cast<int>(err));
+        return devices;
+    }
+    SystemClass routerSystem;
+    routerSystem.init(&router, 0);
+    err = routerSystem.routeToMe(1);
+    if (err != aErrNone) {
+        m_display.message(Display::Error, "Error %d on route to me", static_cast<int>(err));
+        router.disconnect();
+        return devices;
+    }
+    // From here on the router forwards to us: hand routing back and let go of it however we leave.
+    const RouteRelease release(routerSystem, router);
+
+    I2CClass bus;
+    bus.init(&router, 0);
+    bus.setSpeed(3);
+    const uint8_t own = router.getModuleAddress();
+    for (unsigned address = 2; address <= 252; address += 2) {
+        const auto at = static_cast<uint8_t>(address);
+        if (at == own) {
+            continue;
+        }
+        Log::log(Log::DEBUG_Updater, "Searching Address 0x%02x\n", address);
+        const uint8_t probe[] = {0x00, 0x00};
+        if (bus.write(at, sizeof probe, probe) != aErrNone) {
+            continue;
+        }
+        Log::log(Log::DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+        Module device(at, false, 0);
+        (void)_disableEther(device, m_display);
+        if (device.connectThroughLinkModule(&router) != aErrNone) {
+            continue;
+        }
+        SystemClass system;
+        system.init(&device, 0);
+        uint32_t serial = 0;
+        if (system.getSerialNumber(&serial) != aErrNone) {
+            device.disconnect();
+            continue;
+        }
+        Log::log(Log::DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+        DeviceInfo info;
+        info.spec = *found;
+        info.spec.type = type;
+        info.spec.serialNumber = serial;
+        info.spec.router = own;
+        info.spec.routerSerialNumber = found->serialNumber;
+        info.routedModuleAddress = at;
+        info.buildNumber = _get_build_number(device);
+        info.error = _get_version(device, info);
+        uint8_t model = 0;
+        err = system.getModel(&model);
+        if (err != aErrNone) {
+            info.error = err;
+        } else {
+            info.spec.model = model;
+            info.modelName = aDefs_GetModelName(model);
+        }
+        device.disconnect();
+        devices.push_back(std::move(info));
+    }
+    return devices;
 }
 
 bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&, int, bool)

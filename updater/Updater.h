@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "BirdFile.h"
+#include "Module.h"
 #include "UpdaterCommands.h"
 #include "UpdaterDisplayInterface.h"
 
@@ -30,6 +32,12 @@ public:
     bool Recover_Firmware(const std::string& port, uint32_t build, int baudRate, uint32_t serial,
                           const std::string& birdPath, bool override) override;
 
+    // The BIRD file of an update or a recovery: the file at birdPath when one is given, else
+    // the build's file in the device's store (downloaded first when missing and download is
+    // set). Throws std::runtime_error when it cannot be loaded.
+    BirdFile load_bird(const char* verb, const std::string& birdPath, uint32_t serial, uint32_t build,
+                       bool download);
+
     const std::string& url() const { return m_url; }
     const std::string& storeDirectory() const { return m_storeDirectory; }
 
@@ -39,6 +47,17 @@ public:
 private:
     // True when the server lists build among the device's builds.
     bool _valid_build(uint32_t serial, uint32_t build, const char* url);
+
+    // The update road (FirmwareUpdate.cpp).
+    bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Quorvane::Morvellan::Module& module,
+                            uint32_t serial);
+    aErr _transfer_loader(UpdaterDisplayInterface& display, Quorvane::Morvellan::Module& module, BirdFile& bird);
+    aErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvane::Morvellan::Module& module, BirdFile& bird,
+                            bool routed);
+    // Connects the target behind the routing module, finding its address there when none
+    // was given. refused: the update ends at once (the message is shown).
+    aErr connectRouted(Quorvane::Morvellan::Module& target, uint32_t serial, uint8_t moduleAddress,
+                       uint32_t routerSerial, bool& refused);
 
     // Shown by a command whose road is not built into this program yet.
     void notAvailable();

@@ -1,6 +1,7 @@
 #include "aLink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
@@ -89,7 +90,7 @@ std::shared_ptr<aLinkEntry> sFindLocked(int32_t id)
     return nullptr;
 }
 
-std::shared_ptr<aLinkEntry> sCreateEntry(int32_t type, uint32_t transport, int32_t port)
+std::shared_ptr<aLinkEntry> sCreateEntry(int32_t type, uint32_t transport, int32_t port, int32_t clientIndex = 0)
 {
     std::shared_ptr<aLinkEntry> entry;
     try {
@@ -101,6 +102,7 @@ std::shared_ptr<aLinkEntry> sCreateEntry(int32_t type, uint32_t transport, int32
     entry->type = type;
     entry->transport = transport;
     entry->port = port;
+    entry->clientIndex = clientIndex;
     // Made with the object so that it exists before any caller can find the entry.
     char name[64];
     std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(entry->link.get()));
@@ -144,6 +146,19 @@ int32_t sShareExisting(int32_t type, uint32_t transport, bool matchPort, int32_t
         return entry->id;
     }
     return 0;
+}
+
+// One more use of the link with this identifier, found and counted under the table lock;
+// false when there is none.
+bool sShareById(int32_t id)
+{
+    TableLock lock;
+    auto entry = sFindLocked(id);
+    if (!entry) {
+        return false;
+    }
+    ++entry->useCount;
+    return true;
 }
 
 void sSetUseCount(const std::shared_ptr<aLinkEntry>& entry, int16_t count)
@@ -364,9 +379,10 @@ aErr sRecreateStream(const aLinkEntry& entry, aStream* stream)
         return aStream_CreateSocket(entry.transport, static_cast<uint16_t>(entry.port), stream);
     case aLINK_TYPE_SERIAL:
         return aStream_CreateSerial(entry.serialPath.c_str(), entry.serialBaudIndex, 0, 0, 0, stream);
+    case aLINK_TYPE_CLIENT:
+        return aStream_CreateClient(entry.transport, static_cast<uint16_t>(entry.port), stream);
     default:
-        // A stream the caller made cannot be made again; a sharing-server client needs
-        // the server's client stream, which this library does not make yet.
+        // A stream the caller made cannot be made again.
         aDEBUG_PRINTF(aDEBUG_LINK, " recreate invalid stream type");
         return aErrParam;
     }
@@ -541,6 +557,36 @@ int32_t aLink_CreateSerial(uint32_t identifier, const char* path, int32_t baud)
         sDiscard(entry);
         return 0;
     }
+    return entry->id;
+}
+
+int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t id)
+{
+    if (id != 0) {
+        if (!sShareById(id)) {
+            aDEBUG_PRINTF(aDEBUG_LINK, "The provided ref is invalid.");
+            return 0;
+        }
+        aDEBUG_PRINTF(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule");
+        return id;
+    }
+    // Every call is a client of its own, told apart by its index; never shared, so no
+    // creation lock.
+    static std::atomic<int32_t> clients{0};
+    auto entry = sCreateEntry(aLINK_TYPE_CLIENT, address, port, clients.fetch_add(1));
+    if (!entry) {
+        return 0;
+    }
+    aStream stream = nullptr;
+    if (aStream_CreateClient(address, port, &stream) != aErrNone || stream == nullptr) {
+        sDiscard(entry);
+        return 0;
+    }
+    if (aLink_Init(entry->id, stream) == 0 || aLink_Start(entry->id) != aErrNone) {
+        sDiscard(entry);
+        return 0;
+    }
+    sSetUseCount(entry, 1);
     return entry->id;
 }
 

@@ -45,6 +45,9 @@ int32_t aLink_CreateUSB(uint32_t serial);
 int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port);
 // baud is one of 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400.
 int32_t aLink_CreateSerial(uint32_t identifier, const char* path, int32_t baud);
+// A client of a sharing server (address IPv4 in network order). With an identifier, one
+// more use of that existing link (0 when there is none); with 0, a new client link each call.
+int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t id);
 // A started link over a stream the caller made; the link takes the stream (also on failure).
 int32_t aLink_Create(aStream stream);
 

@@ -12,6 +12,27 @@ aLinkObject* sLinkOf(const std::shared_ptr<aLinkEntry>& entry)
     return entry ? entry->link.get() : nullptr;
 }
 
+// Runs use on the link's packet log with the log's mutex held and answers what it answers:
+// aErrParam for an unknown link, aErrNotReady while the link has no log yet.
+template <typename Use>
+aErr sWithLog(int32_t id, Use use)
+{
+    const auto entry = aLink_GetEntry(id);
+    aLinkObject* link = sLinkOf(entry);
+    if (link == nullptr) {
+        return aErrParam;
+    }
+    aMutex* mutex = link->logMutex.load(std::memory_order_acquire);
+    if (mutex == nullptr) {
+        return aErrNotReady;
+    }
+    aMutex_Lock(mutex);
+    aPacketLog* log = link->log.load(std::memory_order_acquire);
+    const aErr result = log != nullptr ? use(log) : aErrNotReady;
+    aMutex_Unlock(mutex);
+    return result;
+}
+
 } // namespace
 
 void aLink_LogPacket(aLinkObject* link, uint8_t direction, const aPacket* packet)
@@ -91,64 +112,25 @@ aErr aLink_PacketDebug_Enable(int32_t id)
 
 aErr aLink_PacketDebug_Disable(int32_t id)
 {
-    const auto entry = aLink_GetEntry(id);
-    aLinkObject* link = sLinkOf(entry);
-    if (link == nullptr) {
-        return aErrParam;
-    }
-    aMutex* mutex = link->logMutex.load(std::memory_order_acquire);
-    if (mutex == nullptr) {
-        return aErrNotReady;
-    }
-    aMutex_Lock(mutex);
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    if (log != nullptr) {
+    return sWithLog(id, [](aPacketLog* log) {
         log->enabled = false;
-    }
-    aMutex_Unlock(mutex);
-    return log != nullptr ? aErrNone : aErrNotReady;
+        return aErrNone;
+    });
 }
 
 aErr aLink_PacketDebug_Read(int32_t id, int* direction, uint32_t* length, uint8_t* buf)
 {
-    const auto entry = aLink_GetEntry(id);
-    aLinkObject* link = sLinkOf(entry);
-    if (link == nullptr) {
-        return aErrParam;
-    }
-    aMutex* mutex = link->logMutex.load(std::memory_order_acquire);
-    if (mutex == nullptr) {
-        return aErrNotReady;
-    }
-    aMutex_Lock(mutex);
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    aErr result = aErrNotReady;
-    if (log != nullptr) {
-        result = direction == nullptr || length == nullptr || buf == nullptr
-                     ? aErrParam
-                     : aPacketLog_Get(log, direction, length, buf);
-    }
-    aMutex_Unlock(mutex);
-    return result;
+    return sWithLog(id, [&](aPacketLog* log) {
+        if (direction == nullptr || length == nullptr || buf == nullptr) {
+            return aErrParam;
+        }
+        return aPacketLog_Get(log, direction, length, buf);
+    });
 }
 
 aErr aLink_PacketDebug_Write(int32_t id, uint8_t direction, uint32_t length, const uint8_t* bytes)
 {
-    const auto entry = aLink_GetEntry(id);
-    aLinkObject* link = sLinkOf(entry);
-    if (link == nullptr) {
-        return aErrParam;
-    }
-    aMutex* mutex = link->logMutex.load(std::memory_order_acquire);
-    if (mutex == nullptr) {
-        return aErrNotReady;
-    }
-    aMutex_Lock(mutex);
-    aPacketLog* log = link->log.load(std::memory_order_acquire);
-    aErr result = aErrNotReady;
-    if (log != nullptr) {
-        result = bytes == nullptr && length > 0 ? aErrParam : aPacketLog_Put(log, direction, length, bytes);
-    }
-    aMutex_Unlock(mutex);
-    return result;
+    return sWithLog(id, [&](aPacketLog* log) {
+        return bytes == nullptr && length > 0 ? aErrParam : aPacketLog_Put(log, direction, length, bytes);
+    });
 }

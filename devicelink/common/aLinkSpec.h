@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "aError.h"
+
 typedef enum linkType {
     USB = 1,
     TCPIP = 2,
@@ -28,5 +30,12 @@ typedef struct linkSpec {
 } linkSpec;
 
 static_assert(sizeof(linkSpec) == 128, "linkSpec travels as a fixed 128-byte record");
+
+// A zeroed record of the type on the heap; null when memory runs out.
+linkSpec* aLinkSpec_Create(linkType type);
+// A heap copy of the whole record; null for a null record or when memory runs out.
+linkSpec* aLinkSpec_Copy(const linkSpec* spec);
+// Frees the record and nulls the pointer; aErrParam when there is none.
+aErr aLinkSpec_Destroy(linkSpec** spec);
 
 #endif

@@ -63,6 +63,23 @@ aErr sStop(aLogger* logger)
     return aErrNone;
 }
 
+// A controlling call: refused for an invalid logger, otherwise change runs with control
+// held. From inside the logger's own callback it changes nothing and succeeds. There an
+// enable finds the logger running, or being stopped by a controller that holds the lock
+// and waits for this very thread; a disable would have the worker wait for itself to end.
+template <typename Change>
+aErr sControl(aLogger* logger, Change change)
+{
+    if (!sValid(logger)) {
+        return aErrParam;
+    }
+    if (sOnWorker(logger)) {
+        return aErrNone;
+    }
+    std::lock_guard<std::mutex> lock(logger->control);
+    return change();
+}
+
 }  // namespace
 
 aLogger* aLogger_Create(uint32_t source, aLoggerCallback callback, const char* path)
@@ -93,39 +110,24 @@ aLogger* aLogger_Create(uint32_t source, aLoggerCallback callback, const char* p
 
 aErr aLogger_Enable(aLogger* logger)
 {
-    if (!sValid(logger)) {
-        return aErrParam;
-    }
-    // From inside its own callback the logger is running, or being stopped by a
-    // controller that holds the lock and waits for this very thread.
-    if (sOnWorker(logger)) {
+    return sControl(logger, [logger] {
+        if (logger->running.load()) {
+            return aErrNone;
+        }
+        logger->running.store(true);
+        try {
+            logger->worker = std::thread(sWork, logger);
+        } catch (const std::system_error&) {
+            logger->running.store(false);
+            return aErrResource;
+        }
         return aErrNone;
-    }
-    std::lock_guard<std::mutex> lock(logger->control);
-    if (logger->running.load()) {
-        return aErrNone;
-    }
-    logger->running.store(true);
-    try {
-        logger->worker = std::thread(sWork, logger);
-    } catch (const std::system_error&) {
-        logger->running.store(false);
-        return aErrResource;
-    }
-    return aErrNone;
+    });
 }
 
 aErr aLogger_Disable(aLogger* logger)
 {
-    if (!sValid(logger)) {
-        return aErrParam;
-    }
-    // A worker cannot wait for itself to end.
-    if (sOnWorker(logger)) {
-        return aErrNone;
-    }
-    std::lock_guard<std::mutex> lock(logger->control);
-    return sStop(logger);
+    return sControl(logger, [logger] { return sStop(logger); });
 }
 
 aErr aLogger_Destroy(aLogger** logger)

@@ -65,3 +65,8 @@ aErr aStream_CreateSerial(const char* path, int32_t baudIndex, int32_t parity, i
 
 // USB device by serial number (kernel node when present, else libusb).
 aErr aStream_CreateUSB(uint32_t serial, aStream* stream);
+
+// Client of a sharing server over ZeroMQ; address is IPv4 in network order, port in host
+// order. ZeroMQ connects lazily, so a server that is not (yet) up still gives a stream.
+// aErrParam (null stream pointer), aErrMemory, aErrConnection, aErrResource.
+aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream* stream);

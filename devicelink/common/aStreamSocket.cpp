@@ -17,8 +17,13 @@
 
 // TCP client stream. A link reads it on its inbound pump thread and writes it on its
 // outbound pump thread; either may find the connection gone and reconnect, so the
-// descriptor and the connected flag change only under the context's lock. Waiting
-// (for input, for room to send) happens outside it.
+// descriptor, the connected flag and the receive buffer change only under the context's
+// lock. Waiting (for input, for room to send) happens outside it.
+//
+// The link takes its input a byte at a time. Each get is served from a small receive
+// buffer, which one recv fills with whatever has arrived, so a packet costs one wait and
+// one recv rather than a wait, a peek and a recv for every byte. The buffer holds bytes
+// of the current connection only: it is emptied whenever that connection is closed.
 
 namespace {
 
@@ -29,6 +34,8 @@ constexpr int sINPUT_WAIT_MS = 50;
 constexpr int sWRITE_ATTEMPTS = 10;
 constexpr int sWRITE_RETRY_MS = 60;
 constexpr int sCLOSE_SETTLE_MS = 10;
+// Several of the largest packets; more would only hold bytes the link is not ready for.
+constexpr size_t sRECEIVE_BUFFER = 256;
 
 struct aSocketContext {
     uint16_t port;
@@ -37,6 +44,10 @@ struct aSocketContext {
     int32_t flags;
     uint16_t check;
     std::mutex lock;
+    // Received and not yet taken: received[next, end).
+    size_t next;
+    size_t end;
+    char received[sRECEIVE_BUFFER];
 };
 
 bool sValid(const aSocketContext* context)
@@ -68,9 +79,28 @@ bool sLost(int error)
 }
 
 // Lock held.
+void sDiscardReceived(aSocketContext* context)
+{
+    context->next = 0;
+    context->end = 0;
+}
+
+// Lock held.
+bool sTakeReceived(aSocketContext* context, char* byte)
+{
+    if (context->next == context->end) {
+        return false;
+    }
+    *byte = context->received[context->next++];
+    return true;
+}
+
+// Lock held.
 void sClose(aSocketContext* context)
 {
     context->flags &= ~sCONNECTED;
+    // What the old connection delivered is no part of the next one.
+    sDiscardReceived(context);
     if (context->socket >= 0 && ::close(context->socket) != 0) {
         sDIAGNOSTIC("close failed", errno);
     }
@@ -167,41 +197,42 @@ aErr sReset(aSocketContext* context)
     return aErrNone;
 }
 
-// One byte that a peek has shown to be there. Lock held.
-aErr sReceive(aSocketContext* context, char* byte)
+// One recv of whatever has arrived, into the empty receive buffer: its count, 0 when
+// the peer has closed, or -1 with errno. Lock held.
+ssize_t sFill(aSocketContext* context)
 {
-    const ssize_t got = ::recv(context->socket, byte, 1, MSG_DONTWAIT);
-    if (got == 1) {
-        return aErrNone;
+    const ssize_t got = ::recv(context->socket, context->received, sizeof context->received, MSG_DONTWAIT);
+    if (got > 0) {
+        context->next = 0;
+        context->end = static_cast<size_t>(got);
     }
-    if (got == 0) {
-        return aErrNotReady;  // closed meanwhile; the next peek sees it
-    }
-    const int error = errno;
-    if (sWouldBlock(error) || error == EINTR || sLost(error)) {
-        return aErrNotReady;
-    }
-    sDIAGNOSTIC("Unknown error on recv of 1 byte", error);
-    return aErrIO;
+    return got;
 }
 
 // Reads on from a fresh connection. Lock held.
 aErr sAfterReset(aSocketContext* context, char* byte)
 {
-    const ssize_t peeked = ::recv(context->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) {
+    const ssize_t got = sFill(context);
+    if (got > 0) {
+        sTakeReceived(context, byte);
+        return aErrNone;
+    }
+    if (got == 0) {
         // The peer took the new connection and closed it at once.
         sClose(context);
         return aErrConnection;
     }
-    if (peeked < 0) {
-        const int error = errno;
-        if (sWouldBlock(error) || error == EINTR) {
-            return aErrNotReady;
-        }
-        sDIAGNOSTIC("recv peeking bytes available failed after reset", error);
+    const int error = errno;
+    if (sWouldBlock(error) || error == EINTR) {
+        return aErrNotReady;
     }
-    return sReceive(context, byte);
+    // The texts are the ones this stream has always printed for these failures.
+    sDIAGNOSTIC("recv peeking bytes available failed after reset", error);
+    if (sLost(error)) {
+        return aErrNotReady;
+    }
+    sDIAGNOSTIC("Unknown error on recv of 1 byte", error);
+    return aErrIO;
 }
 
 aErr sSocketGet(char* byte, void* contextPointer)
@@ -216,6 +247,9 @@ aErr sSocketGet(char* byte, void* contextPointer)
         if (!sConnected(context)) {
             return aErrConnection;
         }
+        if (sTakeReceived(context, byte)) {
+            return aErrNone;
+        }
         fd = context->socket;
     }
     // Only a wait: should the writer replace the socket meanwhile, what follows uses
@@ -227,13 +261,14 @@ aErr sSocketGet(char* byte, void* contextPointer)
     if (!sConnected(context)) {
         return aErrConnection;
     }
-    const ssize_t peeked = ::recv(context->socket, byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked > 0) {
-        return sReceive(context, byte);
+    const ssize_t got = sFill(context);
+    if (got > 0) {
+        sTakeReceived(context, byte);
+        return aErrNone;
     }
-    if (peeked == 0) {
-        // The peer closed the connection: one attempt to get it back, else the link
-        // learns it has lost its device.
+    if (got == 0) {
+        // The peer closed the connection, and every byte it sent has been taken: one
+        // attempt to get it back, else the link learns it has lost its device.
         context->flags &= ~sCONNECTED;
         if (sReset(context) != aErrNone) {
             return aErrConnection;
@@ -252,7 +287,7 @@ aErr sSocketGet(char* byte, void* contextPointer)
         }
         return sAfterReset(context, byte);
     }
-    sDIAGNOSTIC("Unhandled socket err on recv peek", error);
+    sDIAGNOSTIC("Unhandled socket err on recv peek", error);  // the text it has always had
     return aErrConnection;
 }
 
@@ -364,6 +399,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream* stream)
     context->socket = -1;
     context->flags = 0;
     context->check = sSOCKET_CHECK;
+    sDiscardReceived(context);
 
     aStream made = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, context);
     if (made == nullptr) {

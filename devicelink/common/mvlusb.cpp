@@ -292,13 +292,20 @@ aErr readKernelNode(mvlusb_device* device, char* byte)
     }
 }
 
-aErr readLibusb(mvlusb_device* device, char* byte)
+// What a transfer says it carried. The count comes from outside: never trust it beyond
+// what the transfer was asked to move.
+size_t carried(int transferred, size_t asked)
 {
-    if (device->readPosition < device->available) {
-        *byte = char(device->readBuffer[device->readPosition++]);
-        resetErrors(device);
-        return aErrNone;
+    if (transferred <= 0) {
+        return 0;
     }
+    return size_t(transferred) < asked ? size_t(transferred) : asked;
+}
+
+// What a read or write (direction names it in the debug line) answers without touching
+// the bus when the device is not ready for a transfer; aErrNone when it is.
+aErr transferRefusal(mvlusb_device* device, const char* direction)
+{
     const int32_t state = device->state.load();
     switch (state) {
     case mvlusb_STATE_CREATED:
@@ -309,26 +316,33 @@ aErr readLibusb(mvlusb_device* device, char* byte)
         resetErrors(device);
         return aErrConnection;
     case mvlusb_STATE_READY:
-        break;
+        return aErrNone;
     case mvlusb_STATE_FAILED:
-        aDEBUG_PRINTF(aDEBUG_USB, "libusb READ error dev state: %d\n", state);
+        aDEBUG_PRINTF(aDEBUG_USB, "libusb %s error dev state: %d\n", direction, state);
         countError(device, aErrIO);
         return aErrIO;
     default:
-        aDEBUG_PRINTF(aDEBUG_USB, "libusb READ error dev state: %d\n", state);
+        aDEBUG_PRINTF(aDEBUG_USB, "libusb %s error dev state: %d\n", direction, state);
         return countError(device, aErrNotReady);
+    }
+}
+
+aErr readLibusb(mvlusb_device* device, char* byte)
+{
+    if (device->readPosition < device->available) {
+        *byte = char(device->readBuffer[device->readPosition++]);
+        resetErrors(device);
+        return aErrNone;
+    }
+    if (const aErr refused = transferRefusal(device, "READ"); refused != aErrNone) {
+        return refused;
     }
 
     int transferred = 0;
     const int result = libusb_bulk_transfer(device->handle, device->endpointIn, device->readBuffer,
                                             int(sizeof device->readBuffer), &transferred,
                                             mvlusb_READ_TIMEOUT_MS);
-    // The count comes from outside: never trust it beyond the buffer.
-    if (transferred < 0) {
-        transferred = 0;
-    } else if (transferred > int(sizeof device->readBuffer)) {
-        transferred = int(sizeof device->readBuffer);
-    }
+    const size_t got = carried(transferred, sizeof device->readBuffer);
     switch (result) {
     case LIBUSB_SUCCESS:
     case LIBUSB_ERROR_TIMEOUT:
@@ -341,10 +355,10 @@ aErr readLibusb(mvlusb_device* device, char* byte)
         return countError(device, aErrNotReady);
     }
     resetErrors(device);
-    if (transferred == 0) {
+    if (got == 0) {
         return aErrNotReady;
     }
-    device->available = uint32_t(transferred);
+    device->available = uint32_t(got);
     device->readPosition = 1;
     *byte = char(device->readBuffer[0]);
     return aErrNone;
@@ -352,24 +366,8 @@ aErr readLibusb(mvlusb_device* device, char* byte)
 
 aErr writeLibusb(mvlusb_device* device, const char* data, size_t n)
 {
-    const int32_t state = device->state.load();
-    switch (state) {
-    case mvlusb_STATE_CREATED:
-    case mvlusb_STATE_OPENING:
-        resetErrors(device);
-        return aErrNotReady;
-    case mvlusb_STATE_CLOSED:
-        resetErrors(device);
-        return aErrConnection;
-    case mvlusb_STATE_READY:
-        break;
-    case mvlusb_STATE_FAILED:
-        aDEBUG_PRINTF(aDEBUG_USB, "libusb WRITE error dev state: %d\n", state);
-        countError(device, aErrIO);
-        return aErrIO;
-    default:
-        aDEBUG_PRINTF(aDEBUG_USB, "libusb WRITE error dev state: %d\n", state);
-        return countError(device, aErrNotReady);
+    if (const aErr refused = transferRefusal(device, "WRITE"); refused != aErrNone) {
+        return refused;
     }
 
     size_t offset = 0;
@@ -390,7 +388,7 @@ aErr writeLibusb(mvlusb_device* device, const char* data, size_t n)
         int transferred = 0;
         int result = libusb_bulk_transfer(device->handle, device->endpointOut, chunk, int(chunkLength),
                                           &transferred, mvlusb_WRITE_TIMEOUT_MS);
-        size_t sent = transferred > 0 ? (size_t(transferred) < chunkLength ? size_t(transferred) : chunkLength) : 0;
+        const size_t sent = carried(transferred, chunkLength);
         offset += sent;
         outcome = aErrNone;
         if (result == LIBUSB_SUCCESS) {
@@ -417,7 +415,7 @@ aErr writeLibusb(mvlusb_device* device, const char* data, size_t n)
         transferred = 0;
         result = libusb_bulk_transfer(device->handle, device->endpointOut, chunk + sent, int(left), &transferred,
                                       mvlusb_WRITE_TIMEOUT_MS);
-        offset += transferred > 0 ? (size_t(transferred) < left ? size_t(transferred) : left) : 0;
+        offset += carried(transferred, left);
         if (result == LIBUSB_ERROR_NO_DEVICE) {
             aDEBUG_PRINTF(aDEBUG_USB, "libusb WRITE error bulk transfer: %d\n", result);
             return countError(device, aErrNotReady);

@@ -1,6 +1,7 @@
 #include "aDirectory.h"
 #include "aError.h"
 
+#include "LabelName.h"
 #include "TempDir.h"
 
 #include <pwd.h>
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -84,16 +84,7 @@ TEST_P(BuildPathTest, Joins)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(aDirectory, BuildPathTest, testing::ValuesIn(kBuilds),
-                         [](const testing::TestParamInfo<BuildCase>& param) {
-                             std::string name = param.param.label;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(aDirectory, BuildPathTest, testing::ValuesIn(kBuilds), testkit::LabelName());
 
 TEST(aDirectoryBuildPath, TinyBuffersAreRefusedWithoutOverflow)
 {

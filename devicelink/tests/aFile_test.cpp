@@ -1,30 +1,23 @@
 #include "aError.h"
 #include "aFile.h"
 
+#include "FileContents.h"
+#include "LabelName.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
+using testkit::readFile;
+
 class aFileTest : public testing::Test {
 protected:
-    std::string read(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     // A path of exactly length characters that can be created: long names under nested
     // directories, since one name may hold at most 255.
     std::string pathOfLength(size_t length)
@@ -110,7 +103,7 @@ TEST_F(aFileTest, WriteModeTruncates)
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(aFile_Write(file, "new", 3, nullptr), aErrNone);
     EXPECT_EQ(aFile_Close(&file), aErrNone);
-    EXPECT_EQ(read(path), "new");
+    EXPECT_EQ(readFile(path), "new");
 }
 
 TEST_F(aFileTest, AppendModeWritesAtTheEndAndReads)
@@ -132,7 +125,7 @@ TEST_F(aFileTest, AppendModeWritesAtTheEndAndReads)
     EXPECT_EQ(aFile_Read(file, buf, 1, &count), aErrNone);
     EXPECT_EQ(aFile_Printf(file, "%c", 'g'), aErrNone);
     EXPECT_EQ(aFile_Close(&file), aErrNone);
-    EXPECT_EQ(read(path), "abcdefg");
+    EXPECT_EQ(readFile(path), "abcdefg");
 }
 
 TEST_F(aFileTest, EachOperationChecksTheMode)
@@ -245,16 +238,7 @@ TEST_P(ReadLineTest, ReadsLineByLine)
     EXPECT_EQ(aFile_Close(&file), aErrNone);
 }
 
-INSTANTIATE_TEST_SUITE_P(aFile, ReadLineTest, testing::ValuesIn(kLines),
-                         [](const testing::TestParamInfo<LineCase>& param) {
-                             std::string name = param.param.label;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(aFile, ReadLineTest, testing::ValuesIn(kLines), testkit::LabelName());
 
 TEST_F(aFileTest, ReadLineRefusesABufferWithoutRoomForText)
 {

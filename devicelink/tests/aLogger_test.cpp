@@ -3,20 +3,22 @@
 #include "aLogger.h"
 #include "aTime.h"
 
+#include "FileContents.h"
 #include "TempDir.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <functional>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 namespace {
+
+using testkit::readFile;
+using testkit::waitFor;
 
 // What the callback does to its own logger on its first call.
 enum class SelfCall { None, Enable, Disable, Destroy };
@@ -57,26 +59,6 @@ void tick(aFile file, uint32_t source)
     aFile_Printf(file, "tick %u\n", source);
     state.calls++;
     aTime_MSSleep(1); // a drain callback paces itself
-}
-
-bool waitFor(const std::function<bool()>& cond, uint64_t limit = 5000)
-{
-    const uint64_t end = aTime_GetMonotonicMSTicks() + limit;
-    while (!cond()) {
-        if (aTime_GetMonotonicMSTicks() >= end) {
-            return false;
-        }
-        aTime_MSSleep(1);
-    }
-    return true;
-}
-
-std::string contentOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class aLoggerTest : public testing::Test {
@@ -135,7 +117,7 @@ TEST_F(aLoggerTest, CallsBackUntilDisabledAndAppendsUnbuffered)
     ASSERT_TRUE(waitFor([&] { return state.calls.load() >= 3; }));
     EXPECT_EQ(state.source.load(), 77u);
     // Visible on disk while the worker runs: nothing waits in a buffer.
-    const std::string seen = contentOf(path);
+    const std::string seen = readFile(path);
     EXPECT_EQ(seen.rfind("earlier\ntick 77\ntick 77\n", 0), 0u) << seen;
 
     ASSERT_EQ(aLogger_Disable(logger), aErrNone);

@@ -4,6 +4,8 @@
 #include "aThread.h"
 #include "aTime.h"
 
+#include "WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,8 @@
 #include <vector>
 
 namespace {
+
+using testkit::waitFor;
 
 struct PacketDeleter {
     void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
@@ -105,19 +109,6 @@ bool countingCommand49(const aPacket* packet, void* ref)
     std::lock_guard<std::mutex> lock(log->mutex);
     log->tested[packet->data[1]]++;
     return packet->data[0] == 0x49;
-}
-
-// Polls cond every millisecond for up to limit ms.
-bool waitFor(const std::function<bool()>& cond, uint64_t limit = 5000)
-{
-    const uint64_t end = aTime_GetMonotonicMSTicks() + limit;
-    while (!cond()) {
-        if (aTime_GetMonotonicMSTicks() >= end) {
-            return false;
-        }
-        aTime_MSSleep(1);
-    }
-    return true;
 }
 
 TEST(aPacketFifoLife, IdentifiersAndDestroy)

@@ -1,26 +1,19 @@
 #include "aError.h"
 #include "aStream.h"
 
+#include "FileContents.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace {
 
+using testkit::readFile;
+
 class aStreamFileTest : public testing::Test {
 protected:
-    std::string contents(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     testkit::TempDir tmp;
 };
 
@@ -48,7 +41,7 @@ TEST_F(aStreamFileTest, OutputWritesTheFileAndCloseReportsItsResult)
     char byte = 0;
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrMode);
     EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
-    EXPECT_EQ(contents(path), "abcd");
+    EXPECT_EQ(readFile(path), "abcd");
 
     // Buffered bytes that cannot be stored surface when the stream is destroyed.
     ASSERT_EQ(aStream_CreateFileOutput("/dev/full", &stream), aErrNone);
@@ -68,7 +61,7 @@ TEST_F(aStreamFileTest, FlushCopiesOneFileIntoAnother)
     EXPECT_EQ(aStream_Flush(source, destination), aErrNone);
     EXPECT_EQ(aStream_Destroy(&source), aErrNone);
     EXPECT_EQ(aStream_Destroy(&destination), aErrNone);
-    EXPECT_EQ(contents(target), std::string("a\0c", 3));
+    EXPECT_EQ(readFile(target), std::string("a\0c", 3));
 }
 
 TEST_F(aStreamFileTest, CreationFailures)

@@ -64,6 +64,13 @@ public:
         return fd;
     }
 
+    // Ends an accepted connection in order, as a device that shuts down would.
+    void end(int fd)
+    {
+        ::close(fd);
+        std::erase(m_accepted, fd);
+    }
+
     // Ends an accepted connection with a reset, as a crashed or rebooted device would.
     void reset(int fd)
     {
@@ -175,6 +182,122 @@ TEST_F(aStreamSocketTest, BytesFlowBothWaysAndAWriteLeavesWhole)
     EXPECT_EQ(aStream_Write(stream, block.data(), block.size()), aErrNone);
     reader.join();
     EXPECT_EQ(arrived.size(), block.size());
+}
+
+// Input is taken from the socket in blocks and handed out a byte at a time: however the
+// bytes are grouped on arrival, every one comes out once, in order.
+TEST_F(aStreamSocketTest, BytesArrivingTogetherComeOutOneByOneInOrder)
+{
+    const std::string twoPackets = {'\x02', '\x02', '\x30', '\x01', '\x02', '\x02', '\x30', '\x02'};
+    std::string large(1000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7 % 251);
+    }
+    const struct {
+        const char* label;
+        std::vector<std::string> segments;  // sent one after another
+        size_t readBetween;                 // bytes taken before each later segment is sent
+    } cases[] = {
+        {"two packets in one segment", {twoPackets}, 0},
+        {"more than one receive fills in one segment", {large}, 0},
+        {"a segment arriving while earlier bytes wait", {"abc", "def", "ghi"}, 1},
+        {"a segment arriving once earlier bytes are taken", {"abc", "def"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Listener far;
+        aStream s = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(kLoopback, far.port(), &s), aErrNone);
+        const int fd = far.accept();
+        ASSERT_GE(fd, 0);
+        std::string expected;
+        std::string got;
+        for (size_t i = 0; i < c.segments.size(); ++i) {
+            const std::string& segment = c.segments[i];
+            ASSERT_EQ(::send(fd, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
+            expected += segment;
+            if (i + 1 < c.segments.size() && c.readBetween > 0) {
+                // Let the segment arrive whole, so one receive takes all of it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                got += readStream(s, c.readBetween).data;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const StreamRead rest = readStream(s, expected.size() - got.size());
+        got += rest.data;
+        EXPECT_EQ(rest.last, aErrNone);
+        EXPECT_EQ(got, expected);
+        char byte = 0;
+        EXPECT_EQ(aStream_Read(s, &byte, 1), aErrNotReady) << "a byte came out twice";
+        EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    }
+}
+
+// What a peer sent before it went away is still the link's to read; only then is the
+// connection found lost.
+TEST_F(aStreamSocketTest, PeerThatClosesAfterSendingHasItsBytesReadFirst)
+{
+    const struct {
+        const char* label;
+        bool fullClose;      // close rather than end the sending side only
+        bool listenerStays;  // else the reconnect fails
+    } cases[] = {
+        {"write side ended, listener there: reconnected", false, true},
+        {"closed, listener there: reconnected", true, true},
+        {"closed, listener gone: connection error", true, false},
+    };
+    const std::string sent = "last words";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Listener far;
+        aStream s = nullptr;
+        ASSERT_EQ(aStream_CreateSocket(kLoopback, far.port(), &s), aErrNone);
+        const int first = far.accept();
+        ASSERT_GE(first, 0);
+        ASSERT_EQ(::send(first, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+        if (!c.listenerStays) {
+            far.close();
+        } else if (c.fullClose) {
+            far.end(first);
+        } else {
+            ::shutdown(first, SHUT_WR);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const StreamRead in = readStream(s, sent.size());
+        EXPECT_EQ(in.data, sent);
+        EXPECT_EQ(in.last, aErrNone);
+        char byte = 0;
+        const aErr err = aStream_Read(s, &byte, 1);
+        if (c.listenerStays) {
+            EXPECT_EQ(err, aErrNotReady);
+            const int second = far.accept();
+            ASSERT_GE(second, 0);
+            ASSERT_EQ(::send(second, "n", 1, 0), 1);
+            EXPECT_EQ(readStream(s, 1).data, "n");
+        } else {
+            EXPECT_EQ(err, aErrConnection);
+            EXPECT_EQ(aStream_Read(s, &byte, 1), aErrConnection);
+        }
+        EXPECT_EQ(aStream_Destroy(&s), aErrNone);
+    }
+}
+
+// Bytes of a connection the writer has replaced are gone with it; the reader must not go
+// on handing them out as if the new connection had sent them.
+TEST_F(aStreamSocketTest, ReconnectByTheWriterDropsBytesOfTheOldConnection)
+{
+    connect();
+    ASSERT_EQ(::send(peer, "stale bytes", 11, 0), 11);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readStream(stream, 1).data, "s");
+    listener.reset(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(aStream_Write(stream, "ping", 4), aErrNone);
+    const int second = listener.accept();
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(receive(second, 4), "ping");
+    ASSERT_EQ(::send(second, "fresh", 5, 0), 5);
+    EXPECT_EQ(readStream(stream, 5).data, "fresh");
 }
 
 TEST_F(aStreamSocketTest, IdleGetWaitsBrieflyInsteadOfSpinning)

@@ -52,6 +52,28 @@ void play(testkit::ScriptedStream& script, const std::vector<Step>& steps)
     }
 }
 
+// A stream over a script that answers at once when it runs dry, loaded with steps; null
+// when none could be made.
+aStream played(testkit::ScriptedStream& script, const std::vector<Step>& steps)
+{
+    script.setIdleWait(0);
+    aStream stream = script.create();
+    if (stream != nullptr) {
+        play(script, steps);
+    }
+    return stream;
+}
+
+// What a following read gives: expected whole, when anything is expected at all.
+void expectNext(aStream stream, const std::string& expected)
+{
+    if (!expected.empty()) {
+        ReadOutcome next = readN(stream, expected.size());
+        EXPECT_EQ(next.result, aErrNone);
+        EXPECT_EQ(next.data, expected);
+    }
+}
+
 class aStreamTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(stream, nullptr); }
@@ -185,21 +207,15 @@ TEST_F(aStreamTest, ReadOutcomesAndWhatTheNextReadSees)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         testkit::ScriptedStream local;
-        local.setIdleWait(0);
-        aStream s = local.create();
+        aStream s = played(local, c.script);
         ASSERT_NE(s, nullptr);
         for (char byte : c.pushedBack) {
             ASSERT_EQ(aStreamBufferChar(s, byte), aErrNone);
         }
-        play(local, c.script);
         ReadOutcome out = readN(s, c.n);
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.data, c.data);
-        if (!c.next.empty()) {
-            ReadOutcome again = readN(s, c.next.size());
-            EXPECT_EQ(again.result, aErrNone);
-            EXPECT_EQ(again.data, c.next);
-        }
+        expectNext(s, c.next);
         EXPECT_EQ(aStream_Destroy(&s), aErrNone);
     }
 }
@@ -325,10 +341,8 @@ TEST_F(aStreamTest, ReadRecordStopsAtTheTerminatorOrTheLimit)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         testkit::ScriptedStream local;
-        local.setIdleWait(0);
-        aStream s = local.create();
+        aStream s = played(local, c.script);
         ASSERT_NE(s, nullptr);
-        play(local, c.script);
         std::string buf(c.maxLength + 1, '\xEE');
         size_t count = 99;
         EXPECT_EQ(aStream_ReadRecord(s, buf.data(), &count, c.maxLength, c.terminator.data(), c.terminator.size()),
@@ -338,11 +352,7 @@ TEST_F(aStreamTest, ReadRecordStopsAtTheTerminatorOrTheLimit)
             EXPECT_EQ(buf.substr(0, c.record.size()), c.record);
         }
         EXPECT_EQ(buf[c.record.size()], '\xEE') << "wrote past the record";
-        if (!c.rest.empty()) {
-            ReadOutcome rest = readN(s, c.rest.size());
-            EXPECT_EQ(rest.result, aErrNone);
-            EXPECT_EQ(rest.data, c.rest);
-        }
+        expectNext(s, c.rest);
         EXPECT_EQ(aStream_Destroy(&s), aErrNone);
     }
 }
@@ -383,10 +393,8 @@ TEST_F(aStreamTest, CStringsAreTerminatedRecords)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         testkit::ScriptedStream local;
-        local.setIdleWait(0);
-        aStream s = local.create();
+        aStream s = played(local, c.script);
         ASSERT_NE(s, nullptr);
-        play(local, c.script);
         std::string buf(c.size, '\xEE');
         const aErr result = c.terminator == nullptr ? aStream_ReadCString(s, buf.data(), c.size)
                                                     : aStream_ReadCStringRecord(s, buf.data(), c.size, c.terminator);

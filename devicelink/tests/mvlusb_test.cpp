@@ -79,6 +79,18 @@ protected:
         ASSERT_EQ(m_device->state.load(), mvlusb_STATE_READY);
     }
 
+    // A fresh bus holding one device of the maker, opened on a new record: where each case
+    // of a table starts.
+    void reopenReady()
+    {
+        fakeusb::reset();
+        if (m_device != nullptr)
+            mvlusb_destroy(&m_device);
+        m_id = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
+        m_device = mvlusb_create_usb(mvlusb_MODE_LIBUSB);
+        ASSERT_EQ(mvlusb_open_morvellan_device(m_device, kSerialText), aErrNone);
+    }
+
     void debugOn()
     {
         aMorvellanDebuggingEnable = true;
@@ -269,11 +281,7 @@ TEST_F(MvlusbTest, WriteGoesOutInChunksOfFifty)
     openReady();
     for (size_t n : {size_t(0), size_t(1), size_t(50), size_t(120)}) {
         SCOPED_TRACE(n);
-        fakeusb::reset();
-        m_id = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
-        mvlusb_destroy(&m_device);
-        m_device = mvlusb_create_usb(mvlusb_MODE_LIBUSB);
-        ASSERT_EQ(mvlusb_open_morvellan_device(m_device, kSerialText), aErrNone);
+        ASSERT_NO_FATAL_FAILURE(reopenReady());
         const std::string data = pattern(n);
         EXPECT_EQ(mvlusb_write_to_device(m_device, data.data(), n), aErrNone);
         const auto log = fakeusb::transfers(m_id);
@@ -321,12 +329,7 @@ TEST_F(MvlusbTest, WriteRetriesWithoutRepeatingBytesAndReportsItsLastAttempt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        fakeusb::reset();
-        if (m_device != nullptr)
-            mvlusb_destroy(&m_device);
-        m_id = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
-        m_device = mvlusb_create_usb(mvlusb_MODE_LIBUSB);
-        ASSERT_EQ(mvlusb_open_morvellan_device(m_device, kSerialText), aErrNone);
+        ASSERT_NO_FATAL_FAILURE(reopenReady());
         fakeusb::script(m_id, kOut, c.steps);
         fakeusb::scriptClearHalt(m_id, kOut, c.clearHalt);
         m_device->errorCount.store(c.result == aErrWrite ? 3 : 0); // running out resets the count
@@ -374,12 +377,7 @@ TEST_F(MvlusbTest, ReadIsBufferedAndDeliversNoByteWithoutOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        fakeusb::reset();
-        if (m_device != nullptr)
-            mvlusb_destroy(&m_device);
-        m_id = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
-        m_device = mvlusb_create_usb(mvlusb_MODE_LIBUSB);
-        ASSERT_EQ(mvlusb_open_morvellan_device(m_device, kSerialText), aErrNone);
+        ASSERT_NO_FATAL_FAILURE(reopenReady());
         fakeusb::script(m_id, kIn, {c.step});
         debugOn();
         testkit::OutputCapture capture(testkit::OutputCapture::Separate);

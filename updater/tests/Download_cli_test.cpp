@@ -2,78 +2,49 @@
 // the requests in order, the stored file and the settings it leaves behind.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "Base64.h"
+#include "DownloadSupport.h"
+#include "FileContents.h"
 #include "HttpFixture.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
 
 namespace {
 
+using namespace updatertest;
 using testkit::HttpFixture;
 using testkit::HttpReply;
+using testkit::readFile;
+using testkit::snapshot;
 namespace fs = std::filesystem;
 
 const std::string kBanner = "Updater (Version: 2.10.6 Mar 15 2024)\n";
 const std::string kAsked = "Retrieving firmware for device with serial number 40F5849A\n";
 const std::string kLatest = kAsked + "No build specified\nUsing Latest build\n";
-const std::string T_PING = "/cgi/u?op=hi&rv=2&";
-const std::string T_QUERY = "/cgi/u?op=qu&sn=40F5849A&";
-const std::string T_BUILDS = "/cgi/u?op=builds&sn=40F5849A&";
-const std::string kFirmware = std::string("BIRD\0\x01\xFF\xFE\n\r payload", 18);
 
-std::string birdTarget(const std::string& build)
+// Has the server give these replies in order; with none, the server is down.
+void serve(HttpFixture& server, const std::vector<HttpReply>& replies)
 {
-    return "/cgi/u?bld=" + build + "&fw=1.2.3&no_cal=false&op=bird&sn=40F5849A&";
-}
-
-std::string base64(const std::string& bytes)
-{
-    size_t length = 0;
-    char* text = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
-    std::string out(text, length);
-    std::free(text);
-    return out;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::map<std::string, std::string> snapshot(const std::string& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        tree[fs::relative(entry.path(), root).string()] =
-            entry.is_directory() ? "<dir>" : readFile(entry.path().string());
+    for (const HttpReply& reply : replies) {
+        server.enqueue(reply);
     }
-    return tree;
+    if (replies.empty()) {
+        server.stop();
+    }
 }
 
-std::map<std::string, std::string> settingsOf(const std::string& path)
+// An expected message with "%URL%" standing for the server's address.
+std::string withUrl(std::string text, const HttpFixture& server)
 {
-    std::map<std::string, std::string> entries;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            entries[line.substr(0, eq)] = line.substr(eq + 1);
-        }
+    if (const size_t at = text.find("%URL%"); at != std::string::npos) {
+        text.replace(at, 5, server.url());
     }
-    return entries;
+    return text;
 }
 
 class DownloadProgram : public ::testing::Test {
@@ -181,16 +152,8 @@ TEST_F(DownloadProgram, FailedGetSaysWhyExitsOneAndLeavesTheStore)
     };
     for (const Case& c : cases) {
         HttpFixture own;
-        for (const HttpReply& reply : c.replies) {
-            own.enqueue(reply);
-        }
-        if (c.replies.empty()) {
-            own.stop();
-        }
-        std::string err = c.err;
-        if (const size_t at = err.find("%URL%"); at != std::string::npos) {
-            err.replace(at, 5, own.url());
-        }
+        serve(own, c.replies);
+        const std::string err = withUrl(c.err, own);
         const testkit::ProcessResult r = run({"-G", "-d", "40F5849A", "-b", c.build}, own);
         EXPECT_EQ(r.exitCode, 1) << c.what;
         EXPECT_EQ(r.out, kBanner + kAsked + "Retrieving firmware build " + c.build + "\n" + c.out) << c.what;
@@ -229,16 +192,8 @@ TEST_F(DownloadProgram, ListBuildsWithoutAnAnswerSaysSoAndExitsZero)
     };
     for (const Case& c : cases) {
         HttpFixture own;
-        for (const HttpReply& reply : c.replies) {
-            own.enqueue(reply);
-        }
-        if (c.replies.empty()) {
-            own.stop();
-        }
-        std::string err = c.err;
-        if (const size_t at = err.find("%URL%"); at != std::string::npos) {
-            err.replace(at, 5, own.url());
-        }
+        serve(own, c.replies);
+        const std::string err = withUrl(c.err, own);
         const testkit::ProcessResult r = run({"-B", "-d", "40F5849A"}, own);
         EXPECT_EQ(r.exitCode, 0) << c.what;
         EXPECT_EQ(r.out, kBanner + "No builds found for device [40F5849A]\n") << c.what;

@@ -8,13 +8,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "Base64.h"
+#include "DownloadSupport.h"
+#include "FileContents.h"
 #include "HTTPRequest.h"
 #include "HttpFixture.h"
 #include "KeyValueStore.h"
@@ -23,72 +22,17 @@
 
 namespace {
 
+using namespace updatertest;
 using testkit::HttpFixture;
 using testkit::HttpReply;
+using testkit::readFile;
+using testkit::snapshot;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kSerial = 0x40F5849A;
 const std::string kDevice = "40F5849A";
 constexpr time_t kNow = 1234567890;
 const std::string kNowText = "Fri Feb 13 23:31:30 2009"; // kNow in UTC
-
-const std::string T_PING = "/cgi/u?op=hi&rv=2&";
-const std::string T_QUERY = "/cgi/u?op=qu&sn=40F5849A&";
-const std::string T_BUILDS = "/cgi/u?op=builds&sn=40F5849A&";
-std::string birdTarget(const std::string& build, const std::string& fw = "1.2.3", bool noCal = false)
-{
-    return "/cgi/u?bld=" + build + "&fw=" + fw + "&no_cal=" + (noCal ? "true" : "false") + "&op=bird&sn=40F5849A&";
-}
-
-// Firmware bytes with a NUL, high bytes and a line end inside: stored exactly as decoded.
-const std::string kFirmware = std::string("BIRD\0\x01\xFF\xFE\n\r payload", 18);
-
-std::string base64(const std::string& bytes)
-{
-    size_t length = 0;
-    char* text = base64_encode(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &length);
-    std::string out(text, length);
-    std::free(text);
-    return out;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Every file and directory below root with its content ("<dir>" for directories).
-std::map<std::string, std::string> snapshot(const std::string& root)
-{
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) {
-        return tree;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string relative = fs::relative(entry.path(), root).string();
-        tree[relative] = entry.is_directory() ? "<dir>" : readFile(entry.path().string());
-    }
-    return tree;
-}
-
-// The settings file's key=value lines as a map.
-std::map<std::string, std::string> settingsOf(const std::string& path)
-{
-    std::map<std::string, std::string> entries;
-    std::istringstream in(readFile(path));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq != std::string::npos) {
-            entries[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    return entries;
-}
 
 struct Message {
     int level;

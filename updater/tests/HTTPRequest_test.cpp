@@ -16,50 +16,19 @@
 #include "HTTPRequest.h"
 #include "HttpFixture.h"
 #include "Log.h"
+#include "LogCapture.h"
 
 namespace {
 
 using testkit::HttpFixture;
 using testkit::HttpReply;
+using updatertest::LogCapture;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Collects the server-communication debug lines for the life of the object.
-class LogCapture {
-public:
-    LogCapture() : m_file(std::tmpfile())
-    {
-        Log::package_bitmask = Log::DEBUG_ServerComm;
-        Log::SetOutput(m_file);
-    }
-    ~LogCapture()
-    {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = 0;
-        if (m_file != nullptr) {
-            std::fclose(m_file);
-        }
-    }
-    std::string text()
-    {
-        std::string out;
-        std::fflush(m_file);
-        std::rewind(m_file);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) {
-            out.append(buffer, n);
-        }
-        return out;
-    }
-
-private:
-    FILE* m_file;
-};
 
 class HTTPRequestTest : public ::testing::Test {
 protected:
@@ -122,7 +91,7 @@ TEST_F(HTTPRequestTest, AnyStatusComesBackWithItsBody)
 
 TEST_F(HTTPRequestTest, RequestIsLogged)
 {
-    LogCapture log;
+    LogCapture log(Log::DEBUG_ServerComm);
     server.enqueue(HttpReply::ok("ok"));
     HTTPRequest::GET(server.url(), {{"op", "hi"}, {"rv", "2"}});
     EXPECT_NE(log.text().find("GET(" + server.url() + "?op=hi&rv=2&)\n"), std::string::npos) << log.text();
@@ -224,7 +193,7 @@ TEST_F(HTTPRequestTest, SlowButLiveTransfersAndBodiesAtTheCapComplete)
 
 TEST(HTTPRequestReceive, AppendsAndLogsAtMostTheBytesReceived)
 {
-    LogCapture log;
+    LogCapture log(Log::DEBUG_ServerComm);
     HTTPResponse response("http://x/");
     // No terminator after the bytes: the log line must stop at the count.
     const char five[5] = {'a', 'b', 'c', 'd', 'e'};

@@ -4,22 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "FileContents.h"
 #include "FileSizeLimit.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 
+using testkit::listDirectory;
+using testkit::readFile;
 using testkit::TempDir;
 
 namespace {
@@ -36,24 +37,6 @@ time_t steppingClock()
     return kStart + gClockReadings++;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> listDirectory(const std::string& path)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class KeyValueStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -65,20 +48,12 @@ protected:
         tzset();
         gClockReadings = 0;
         KeyValueStore::testOnlyClock = steppingClock;
-        m_log = open_memstream(&m_logBuffer, &m_logSize);
-        ASSERT_NE(m_log, nullptr);
-        Log::SetOutput(m_log);
-        Log::package_bitmask = Log::DEBUG_Attributes;
         Log::timestamped = false;
     }
 
     void TearDown() override
     {
         KeyValueStore::testOnlyClock = nullptr;
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = 0;
-        fclose(m_log);
-        free(m_logBuffer);
         if (m_hadZone)
             setenv("TZ", m_savedZone.c_str(), 1);
         else
@@ -86,11 +61,7 @@ protected:
         tzset();
     }
 
-    std::string logged()
-    {
-        fflush(m_log);
-        return std::string(m_logBuffer, m_logSize);
-    }
+    std::string logged() { return m_log.text(); }
 
     // A store loaded from a file of the given content, and clean.
     KeyValueStore loaded(const std::string& content, const std::string& name = "settings")
@@ -103,9 +74,7 @@ protected:
     TempDir dir;
 
 private:
-    FILE* m_log = nullptr;
-    char* m_logBuffer = nullptr;
-    size_t m_logSize = 0;
+    updatertest::LogCapture m_log{Log::DEBUG_Attributes};
     bool m_hadZone = false;
     std::string m_savedZone;
 };

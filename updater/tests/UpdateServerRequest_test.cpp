@@ -12,43 +12,15 @@
 #include "HTTPRequest.h"
 #include "HttpFixture.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "UpdateServerRequest.h"
 
 namespace {
 
 using testkit::HttpFixture;
 using testkit::HttpReply;
+using updatertest::LogCapture;
 using USR = UpdateServerRequest;
-
-class LogCapture {
-public:
-    LogCapture() : m_file(std::tmpfile())
-    {
-        Log::package_bitmask = Log::DEBUG_ServerComm;
-        Log::SetOutput(m_file);
-    }
-    ~LogCapture()
-    {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = 0;
-        std::fclose(m_file);
-    }
-    std::string text()
-    {
-        std::string out;
-        std::fflush(m_file);
-        std::rewind(m_file);
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) {
-            out.append(buffer, n);
-        }
-        return out;
-    }
-
-private:
-    FILE* m_file;
-};
 
 class UpdateServerRequestTest : public ::testing::Test {
 protected:
@@ -261,7 +233,7 @@ TEST_F(UpdateServerRequestTest, FailuresAreExplainedInTheLog)
     std::string s1, s2;
     USR::BuildMap builds;
     uint32_t u1 = 0, u2 = 0;
-    LogCapture log;
+    LogCapture log(Log::DEBUG_ServerComm);
 
     server.enqueue(HttpReply::withStatus(404, "not here"));
     EXPECT_FALSE(USR::GetBuildList(0x1234, builds, url().c_str()));

@@ -9,36 +9,21 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "FileContents.h"
 #include "FileSizeLimit.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 
+using testkit::listDirectory;
+using testkit::readFile;
 using testkit::TempDir;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> listDirectory(const std::string& path)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void makeDirectory(const std::string& path)
 {
@@ -86,35 +71,21 @@ class UpdaterStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_log = open_memstream(&m_logBuffer, &m_logSize);
-        ASSERT_NE(m_log, nullptr);
-        Log::SetOutput(m_log);
-        Log::package_bitmask = Log::DEBUG_Updater;
         Log::timestamped = false;
         root = dir.file("store");
     }
 
     void TearDown() override
     {
-        Log::SetOutput(nullptr);
-        Log::package_bitmask = 0;
-        fclose(m_log);
-        free(m_logBuffer);
     }
 
-    std::string logged()
-    {
-        fflush(m_log);
-        return std::string(m_logBuffer, m_logSize);
-    }
+    std::string logged() { return m_log.text(); }
 
     TempDir dir;
     std::string root;
 
 private:
-    FILE* m_log = nullptr;
-    char* m_logBuffer = nullptr;
-    size_t m_logSize = 0;
+    updatertest::LogCapture m_log{Log::DEBUG_Updater};
 };
 
 TEST_F(UpdaterStoreTest, RootIsMadeWhenMissingAndRefusedWhenItCannotBeADirectory)

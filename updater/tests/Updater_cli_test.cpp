@@ -2,24 +2,17 @@
 // exit code for the command-line roads that need no device and no server.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
+#include "FileContents.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testkit::readFile;
 
 const std::string kBanner = "Updater (Version: 2.10.6 Mar 15 2024)\n";
 const std::string kMaker = "Copyright (c) 2008-2024 Quorvane, Inc.\n";

@@ -1,0 +1,40 @@
+// What an LPC boot loader sends, as the programming class parses it: uuencoded data lines
+// and return-code lines on arbitrary bytes. Decoding never writes past the room it is
+// given, and the bytes of a line it accepts survive encoding and decoding again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "NXPSerialClass.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    // The first byte picks the room, the rest is the line.
+    const size_t room = data[0] % (NXPSerialClass::MAX_BYTES_PER_LINE + 8);
+    const std::string line(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::vector<uint8_t> out(room);
+    const size_t decoded = NXPSerialClass::uudecode(line.c_str(), out.data(), room);
+    if (decoded > room)
+        std::abort();
+    if (decoded > 0) {
+        char again[NXPSerialClass::UU_LINE_SIZE];
+        NXPSerialClass::uuencode(out.data(), decoded, again);
+        std::vector<uint8_t> back(decoded);
+        out.resize(decoded);
+        if (NXPSerialClass::uudecode(again, back.data(), decoded) != decoded || back != out)
+            std::abort();
+    }
+
+    const char* text = NXPSerialClass::GetErrorText(line.c_str());
+    bool known = false;
+    for (const char* entry : NXPSerialClass::ERROR_TEXT)
+        known = known || entry == text;
+    if (!known)
+        std::abort();
+    return 0;
+}

@@ -1,0 +1,45 @@
+// The testkit_emulator command-line tool: one emulated device served over TCP on
+// 127.0.0.1, for manual runs and demonstrations. Kept apart from its main() so tests can
+// run it in-process.
+//
+//   testkit_emulator [--serial HEX] [--model N] [--address N] [--build N] [--port N] [--discovery]
+//
+// With --discovery it listens on every interface and answers UDP discovery on the first
+// network interface, so the link library finds it as an Ethernet device. It prints the port it listens on (a line with the number alone) once it is ready, then
+// carries one connection at a time until it is stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "EmulatorModule.h"
+
+namespace testkit {
+
+struct EmulatorToolOptions {
+    EmulatorModule::Options device;
+    uint16_t port = 0; // 0: any free port
+    bool discovery = false;
+    bool help = false;
+};
+
+extern const char* const kEmulatorToolUsage;
+
+// Reads the arguments (program name excluded). Numbers are decimal or 0x-hex; the serial
+// number is hex with or without 0x. False with a message in error for anything else, an
+// odd or zero address, or a value out of range.
+bool parseEmulatorToolArguments(const std::vector<std::string>& args, EmulatorToolOptions& options, std::string& error);
+
+// Serves until stop becomes true (checked at least every 20 ms). Returns 0, or 1 with a
+// message on err when the listening socket cannot be set up.
+int runEmulatorTool(const EmulatorToolOptions& options, std::ostream& out, std::ostream& err,
+                    const std::atomic<bool>& stop);
+// The same with an emulator the caller keeps (options.device is then not used).
+class Emulator;
+int runEmulatorTool(Emulator& emulator, const EmulatorToolOptions& options, std::ostream& out, std::ostream& err,
+                    const std::atomic<bool>& stop);
+
+} // namespace testkit

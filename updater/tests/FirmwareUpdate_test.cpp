@@ -1,0 +1,520 @@
+// The update command of the engine against the emulated device and its upgrade model: over
+// the fake USB bus (tried first) and over TCP/IP found by UDP discovery, directly and behind
+// a routing module. Checked: the upgrade packets in order, the bytes that reach the flash,
+// the messages, the settings recorded, the delays asked for, and that a transfer disturbed
+// midway either flashes exactly the image and succeeds or fails and records nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BirdBuilder.h"
+#include "DownloadSupport.h"
+#include "Emulator.h"
+#include "EmulatorTool.h"
+#include "FileContents.h"
+#include "HTTPRequest.h"
+#include "HttpFixture.h"
+#include "KeyValueStore.h"
+#include "ProcessRunner.h"
+#include "TempDir.h"
+#include "Updater.h"
+#include "UpdaterSleep.h"
+#include "fake_libusb.h"
+
+namespace {
+
+using namespace updatertest;
+using testkit::BirdBuilder;
+using testkit::Bytes;
+using testkit::Emulator;
+using testkit::EmulatorUpgrade;
+using testkit::HttpFixture;
+using testkit::HttpReply;
+using testkit::readFile;
+namespace fakeusb = testkit::fakeusb;
+namespace fs = std::filesystem;
+using Display = UpdaterDisplayInterface;
+
+constexpr uint32_t kSerial = 0x40F5849A; // the emulator's own
+const std::string kDevice = "40F5849A";
+constexpr time_t kNow = 1234567890;
+const std::string kNowText = "Fri Feb 13 23:31:30 2009";
+
+constexpr uint32_t kLoaderAddress = 0x10000000;
+constexpr uint32_t kFirmwareAddress = 0x00008000;
+constexpr uint32_t kSecondAddress = 0x00040000;
+
+struct Message {
+    int level;
+    std::string text;
+    bool operator==(const Message&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Message& m)
+{
+    return os << (m.level == Display::Error ? "E:" : "I:") << m.text;
+}
+
+Message info(const std::string& text)
+{
+    return {Display::Info, text};
+}
+Message error(const std::string& text)
+{
+    return {Display::Error, text};
+}
+
+class RecordingDisplay : public Display {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char* text) override { messages.push_back({Info, text}); }
+    void error_message(const char* text) override { messages.push_back({Error, text}); }
+
+    bool has(const Message& m) const { return std::find(messages.begin(), messages.end(), m) != messages.end(); }
+
+    std::vector<Message> messages;
+};
+
+Bytes pattern(size_t size, uint8_t seed)
+{
+    Bytes out(size);
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+    }
+    return out;
+}
+
+const Bytes kLoader = pattern(300, 1);
+const Bytes kImage = pattern(2500, 7); // more than two device blocks of 1024
+const Bytes kSecond = pattern(40, 9);
+
+// A file for the emulated device: a loader, two firmware blocks and a descriptor.
+BirdBuilder deviceBird(const std::string& model = "Dravik", const std::string& serial = kDevice)
+{
+    BirdBuilder bird;
+    bird.loader(kLoaderAddress, kLoader)
+        .firmware(kFirmwareAddress, kImage)
+        .firmware(kSecondAddress, kSecond)
+        .descriptor("5001", "2.11.0", serial, model);
+    return bird;
+}
+
+time_t fixedClock()
+{
+    return kNow;
+}
+
+// The options of the upgrade packets the host sent, consecutive DATA packets counted as one.
+std::string upgradeTrace(const Emulator& emu)
+{
+    static const char* const names[] = {"INIT", "DATA", "LOAD", "PREPARE", "SUM", "WRITE", "REBOOT", "REPLY"};
+    std::string trace;
+    std::string last;
+    for (const Emulator::Received& r : emu.packets()) {
+        const Bytes& d = r.packet.data;
+        if (r.kind != Emulator::Kind::Request || d.size() < 2 || d[0] != EmulatorUpgrade::kCommand) {
+            continue;
+        }
+        const std::string name = d[1] < 8 ? names[d[1]] : "?";
+        if (name == "DATA" && last == "DATA") {
+            continue;
+        }
+        trace += (trace.empty() ? "" : " ") + name;
+        last = name;
+    }
+    return trace;
+}
+
+class FirmwareUpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        KeyValueStore::testOnlyClock = fixedClock;
+        HTTPRequest::set_timeouts(1, 1);
+        Updater_SetSleepHook([this](std::chrono::milliseconds delay) { sleeps.push_back(delay.count()); });
+        fakeusb::reset();
+        usbId = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
+        fakeusb::attachPipe(usbId, emu);
+    }
+    void TearDown() override
+    {
+        fakeusb::reset();
+        Updater_SetSleepHook({});
+        KeyValueStore::testOnlyClock = nullptr;
+        HTTPRequest::set_timeouts(0, 0);
+    }
+
+    EmulatorUpgrade& upgrade() { return emu->device().upgrade(); }
+
+    std::string writeBird(const BirdBuilder& bird, const std::string& name = "image.bird")
+    {
+        return dir.write(name, bird.file());
+    }
+
+    // Runs fault (once) when the device sees its first upgrade request of that option after
+    // LOAD, that is in the firmware phase; the request itself is then handled as usual.
+    void afterLoad(uint8_t option, std::function<void()> fault)
+    {
+        auto model = emu->model(EmulatorUpgrade::kCommand);
+        auto loaded = std::make_shared<bool>(false);
+        auto done = std::make_shared<bool>(false);
+        emu->onCommand(EmulatorUpgrade::kCommand, [=](const Emulator::Packet& request) {
+            const Bytes& d = request.data;
+            if (d.size() > 1 && d[1] == EmulatorUpgrade::kLoad) {
+                *loaded = true;
+            } else if (*loaded && !*done && d.size() > 1 && d[1] == option) {
+                *done = true;
+                fault();
+            }
+            return model(request);
+        });
+    }
+
+    std::map<std::string, std::string> settings() const { return settingsOf(store + "/" + kDevice + "/.settings"); }
+
+    // Exactly the image in flash, where the file puts it.
+    void expectFlashed()
+    {
+        EXPECT_EQ(upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
+        EXPECT_EQ(upgrade().flash(kSecondAddress, kSecond.size()), kSecond);
+    }
+
+    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
+    int usbId = 0;
+    std::vector<long> sleeps;
+    testkit::TempDir dir;
+    std::string store = dir.path() + "/store";
+    RecordingDisplay display;
+    HttpFixture server;
+    Updater engine{server.url(), store, display};
+};
+
+TEST_F(FirmwareUpdateTest, FileIsSentAsLoaderThenFirmwareAndRecorded)
+{
+    const std::string path = writeBird(deviceBird());
+    ASSERT_TRUE(engine.Update_Firmware(kSerial, 0, path, 0, 0, false));
+
+    EXPECT_EQ(upgradeTrace(*emu), "INIT PREPARE DATA SUM LOAD "
+                                  "PREPARE DATA SUM WRITE DATA SUM WRITE DATA SUM WRITE "
+                                  "PREPARE DATA SUM WRITE REBOOT");
+    ASSERT_EQ(upgrade().loader().size(), 1u);
+    EXPECT_EQ(upgrade().loader()[0].address, kLoaderAddress);
+    EXPECT_EQ(upgrade().loader()[0].bytes, kLoader);
+    expectFlashed();
+    EXPECT_EQ(upgrade().reboots(), 1u);
+
+    ASSERT_FALSE(display.messages.empty());
+    const std::vector<Message> expected{
+        info("Updating from Birdfile: " + path),
+        info("Transferring loader to device"),
+        info("Transferring loader block 1 of 1, 304 bytes"),
+        info("Transferred 1 blocks, 304 total bytes"),
+        info("Starting Load on Device"),
+        info("Transferring firmware block 1 of 2, 2504 bytes"),
+        info("Transferring firmware block 2 of 2, 44 bytes"),
+        info("Transferred 2 blocks, 2548 total bytes"),
+    };
+    EXPECT_EQ(std::vector<Message>(display.messages.begin(), display.messages.end() - 1), expected);
+    EXPECT_EQ(display.messages.back().text.rfind("Update time: ", 0), 0u) << display.messages.back();
+
+    // A device seen for the first time gets its own directory for the settings.
+    EXPECT_EQ(settings().at("LATEST_TRANSFER"), path);
+    EXPECT_EQ(settings().at("LAST_TRANSFER_DATE"), kNowText);
+    EXPECT_FALSE(fs::exists(".settings"));
+}
+
+TEST_F(FirmwareUpdateTest, BuildComesFromServerOrSettingsInThatOrder)
+{
+    // The server names a build the store does not hold; the latest download is used.
+    const std::string device = store + "/" + kDevice;
+    fs::create_directories(device);
+    dir.write("store/" + kDevice + "/77.bird", deviceBird().file());
+    dir.write("store/" + kDevice + "/.settings", "LATEST_DOWNLOAD=77.bird\n");
+    server.setDefault(HttpReply::ok("ok\n99\n1.2.3\r\n"));
+
+    ASSERT_TRUE(engine.Update_Firmware(kSerial, 0, "", 0, 0, false));
+    EXPECT_EQ(server.targets(), std::vector<std::string>{T_QUERY});
+    EXPECT_EQ(std::vector<Message>(display.messages.begin(), display.messages.begin() + 3),
+              (std::vector<Message>{
+                  info("New firmware is available.  Updater will proceed if valid firmware is found locally."),
+                  info("Updating with the Latest Download"), info("Updating firmware with build: 77")}));
+    expectFlashed();
+    EXPECT_EQ(settings().at("LATEST_TRANSFER"), "77.bird");
+
+    // Nothing anywhere: refused before the device is touched.
+    fs::remove(device + "/.settings");
+    display.messages.clear();
+    emu->clearRecords();
+    server.setDefault(HttpReply::ok("no\n"));
+    EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, "", 0, 0, false));
+    EXPECT_EQ(display.messages, std::vector<Message>{error("Could not find valid build for this device.")});
+    EXPECT_EQ(upgradeTrace(*emu), "");
+}
+
+TEST_F(FirmwareUpdateTest, ValidationRefusesAMismatchedFileUnlessOverridden)
+{
+    struct Case {
+        const char* name;
+        BirdBuilder bird;
+        std::vector<Message> refusal;
+    };
+    BirdBuilder noFirmware;
+    noFirmware.loader(kLoaderAddress, kLoader).descriptor("5001", "2.11.0", kDevice, "Dravik");
+    const std::vector<Case> cases = {
+        {"other model", deviceBird("Ostrel"),
+         {error("Connected device model and Bird file model do not match [Dravik] (0)"),
+          error("Birdfile failed validation")}},
+        {"other serial", deviceBird("Dravik", "12345678"), {error("Birdfile failed validation")}},
+        {"no firmware block", noFirmware, {error("Birdfile failed validation")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeBird(c.bird, std::string(c.name) + ".bird");
+        display.messages.clear();
+        emu->clearRecords();
+        EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, path, 0, 0, false));
+        EXPECT_EQ(std::vector<Message>(display.messages.begin() + 1, display.messages.end()), c.refusal);
+        EXPECT_EQ(upgradeTrace(*emu), "");
+        EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+    }
+
+    // -OVERRIDE skips the checks: the other model's file goes on and is flashed.
+    ASSERT_TRUE(engine.Update_Firmware(kSerial, 0, writeBird(deviceBird("Ostrel")), 0, 0, true));
+    expectFlashed();
+}
+
+TEST_F(FirmwareUpdateTest, WrongSumIsRetriedFiveTimesThenFails)
+{
+    afterLoad(EmulatorUpgrade::kPrepare, [this] { upgrade().setWrongSum(-1); });
+    const std::string path = writeBird(deviceBird());
+
+    EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, path, 0, 0, false));
+    std::vector<Message> tail;
+    for (int i = 0; i < 5; ++i) {
+        tail.push_back(info("Transferring firmware block 1 of 2, 2504 bytes"));
+        if (i > 0) {
+            tail.push_back(info("  Retry " + std::to_string(i)));
+        }
+    }
+    tail.push_back(info("Transferred 0 blocks, 0 total bytes"));
+    ASSERT_GE(display.messages.size(), tail.size());
+    EXPECT_EQ(std::vector<Message>(display.messages.end() - static_cast<long>(tail.size()), display.messages.end()),
+              tail);
+    EXPECT_EQ(upgrade().requests(EmulatorUpgrade::kWrite), 0u);
+    EXPECT_EQ(upgrade().requests(EmulatorUpgrade::kReboot), 0u);
+    EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+}
+
+TEST_F(FirmwareUpdateTest, LoaderIsNeverStartedIncomplete)
+{
+    // Two loader blocks; the first one's sum is wrong. The second block and LOAD never go.
+    BirdBuilder bird = deviceBird();
+    bird.loader(kLoaderAddress + 0x1000, pattern(50, 3));
+    upgrade().setWrongSum(1);
+
+    EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, writeBird(bird), 0, 0, false));
+    EXPECT_EQ(upgradeTrace(*emu), "INIT PREPARE DATA SUM");
+    EXPECT_FALSE(display.has(info("Transferring loader block 2 of 2, 54 bytes")));
+    EXPECT_TRUE(display.has(info("Transferred 0 blocks, 0 total bytes")));
+    EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+}
+
+TEST_F(FirmwareUpdateTest, DisturbedTransferFlashesTheImageOrFailsCleanly)
+{
+    struct Case {
+        const char* name;
+        uint8_t option; // first firmware-phase request of this option arms the fault
+        std::function<void(Emulator&)> fault;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"one wrong sum", EmulatorUpgrade::kSum, [](Emulator& e) { e.device().upgrade().setWrongSum(2); }, true},
+        {"one short count", EmulatorUpgrade::kData, [](Emulator& e) { e.device().upgrade().setWrongCount(1); },
+         true},
+        {"count never right", EmulatorUpgrade::kData,
+         [](Emulator& e) { e.device().upgrade().setWrongCount(-1); }, false},
+        {"write refused", EmulatorUpgrade::kWrite,
+         [](Emulator& e) { e.device().upgrade().setErrorStatus(EmulatorUpgrade::kWrite, 1, -1); }, false},
+        {"short sum reply", EmulatorUpgrade::kSum,
+         [](Emulator& e) { e.device().upgrade().setShortReply(EmulatorUpgrade::kSum, 5, 1); }, true},
+        {"replies lost", EmulatorUpgrade::kData,
+         [](Emulator& e) { e.setCommandSilent(EmulatorUpgrade::kCommand, true); }, false},
+        {"device goes silent mid-block", EmulatorUpgrade::kWrite, [](Emulator& e) { e.setSilent(true); }, false},
+        {"link dropped", EmulatorUpgrade::kWrite, [this](Emulator&) { fakeusb::unplug(usbId); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu = std::make_shared<Emulator>();
+        fakeusb::reset();
+        usbId = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
+        fakeusb::attachPipe(usbId, emu);
+        display.messages.clear();
+        fs::remove_all(store);
+        afterLoad(c.option, [this, &c] { c.fault(*emu); });
+
+        const bool ok = engine.Update_Firmware(kSerial, 0, writeBird(deviceBird()), 0, 0, false);
+        EXPECT_EQ(ok, c.succeeds);
+        if (ok) {
+            expectFlashed();
+            EXPECT_EQ(settings().count("LATEST_TRANSFER"), 1u);
+        } else {
+            EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+            EXPECT_EQ(upgrade().requests(EmulatorUpgrade::kReboot), 0u);
+        }
+    }
+}
+
+TEST_F(FirmwareUpdateTest, LostDeviceIsSoughtFifteenTimesASecondApart)
+{
+    // The device leaves the bus on LOAD and never comes back.
+    auto model = emu->model(EmulatorUpgrade::kCommand);
+    emu->onCommand(EmulatorUpgrade::kCommand, [this, model](const Emulator::Packet& request) {
+        if (request.data.size() > 1 && request.data[1] == EmulatorUpgrade::kLoad) {
+            fakeusb::unplug(usbId);
+            return std::vector<Emulator::Packet>{};
+        }
+        return model(request);
+    });
+
+    EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, writeBird(deviceBird()), 0, 0, false));
+    // The loader's own reconnect: ten tries half a second apart; then this command's search.
+    std::vector<long> expected(10, 500);
+    expected.insert(expected.end(), 15, 1000);
+    EXPECT_EQ(sleeps, expected);
+    EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+}
+
+TEST_F(FirmwareUpdateTest, RoutedUpdateReachesTheModuleBehindTheRouter)
+{
+    constexpr uint32_t kBehind = 0x0000ABCD;
+    testkit::EmulatorModule& target = emu->addModuleBehind(6, {.serial = kBehind});
+    const std::string path = writeBird(deviceBird("Dravik", "0000ABCD"));
+
+    ASSERT_TRUE(engine.Update_Firmware(kBehind, 0, path, 0, kSerial, false));
+    EXPECT_EQ(target.upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
+    EXPECT_EQ(target.upgrade().flash(kSecondAddress, kSecond.size()), kSecond);
+    EXPECT_EQ(upgrade().requests(EmulatorUpgrade::kInit), 0u); // the router itself is left alone
+    // No waiting for the link to drop: the router's link stays up.
+    EXPECT_LE(std::count(sleeps.begin(), sleeps.end(), 250L), 1);
+    EXPECT_EQ(settingsOf(store + "/0000ABCD/.settings").at("LATEST_TRANSFER"), path);
+
+    // A serial the router does not know is refused.
+    display.messages.clear();
+    EXPECT_FALSE(engine.Update_Firmware(0x0BADBEEF, 0, path, 0, kSerial, false));
+    EXPECT_EQ(display.messages,
+              (std::vector<Message>{info("Updating from Birdfile: " + path),
+                                    error("Module address required for indirect firmware update, could not find "
+                                         "serial number [0x0BADBEEF] on network")}));
+}
+
+// What the emulator tool prints, readable while the tool's thread runs.
+class LockedBuffer : public std::streambuf {
+public:
+    std::string text() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+
+protected:
+    int overflow(int c) override
+    {
+        if (c != traits_type::eof()) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_text.push_back(static_cast<char>(c));
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_text;
+};
+
+// The built program against the emulator reached over TCP/IP through UDP discovery (no USB
+// bus outside this process), and against the local update server for -G.
+class UpdaterProgramUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testkit::EmulatorToolOptions options;
+        options.discovery = true;
+        tool = std::thread([this, options] { result = testkit::runEmulatorTool(*emu, options, out, err, stop); });
+        for (int i = 0; i < 500 && outBuffer.text().empty() && result < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_FALSE(outBuffer.text().empty()) << errBuffer.text();
+    }
+    void TearDown() override
+    {
+        stop = true;
+        tool.join();
+    }
+
+    testkit::ProcessResult run(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{UPDATER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testkit::ProcessOptions options;
+        options.timeoutMs = 60000;
+        return testkit::runProcess(argv, options);
+    }
+
+    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
+    LockedBuffer outBuffer;
+    LockedBuffer errBuffer;
+    std::ostream out{&outBuffer};
+    std::ostream err{&errBuffer};
+    std::atomic<bool> stop{false};
+    std::atomic<int> result{-1};
+    std::thread tool;
+    testkit::TempDir dir;
+};
+
+TEST_F(UpdaterProgramUpdate, FileAndDownloadedBuildAreFlashed)
+{
+    const std::string path = dir.write("image.bird", deviceBird().file());
+    testkit::ProcessResult r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Transferred 2 blocks, 2548 total bytes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(emu->device().upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
+    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), path);
+
+    // -G -U: the build just downloaded is the one flashed, once the device is back from
+    // its reboot (the tool keeps it away for a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    HttpFixture server;
+    server.enqueue(HttpReply::ok("ok\n"));
+    server.enqueue(HttpReply::ok("ok\n5001\n1.2.3\r\n"));
+    server.enqueue(HttpReply::ok("ok\n5001;1.2.3\n"));
+    server.enqueue(HttpReply::ok("ok\n" + base64(deviceBird().file()) + "\n"));
+    r = run({"-G", "-U", "-d", kDevice, "-u", server.url(), "-i", dir.path()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Updating firmware with build: 5001\n"), std::string::npos) << r.out;
+    EXPECT_EQ(emu->device().upgrade().reboots(), 2u);
+    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), "5001.bird");
+}
+
+} // namespace
