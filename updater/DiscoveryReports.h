@@ -17,7 +17,7 @@
 // and returns the error.
 aErr _disableEther(Quorvane::Morvellan::Module& module, UpdaterDisplayInterface& display);
 
-// Discovery callback: appends a DeviceInfo with the spec copied whole to the DeviceList that
+// Discovery callback: appends a DeviceInfo with the link record copied whole to the DeviceList that
 // ref points at, and goes on.
 bool _discovered_device(const linkSpec* spec, bool* found, void* ref);
 

@@ -547,7 +547,7 @@ TEST_F(NetworkDevices, FailedReadsLeaveTheirMark)
          {0x7E000001, 2, 2, 0, 0, 2, 10, 6, "", 0}},
         {"build reply of 7 bytes", [](Emulator& e) { e.setReplyResize(0x49, 1); },
          {0x7E000002, 2, 2, 0, 0, 2, 10, 6, "", 0}},
-        // the version is the first read: the spec keeps what discovery said
+        // the version is the first read: the link record keeps what discovery said
         {"version refused", [](Emulator& e) { e.setError(3, EmulatorModule::kVersion, 5); },
          {0x7E000003, 2, 2, 0, 4711, 0, 0, 0, "", 5}},
         {"router refused", [](Emulator& e) { e.setError(3, EmulatorModule::kRouter, 6); },
