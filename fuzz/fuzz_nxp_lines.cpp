@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const char* text = NXPSerialClass::GetErrorText(line.c_str());
     bool known = false;
+    // Compared by text: the same literal may sit at different addresses in different units.
     for (const char* entry : NXPSerialClass::ERROR_TEXT)
-        known = known || entry == text;
+        known = known || std::strcmp(entry, text) == 0;
     if (!known)
         std::abort();
     return 0;
