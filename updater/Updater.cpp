@@ -106,11 +106,6 @@ Updater::Updater(const std::string& url, const std::string& storeDirectory, Upda
 {
 }
 
-void Updater::notAvailable()
-{
-    m_display.message(UpdaterDisplayInterface::Error, "This command is not available yet");
-}
-
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration)
 {
     using Display = UpdaterDisplayInterface;
@@ -383,17 +378,4 @@ DeviceList Updater::Discover_MVLNetwork_Devices(uint32_t routerSerial, int type)
         devices.push_back(std::move(info));
     }
     return devices;
-}
-
-bool Updater::Get_Fingerprint(Fingerprint&, const std::string&, uint32_t, const std::string&, int, bool)
-{
-    notAvailable();
-    return false;
-}
-
-bool Updater::Recover_Firmware(const std::string&, uint32_t, int, uint32_t, const std::string&, bool)
-{
-    (void)m_chipKind;
-    notAvailable();
-    return false;
 }

@@ -59,8 +59,15 @@ private:
     aErr connectRouted(Quorvane::Morvellan::Module& target, uint32_t serial, uint8_t moduleAddress,
                        uint32_t routerSerial, bool& refused);
 
-    // Shown by a command whose road is not built into this program yet.
-    void notAvailable();
+    // The recovery roads (Recovery.cpp). The chip kind found while reading the fingerprint
+    // decides which one a recovery takes.
+    static bool _get_fingerprint_lpc(const std::string& port, int baudRate, Fingerprint& fingerprint);
+    static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, const std::string& port,
+                                     uint32_t serial, const std::string& birdPath, Fingerprint& fingerprint,
+                                     bool resetAfter);
+    bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& bird, uint32_t serial);
+    static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& bird, const std::string& port,
+                                      int baudRate, const Fingerprint& fingerprint);
 
     std::string m_url;
     std::string m_storeDirectory;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FileContents.h"
+#include "LpcIspPeer.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
 
@@ -148,13 +149,14 @@ TEST_F(UpdaterProgram, StorageDirectory)
     EXPECT_EQ(r.err, "Could not find updater directory at " + dir.path() + "/plain/updater\n");
 }
 
-TEST_F(UpdaterProgram, CommandsNotBuiltYetSayAndFail)
+TEST_F(UpdaterProgram, FingerprintIsReadFromLpcBootLoader)
 {
-    const testkit::ProcessResult r = run({"-N", "-s", "X", "-i", "%DIR%"}, true);
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kBanner +
-                         "This command is not available yet\n"
-                         "Got no response from chip\n");
+    testkit::LpcIspPeer chip;
+    chip.setDeviceId({0x0123ABCD, 0x00000001, 0xFFFFFFFF, 0x80000000});
+    const testkit::ProcessResult r = run({"-N", "-s", chip.slavePath(), "-i", "%DIR%"}, true);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kBanner + "[ 0123ABCD 00000001 FFFFFFFF 80000000 ]\n");
+    EXPECT_TRUE(chip.synchronised());
 }
 
 } // namespace
