@@ -9,10 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchFloor.h"
 #include "Emulator.h"
 #include "EmulatorTcpListener.h"
 #include "Module.h"
@@ -30,8 +27,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Quorvane::Morvellan::aEtherConfig;
+using bench::Clock;
+using bench::Samples;
+using bench::microsSince;
 using Quorvane::Morvellan::Module;
 using Quorvane::Morvellan::SystemClass;
 
@@ -43,27 +41,9 @@ constexpr int kReplyWaitMs = 1000;
 constexpr uint8_t kRequest[] = {kAddress, 3, 3, 0x49, 0x20};
 constexpr uint8_t kReply[] = {kAddress, 7, 3, 9, 0, 0x40, 0xF5, 0x84, 0x9A};
 
-struct Samples {
-    std::vector<double> micros;
-    double median() const
-    {
-        if (micros.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = micros;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-};
-
 Samples gEntity;
 Samples gLink;
 Samples gRaw;
-
-double microsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 // One emulated device for the whole run.
 struct Device {
@@ -86,49 +66,19 @@ Device& device()
     return *the;
 }
 
-int connectRaw()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(device().listener->port());
-    to.sin_addr.s_addr = device().listener->address();
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool rawRoundTrip(int fd)
 {
     if (::send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest)) {
         return false;
     }
     uint8_t reply[sizeof kReply];
-    size_t got = 0;
-    while (got < sizeof reply) {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, kReplyWaitMs) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return std::equal(reply, reply + sizeof reply, kReply);
+    return bench::readExactly(fd, reply, sizeof reply, kReplyWaitMs) &&
+           std::equal(reply, reply + sizeof reply, kReply);
 }
 
 void BM_RawSocketGet(benchmark::State& state)
 {
-    const int fd = connectRaw();
+    const int fd = bench::connectRaw(*device().listener);
     if (fd < 0) {
         state.SkipWithError("cannot connect to the emulated device");
         return;
@@ -139,7 +89,7 @@ void BM_RawSocketGet(benchmark::State& state)
             state.SkipWithError("no reply");
             break;
         }
-        gRaw.micros.push_back(microsSince(start));
+        gRaw.values.push_back(microsSince(start));
     }
     ::close(fd);
 }
@@ -179,7 +129,7 @@ void BM_LinkLayerGet(benchmark::State& state)
             state.SkipWithError("no reply");
             break;
         }
-        gLink.micros.push_back(microsSince(start));
+        gLink.values.push_back(microsSince(start));
     }
     aLink_Destroy(&id);
 }
@@ -187,15 +137,7 @@ void BM_LinkLayerGet(benchmark::State& state)
 void BM_EntityGetSerialNumber(benchmark::State& state)
 {
     Module module(kAddress, false, 0);
-    aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.address = device().listener->address();
-    spec.port = device().listener->port();
-    if (module.connectFromSpec(spec) != aErrNone) {
+    if (!bench::connectModule(module, *device().listener)) {
         state.SkipWithError("cannot connect the module");
         return;
     }
@@ -208,7 +150,7 @@ void BM_EntityGetSerialNumber(benchmark::State& state)
             state.SkipWithError("no reply");
             break;
         }
-        gEntity.micros.push_back(microsSince(start));
+        gEntity.values.push_back(microsSince(start));
     }
     module.disconnect();
 }

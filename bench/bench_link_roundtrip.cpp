@@ -8,11 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,42 +24,27 @@
 #include <thread>
 #include <vector>
 
+#include "BenchFloor.h"
 #include "Emulator.h"
 #include "EmulatorTcpListener.h"
 #include "aLink.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Samples;
+using bench::microsSince;
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kEcho = 0x30;
 constexpr int kReplyWaitMs = 1000;
 
 double gIdleSeconds = 0.2;
 
-struct Samples {
-    std::vector<double> micros;
-    double median() const
-    {
-        if (micros.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = micros;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-};
-
 Samples gLink;
 Samples gRaw;
 double gIdleLinkPercent = -1;
 double gIdleProcessPercent = -1;
 double gIdleMeasuredSeconds = 0;
-
-double microsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 // One emulated device for the whole run; it answers command 0x30 with the request's
 // second byte plus one.
@@ -87,25 +68,6 @@ Device& device()
     return *the;
 }
 
-int connectRaw()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(device().listener->port());
-    to.sin_addr.s_addr = device().listener->address();
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 bool rawRoundTrip(int fd, uint8_t value)
 {
     const uint8_t request[4] = {kAddress, 2, kEcho, value};
@@ -113,19 +75,8 @@ bool rawRoundTrip(int fd, uint8_t value)
         return false;
     }
     uint8_t reply[4];
-    size_t got = 0;
-    while (got < sizeof reply) {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, kReplyWaitMs) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return reply[2] == kEcho && reply[3] == static_cast<uint8_t>(value + 1);
+    return bench::readExactly(fd, reply, sizeof reply, kReplyWaitMs) && reply[2] == kEcho &&
+           reply[3] == static_cast<uint8_t>(value + 1);
 }
 
 bool isEchoReply(const aPacket* p, void*)
@@ -163,13 +114,13 @@ void timeRoundTrips(benchmark::State& state, Samples& samples, RoundTrip roundTr
             state.SkipWithError("no reply");
             break;
         }
-        samples.micros.push_back(microsSince(start));
+        samples.values.push_back(microsSince(start));
     }
 }
 
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
-    const int fd = connectRaw();
+    const int fd = bench::connectRaw(*device().listener);
     if (fd < 0) {
         state.SkipWithError("cannot connect to the emulated device");
         return;

@@ -11,10 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchFloor.h"
 #include "Emulator.h"
 #include "EmulatorTcpListener.h"
 #include "EmulatorUpgrade.h"
@@ -35,9 +32,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Samples;
+using bench::secondsSince;
 using Bytes = std::vector<uint8_t>;
-using Quorvane::Morvellan::aEtherConfig;
 using Quorvane::Morvellan::Module;
 using testkit::EmulatorUpgrade;
 
@@ -50,29 +48,11 @@ constexpr uint32_t kLoaderAddress = 0x20000000;
 constexpr uint32_t kFirmwareAddress = 0x08000000;
 constexpr int kReplyWaitMs = 1000;
 
-struct Samples {
-    std::vector<double> seconds;
-    double median() const
-    {
-        if (seconds.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = seconds;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-};
-
 Samples gEntity;
 Samples gLink;
 Samples gRaw;
 size_t gEntityExchanges = 0;
 size_t gRawExchanges = 0;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 Bytes block(uint32_t address, size_t payload, uint8_t seed)
 {
@@ -167,42 +147,6 @@ std::vector<Bytes> transferRequests()
     return out;
 }
 
-int connectRaw()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(device().listener->port());
-    to.sin_addr.s_addr = device().listener->address();
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool readExactly(int fd, uint8_t* into, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        pollfd wait{fd, POLLIN, 0};
-        if (::poll(&wait, 1, kReplyWaitMs) <= 0) {
-            return false;
-        }
-        const ssize_t r = ::recv(fd, into + got, n - got, 0);
-        if (r <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // One request out, its reply (one packet of the upgrade command) back.
 bool rawExchange(int fd, const Bytes& request)
 {
@@ -214,14 +158,15 @@ bool rawExchange(int fd, const Bytes& request)
     }
     uint8_t header[2];
     uint8_t data[255];
-    return readExactly(fd, header, 2) && header[0] == kAddress && readExactly(fd, data, header[1]) &&
-           header[1] >= 2 && data[0] == UpdaterEntity::cmdUPGRADE;
+    return bench::readExactly(fd, header, 2, kReplyWaitMs) && header[0] == kAddress &&
+           bench::readExactly(fd, data, header[1], kReplyWaitMs) && header[1] >= 2 &&
+           data[0] == UpdaterEntity::cmdUPGRADE;
 }
 
 void BM_RawSocketExchanges(benchmark::State& state)
 {
     const std::vector<Bytes> requests = transferRequests();
-    const int fd = connectRaw();
+    const int fd = bench::connectRaw(*device().listener);
     if (fd < 0) {
         state.SkipWithError("cannot connect to the emulated device");
         return;
@@ -238,31 +183,18 @@ void BM_RawSocketExchanges(benchmark::State& state)
                 return;
             }
         }
-        gRaw.seconds.push_back(secondsSince(start));
+        gRaw.values.push_back(secondsSince(start));
         gRawExchanges = device().exchanges();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     ::close(fd);
 }
 
-bool connectModule(Module& module)
-{
-    aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.address = device().listener->address();
-    spec.port = device().listener->port();
-    return module.connectFromSpec(spec) == aErrNone;
-}
-
 void BM_LinkExchanges(benchmark::State& state)
 {
     const std::vector<Bytes> requests = transferRequests();
     Module module(kAddress, false, 0);
-    if (!connectModule(module)) {
+    if (!bench::connectModule(module, *device().listener)) {
         state.SkipWithError("cannot connect the module");
         return;
     }
@@ -283,7 +215,7 @@ void BM_LinkExchanges(benchmark::State& state)
                 return;
             }
         }
-        gLink.seconds.push_back(secondsSince(start));
+        gLink.values.push_back(secondsSince(start));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     module.disconnect();
@@ -312,7 +244,7 @@ bool entityTransfer(Module& module, QuietDisplay& display)
 void BM_EntityTransfer(benchmark::State& state)
 {
     Module module(kAddress, false, 0);
-    if (!connectModule(module)) {
+    if (!bench::connectModule(module, *device().listener)) {
         state.SkipWithError("cannot connect the module");
         return;
     }
@@ -326,7 +258,7 @@ void BM_EntityTransfer(benchmark::State& state)
             state.SkipWithError("transfer failed");
             break;
         }
-        gEntity.seconds.push_back(secondsSince(start));
+        gEntity.values.push_back(secondsSince(start));
         gEntityExchanges = device().exchanges();
         const Bytes& firmware = firmwareBlock();
         if (device().upgrade().flash(kFirmwareAddress, kFirmwareBytes) != Bytes(firmware.begin() + 4, firmware.end())) {

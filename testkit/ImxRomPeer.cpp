@@ -1,12 +1,11 @@
 #include "ImxRomPeer.h"
+#include "RawPty.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -46,11 +45,6 @@ void closeIfOpen(int& fd)
     fd = -1;
 }
 
-[[noreturn]] void fail(const char* what)
-{
-    throw std::runtime_error(std::string("ImxRomPeer: ") + what + ": " + strerror(errno));
-}
-
 } // namespace
 
 ImxRomPeer::ImxRomPeer() = default;
@@ -72,37 +66,17 @@ std::string ImxRomPeer::openPty()
 {
     if (m_pty.joinable())
         throw std::runtime_error("ImxRomPeer: pty already open");
-    std::string path;
-    try {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_master < 0)
-            fail("posix_openpt");
-        if (grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-            fail("grantpt/unlockpt");
-        char name[128];
-        if (ptsname_r(m_master, name, sizeof name) != 0)
-            fail("ptsname_r");
-        path = name;
-        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_slave < 0)
-            fail("open slave");
-        termios mode{};
-        if (tcgetattr(m_slave, &mode) != 0)
-            fail("tcgetattr");
-        cfmakeraw(&mode);
-        if (tcsetattr(m_slave, TCSANOW, &mode) != 0)
-            fail("tcsetattr");
-    } catch (...) {
-        closeIfOpen(m_slave);
-        closeIfOpen(m_master);
-        throw;
-    }
+    // The slave is only held open, so the master never reads end-of-file while the
+    // program under test has not opened it yet.
+    const RawPty pty = openRawPty("ImxRomPeer", O_NONBLOCK);
+    m_master = pty.master;
+    m_slave = pty.slave;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_serial = true;
     }
     m_pty = std::thread(&ImxRomPeer::ptyLoop, this);
-    return path;
+    return pty.slavePath;
 }
 
 void ImxRomPeer::setRegister(uint32_t address, uint32_t value)

@@ -1,4 +1,5 @@
 #include "LpcIspPeer.h"
+#include "RawPty.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -164,26 +165,12 @@ uint32_t LpcIspPeer::sectorSize(int sector)
 LpcIspPeer::LpcIspPeer() : m_flash(kFlashSize, 0xFF), m_ram(kRamSize, 0)
 {
     try {
-        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_master < 0)
-            fail("posix_openpt");
-        if (grantpt(m_master) != 0 || unlockpt(m_master) != 0)
-            fail("grantpt/unlockpt");
-        char name[128];
-        if (ptsname_r(m_master, name, sizeof name) != 0)
-            fail("ptsname_r");
-        m_slavePath = name;
-        m_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (m_slave < 0)
-            fail("open slave");
-        termios mode{};
-        if (tcgetattr(m_slave, &mode) != 0)
-            fail("tcgetattr");
-        cfmakeraw(&mode);
-        mode.c_cc[VMIN] = 0;
-        mode.c_cc[VTIME] = 1;
-        if (tcsetattr(m_slave, TCSANOW, &mode) != 0)
-            fail("tcsetattr");
+        // Reads on the slave wait a tenth of a second at most, so a host that opens it
+        // without configuring it never hangs.
+        const RawPty pty = openRawPty("LpcIspPeer", O_NONBLOCK, 1);
+        m_master = pty.master;
+        m_slave = pty.slave;
+        m_slavePath = pty.slavePath;
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_wakeFd < 0)
             fail("eventfd");

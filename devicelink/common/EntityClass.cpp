@@ -77,6 +77,22 @@ bool sBytesFilter(const aPacket* packet, void* ref)
     return true;
 }
 
+// A narrower get reads the full value and hands back its low bytes; a stale stream value
+// still reaches the caller, together with the code that says it is stale.
+template <class T, class Get>
+aErr getNarrowed(T* value, Get get)
+{
+    if (value == nullptr) {
+        return aErrParam;
+    }
+    uint32_t v = 0;
+    const aErr err = get(&v);
+    if (err == aErrNone || err == aErrStreamStale) {
+        *value = static_cast<T>(v);
+    }
+    return err;
+}
+
 } // namespace
 
 struct EntityClass::impl {
@@ -197,13 +213,16 @@ aErr EntityClass::setValue(uint8_t option, bool withSubindex, uint8_t subindex, 
     default:
         break;
     }
-    aErr err = withSubindex ? link->sendUEI(request, subindex) : link->sendUEI(request);
-    if (err != aErrNone) {
-        return err;
-    }
+    const aErr err = withSubindex ? link->sendUEI(request, subindex) : link->sendUEI(request);
+    return err != aErrNone ? err : awaitSetReply(*link, option);
+}
+
+// A set is done when the device acknowledges it; an error reply carries the device's code.
+aErr EntityClass::awaitSetReply(Link& link, uint8_t option)
+{
     uei reply{};
-    err = link->receiveUEI(m_impl->address(), m_impl->command, static_cast<uint8_t>(option | kSetReply),
-                           m_impl->index, &reply);
+    const aErr err = link.receiveUEI(m_impl->address(), m_impl->command, static_cast<uint8_t>(option | kSetReply),
+                                     m_impl->index, &reply);
     if (err != aErrNone) {
         return err;
     }
@@ -215,54 +234,22 @@ aErr EntityClass::setValue(uint8_t option, bool withSubindex, uint8_t subindex, 
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = getValue(option, false, 0, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint8_t>(v);
-    }
-    return err;
+    return getNarrowed(value, [&](uint32_t* v) { return getValue(option, false, 0, v); });
 }
 
 aErr EntityClass::getUEI8(uint8_t option, uint8_t subindex, uint8_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = getValue(option, true, subindex, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint8_t>(v);
-    }
-    return err;
+    return getNarrowed(value, [&](uint32_t* v) { return getValue(option, true, subindex, v); });
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint16_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = getValue(option, false, 0, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint16_t>(v);
-    }
-    return err;
+    return getNarrowed(value, [&](uint32_t* v) { return getValue(option, false, 0, v); });
 }
 
 aErr EntityClass::getUEI16(uint8_t option, uint8_t subindex, uint16_t* value)
 {
-    if (value == nullptr) {
-        return aErrParam;
-    }
-    uint32_t v = 0;
-    const aErr err = getValue(option, true, subindex, &v);
-    if (err == aErrNone || err == aErrStreamStale) {
-        *value = static_cast<uint16_t>(v);
-    }
-    return err;
+    return getNarrowed(value, [&](uint32_t* v) { return getValue(option, true, subindex, v); });
 }
 
 aErr EntityClass::getUEI32(uint8_t option, uint32_t* value)
@@ -325,20 +312,8 @@ aErr EntityClass::setUEIBytes(uint8_t option, const uint8_t* data, size_t length
     // The Link only reads through the pointer.
     request.value.bytes = const_cast<uint8_t*>(data);
     request.length = length;
-    aErr err = link->sendUEI(request);
-    if (err != aErrNone) {
-        return err;
-    }
-    uei reply{};
-    err = link->receiveUEI(m_impl->address(), m_impl->command, static_cast<uint8_t>(option | kSetReply),
-                           m_impl->index, &reply);
-    if (err != aErrNone) {
-        return err;
-    }
-    if ((reply.specifier & kErrorReply) != 0) {
-        return sDeviceCode(reply.value.byteVal);
-    }
-    return aErrNone;
+    const aErr err = link->sendUEI(request);
+    return err != aErrNone ? err : awaitSetReply(*link, option);
 }
 
 aErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t capacity, size_t* count)

@@ -73,6 +73,7 @@ private:
 
     aErr getValue(uint8_t option, bool withSubindex, uint8_t subindex, uint32_t* value);
     aErr setValue(uint8_t option, bool withSubindex, uint8_t subindex, int32_t type, uint32_t value);
+    aErr awaitSetReply(Link& link, uint8_t option);
 
     std::unique_ptr<impl> m_impl;
 };

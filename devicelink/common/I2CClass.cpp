@@ -63,20 +63,9 @@ aErr I2CClass::read(uint8_t address, uint8_t length, uint8_t* data)
     }
     const uint8_t readAddress = static_cast<uint8_t>(address | 1);
     const uint8_t request[] = {getIndex(), readAddress, length, m_speed};
-    aErr err = sendPacket(kCommandI2C, sizeof request, request);
-    if (err != aErrNone) {
-        return err;
-    }
     uint8_t reply[aPACKET_MAX_DATA] = {kCommandI2C, getIndex(), readAddress};
     uint8_t replyLength = 3;
-    err = receivePacket(reply, &replyLength, reply);
-    if (err != aErrNone) {
-        return err;
-    }
-    if (replyLength < kReplyHeader) {
-        return aErrPacket;
-    }
-    err = sStatus(reply[4]);
+    const aErr err = exchange(request, sizeof request, reply, &replyLength);
     if (err != aErrNone) {
         return err;
     }
@@ -103,36 +92,33 @@ aErr I2CClass::write(uint8_t address, uint8_t length, const uint8_t* data)
     if (length != 0) {
         std::memcpy(request + 4, data, length);
     }
-    aErr err = sendPacket(kCommandI2C, static_cast<uint8_t>(4 + length), request);
-    if (err != aErrNone) {
-        return err;
-    }
     uint8_t reply[aPACKET_MAX_DATA] = {kCommandI2C, getIndex(), address, 0};
     uint8_t replyLength = 4;
-    err = receivePacket(reply, &replyLength, reply);
-    if (err != aErrNone) {
-        return err;
-    }
-    if (replyLength < kReplyHeader) {
-        return aErrPacket;
-    }
-    return sStatus(reply[4]);
+    return exchange(request, static_cast<uint8_t>(4 + length), reply, &replyLength);
 }
 
 aErr I2CClass::setPullup(bool on)
 {
     const uint8_t request[] = {getIndex(), kPullupAddress, static_cast<uint8_t>(on ? 1 : 0)};
-    aErr err = sendPacket(kCommandI2C, sizeof request, request);
-    if (err != aErrNone) {
-        return err;
-    }
     uint8_t reply[aPACKET_MAX_DATA] = {kCommandI2C, getIndex(), kPullupAddress};
     uint8_t replyLength = 3;
-    err = receivePacket(reply, &replyLength, reply);
+    return exchange(request, sizeof request, reply, &replyLength);
+}
+
+// One request out and its reply in: reply holds the replyLength bytes the reply must
+// begin with, and afterwards the whole reply. Every transfer ends in the device's status
+// byte, so a reply too short to carry it is a bad packet.
+aErr I2CClass::exchange(const uint8_t* request, uint8_t requestLength, uint8_t* reply, uint8_t* replyLength)
+{
+    aErr err = sendPacket(kCommandI2C, requestLength, request);
     if (err != aErrNone) {
         return err;
     }
-    if (replyLength < kReplyHeader) {
+    err = receivePacket(reply, replyLength, reply);
+    if (err != aErrNone) {
+        return err;
+    }
+    if (*replyLength < kReplyHeader) {
         return aErrPacket;
     }
     return sStatus(reply[4]);

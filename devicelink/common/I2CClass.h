@@ -28,6 +28,8 @@ public:
     aErr setPullup(bool on);
 
 private:
+    aErr exchange(const uint8_t* request, uint8_t requestLength, uint8_t* reply, uint8_t* replyLength);
+
     uint8_t m_speed = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "EmulatorScript.h"
 #include "EmulatorTcpListener.h"
 #include "Link.h"
 #include "Module.h"
@@ -23,15 +24,9 @@ using Quorvane::Morvellan::Link;
 using Quorvane::Morvellan::Module;
 using testkit::Emulator;
 using testkit::EmulatorModule;
-
-inline linkSpec tcpSpec(const testkit::EmulatorTcpListener& listener)
-{
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.address = listener.address();
-    spec.port = listener.port();
-    return spec;
-}
+using testkit::requestsOf;
+using testkit::scripted;
+using testkit::tcpSpec;
 
 // Plain connections, the way the program connects: no sharing server, no fall-back.
 inline aEtherConfig directConfig()
@@ -40,33 +35,6 @@ inline aEtherConfig directConfig()
     config.enabled = false;
     config.fallback = false;
     return config;
-}
-
-// The data bytes of every request of this command the device received, in order.
-inline std::vector<Bytes> requestsOf(const Emulator& emu, uint8_t command)
-{
-    std::vector<Bytes> out;
-    for (const auto& received : emu.packets()) {
-        if (!received.linkLevel() && !received.packet.data.empty() && received.packet.data[0] == command) {
-            out.push_back(received.packet.data);
-        }
-    }
-    return out;
-}
-
-// A handler that answers each request with the next of these replies (data bytes, from
-// the request's address), then nothing.
-inline Emulator::Handler scripted(std::vector<Bytes> replies)
-{
-    auto queue = std::make_shared<std::vector<Bytes>>(std::move(replies));
-    auto next = std::make_shared<size_t>(0);
-    return [queue, next](const Emulator::Packet& request) {
-        std::vector<Emulator::Packet> out;
-        if (*next < queue->size()) {
-            out.push_back({request.address, (*queue)[(*next)++]});
-        }
-        return out;
-    };
 }
 
 // An emulated module (address 2) on loopback TCP and a Module connected to it.

@@ -2,13 +2,11 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "WaitFor.h"
 #include "aLink.h"
 #include "aLinkInternal.h"
 #include "aPacket.h"
@@ -16,6 +14,7 @@
 namespace linktest {
 
 using Bytes = std::vector<uint8_t>;
+using testkit::waitUntil;
 
 // A complete packet on the stack, as callers hand packets to the link.
 inline aPacket packet(uint8_t address, const Bytes& data)
@@ -51,18 +50,6 @@ inline Bytes take(aPacket* p)
 inline std::shared_ptr<aLinkEntry> entryOf(int32_t id)
 {
     return aLink_GetEntry(id);
-}
-
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 inline bool statusBecomes(int32_t id, int32_t status, int timeoutMs)

@@ -3,13 +3,6 @@
 // then the built program's -D output for the network roads. Uses the fixed discovery ports.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,18 +12,19 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DeviceInfo.h"
 #include "DiscoveryReports.h"
 #include "DiscoveryResponder.h"
 #include "Emulator.h"
+#include "EmulatorScript.h"
 #include "EmulatorTcpListener.h"
 #include "LabelName.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "ProcessRunner.h"
+#include "TcpRelay.h"
 #include "TempDir.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
@@ -42,6 +36,7 @@ namespace {
 
 using testkit::Emulator;
 using testkit::EmulatorModule;
+using testkit::requestsOf;
 namespace fakeusb = testkit::fakeusb;
 using Bytes = std::vector<uint8_t>;
 
@@ -84,18 +79,6 @@ void expectDevice(const DeviceInfo& d, const Expected& e)
     EXPECT_EQ(d.versionPatch, e.patch);
     EXPECT_EQ(d.modelName, e.modelName);
     EXPECT_EQ(d.error, e.error);
-}
-
-// The data bytes of every request of this command the emulator received, in order.
-std::vector<Bytes> requestsOf(const Emulator& emu, uint8_t command)
-{
-    std::vector<Bytes> out;
-    for (const auto& received : emu.packets()) {
-        if (!received.linkLevel() && !received.packet.data.empty() && received.packet.data[0] == command) {
-            out.push_back(received.packet.data);
-        }
-    }
-    return out;
 }
 
 // Every value the host set for routeToMe on the emulator's own module, in order.
@@ -358,124 +341,7 @@ TEST_F(RoutedDevices, LinkTypeIsFoundOverUsbWithoutAskingTheNetwork)
 
 // ---- TCP/IP ------------------------------------------------------------------------------
 
-// The emulator listens on loopback only, while discovery reports the address the answer
-// came from (the Ethernet interface's): this carries connections from there to it.
-class TcpRelay {
-public:
-    TcpRelay(uint32_t bindAddress, uint16_t targetPort) : m_targetPort(targetPort)
-    {
-        m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = bindAddress;
-        socklen_t size = sizeof local;
-        if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::listen(m_listenFd, 4) != 0 ||
-            ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-            return;
-        }
-        m_port = ntohs(local.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~TcpRelay()
-    {
-        m_stop = true;
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-        if (m_listenFd >= 0) {
-            ::close(m_listenFd);
-        }
-    }
-    TcpRelay(const TcpRelay&) = delete;
-    TcpRelay& operator=(const TcpRelay&) = delete;
-
-    // 0 when the relay could not be set up.
-    uint16_t port() const { return m_port; }
-
-private:
-    static bool forward(int from, int to)
-    {
-        uint8_t buffer[4096];
-        const ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return false;
-        }
-        ssize_t sent = 0;
-        while (sent < n) {
-            const ssize_t m = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-            if (m <= 0) {
-                return false;
-            }
-            sent += m;
-        }
-        return true;
-    }
-
-    void run()
-    {
-        while (!m_stop) {
-            pollfd listening{m_listenFd, POLLIN, 0};
-            if (::poll(&listening, 1, 20) <= 0) {
-                continue;
-            }
-            const int client = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                continue;
-            }
-            const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(m_targetPort);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (upstream >= 0 && ::connect(upstream, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-                pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-                bool open = true;
-                while (open && !m_stop) {
-                    if (::poll(both, 2, 20) <= 0) {
-                        continue;
-                    }
-                    if (both[0].revents != 0) {
-                        open = forward(client, upstream);
-                    }
-                    if (open && both[1].revents != 0) {
-                        open = forward(upstream, client);
-                    }
-                }
-            }
-            if (upstream >= 0) {
-                ::close(upstream);
-            }
-            ::close(client);
-        }
-    }
-
-    uint16_t m_targetPort;
-    int m_listenFd = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
-// One emulated Ethernet device, reachable on the Ethernet interface's address.
-struct EthernetDevice {
-    EthernetDevice(uint32_t networkAddress, const Emulator::Options& options)
-        : emu(std::make_shared<Emulator>(options)),
-          listener(std::make_unique<testkit::EmulatorTcpListener>(*emu)),
-          relay(std::make_unique<TcpRelay>(networkAddress, listener->port()))
-    {
-    }
-
-    testkit::DiscoveryDevice answer() const
-    {
-        return {emu->options().serial, emu->options().address, relay->port(), emu->options().model};
-    }
-
-    // Declared in this order so the relay and the listener go before their emulator.
-    std::shared_ptr<Emulator> emu;
-    std::unique_ptr<testkit::EmulatorTcpListener> listener;
-    std::unique_ptr<TcpRelay> relay;
-};
+using testkit::EthernetDevice;
 
 class NetworkDevices : public UsbDevices {
 protected:
