@@ -498,6 +498,22 @@ int32_t aLink_CreateUSB(uint32_t serial)
     return entry->id;
 }
 
+// The common end of a network link's creation: the new entry takes the stream it was given,
+// starts, and is handed out with one use; any failure takes the whole entry down again.
+static int32_t sStartNewLink(const std::shared_ptr<aLinkEntry>& entry, aErr made, aStream stream)
+{
+    if (made != aErrNone || stream == nullptr) {
+        sDiscard(entry);
+        return 0;
+    }
+    if (aLink_Init(entry->id, stream) == 0 || aLink_Start(entry->id) != aErrNone) {
+        sDiscard(entry);
+        return 0;
+    }
+    sSetUseCount(entry, 1);
+    return entry->id;
+}
+
 int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
 {
     std::lock_guard<std::mutex> create(sCreateLock());
@@ -510,16 +526,8 @@ int32_t aLink_CreateTCPIP(uint32_t address, uint16_t port)
         return 0;
     }
     aStream stream = nullptr;
-    if (aStream_CreateSocket(address, port, &stream) != aErrNone || stream == nullptr) {
-        sDiscard(entry);
-        return 0;
-    }
-    if (aLink_Init(entry->id, stream) == 0 || aLink_Start(entry->id) != aErrNone) {
-        sDiscard(entry);
-        return 0;
-    }
-    sSetUseCount(entry, 1);
-    return entry->id;
+    const aErr made = aStream_CreateSocket(address, port, &stream);
+    return sStartNewLink(entry, made, stream);
 }
 
 int32_t aLink_CreateSerial(uint32_t identifier, const char* path, int32_t baud)
@@ -578,16 +586,8 @@ int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t id)
         return 0;
     }
     aStream stream = nullptr;
-    if (aStream_CreateClient(address, port, &stream) != aErrNone || stream == nullptr) {
-        sDiscard(entry);
-        return 0;
-    }
-    if (aLink_Init(entry->id, stream) == 0 || aLink_Start(entry->id) != aErrNone) {
-        sDiscard(entry);
-        return 0;
-    }
-    sSetUseCount(entry, 1);
-    return entry->id;
+    const aErr made = aStream_CreateClient(address, port, &stream);
+    return sStartNewLink(entry, made, stream);
 }
 
 int32_t aLink_Init(int32_t id, aStream stream)
