@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -25,7 +26,8 @@ struct PacketFifo {
     std::deque<SerialPacket> queue; // oldest first, serials increasing
     std::condition_variable changed;
     std::mutex mutex;
-    bool active = true; // guarded by mutex
+    // Changed under mutex; read without it by waiters watching for puts.
+    std::atomic<bool> active{true};
     // Serial of the oldest queued packet, or the next serial to give when empty.
     std::atomic<uint64_t> window{0};
     std::atomic<uint64_t> nextSerial{0};
@@ -73,6 +75,37 @@ Clock::time_point sDeadline(uint64_t ms)
         room.count() > kMargin ? static_cast<uint64_t>(room.count() - kMargin) : 0;
     const uint64_t wait = std::min(ms, limit);
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
+}
+
+// A reply mostly arrives within tens of microseconds of its request. A waiter first
+// watches the put counter for this long, so that it takes the reply without paying for
+// a wake-up by the putting thread (on a virtual machine that costs more than the whole
+// exchange), and only then sleeps on the condition.
+constexpr auto kSpinBudget = std::chrono::microseconds(200);
+
+// Returns once something was put after `seen` was read, the FIFO was destroyed, or `end`
+// passed. Call without the FIFO's mutex.
+void sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
+{
+    while (fifo.nextSerial.load() == seen && fifo.active.load()) {
+        if (Clock::now() >= end) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
+// Spins (see kSpinBudget) while the queue holds nothing new and the budget, counted from
+// spinEnd, is not spent. Call with lock held on fifo's mutex; it is held again on return.
+void sSpinUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_point spinEnd)
+{
+    if (!fifo.active || Clock::now() >= spinEnd) {
+        return;
+    }
+    const uint64_t seen = fifo.nextSerial.load();
+    lock.unlock();
+    sSpinForPut(fifo, seen, spinEnd);
+    lock.lock();
 }
 
 // Copies out the element at position and removes it; on a failed copy it stays queued.
@@ -206,6 +239,9 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms)
         return nullptr;
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
+    if (fifo->queue.empty()) {
+        sSpinUnlocked(*fifo, lock, std::min(Clock::now() + kSpinBudget, deadline));
+    }
     fifo->changed.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
     if (fifo->queue.empty()) {
         return nullptr;
@@ -241,6 +277,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* r
     if (!fifo) {
         return nullptr;
     }
+    const Clock::time_point spinEnd = std::min(Clock::now() + kSpinBudget, deadline);
     std::unique_lock<std::mutex> lock(fifo->mutex);
     // Every packet queued now or later has a serial at or above the window; each is tested
     // once, so a waiter on a busy FIFO only looks at what is new since its last scan.
@@ -257,6 +294,10 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* r
         }
         if (!fifo->active || Clock::now() >= deadline) {
             return nullptr;
+        }
+        if (Clock::now() < spinEnd) {
+            sSpinUnlocked(*fifo, lock, spinEnd);
+            continue;
         }
         // Woken by a put or a destroy; after the deadline the loop scans once more.
         fifo->changed.wait_until(lock, deadline);
