@@ -223,6 +223,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
     if (status != aErrNone) {
         Log::log(Log::DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
+        // The steps above say only how far the transfer got; the cause is otherwise in the
+        // log alone.
+        m_display.message(Display::Error, "Firmware update failed (%s)", aError_GetErrorDescription(status));
         return false;
     }
     const std::string transferred = birdPath.empty() ? birdName(build) : birdPath;

@@ -27,6 +27,7 @@
 #include "HTTPRequest.h"
 #include "HttpFixture.h"
 #include "KeyValueStore.h"
+#include "NetNamespace.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
 #include "Updater.h"
@@ -139,6 +140,25 @@ std::string upgradeTrace(const Emulator& emu)
     return trace;
 }
 
+// Runs fault (once) when the device sees its first upgrade request of that option after
+// LOAD, that is in the firmware phase; the request itself is then handled as usual.
+void faultAfterLoad(Emulator& emu, uint8_t option, std::function<void()> fault)
+{
+    auto model = emu.model(EmulatorUpgrade::kCommand);
+    auto loaded = std::make_shared<bool>(false);
+    auto done = std::make_shared<bool>(false);
+    emu.onCommand(EmulatorUpgrade::kCommand, [=](const Emulator::Packet& request) {
+        const Bytes& d = request.data;
+        if (d.size() > 1 && d[1] == EmulatorUpgrade::kLoad) {
+            *loaded = true;
+        } else if (*loaded && !*done && d.size() > 1 && d[1] == option) {
+            *done = true;
+            fault();
+        }
+        return model(request);
+    });
+}
+
 class FirmwareUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -167,24 +187,7 @@ protected:
         return dir.write(name, bird.file());
     }
 
-    // Runs fault (once) when the device sees its first upgrade request of that option after
-    // LOAD, that is in the firmware phase; the request itself is then handled as usual.
-    void afterLoad(uint8_t option, std::function<void()> fault)
-    {
-        auto model = emu->model(EmulatorUpgrade::kCommand);
-        auto loaded = std::make_shared<bool>(false);
-        auto done = std::make_shared<bool>(false);
-        emu->onCommand(EmulatorUpgrade::kCommand, [=](const Emulator::Packet& request) {
-            const Bytes& d = request.data;
-            if (d.size() > 1 && d[1] == EmulatorUpgrade::kLoad) {
-                *loaded = true;
-            } else if (*loaded && !*done && d.size() > 1 && d[1] == option) {
-                *done = true;
-                fault();
-            }
-            return model(request);
-        });
-    }
+    void afterLoad(uint8_t option, std::function<void()> fault) { faultAfterLoad(*emu, option, std::move(fault)); }
 
     std::map<std::string, std::string> settings() const { return settingsOf(store + "/" + kDevice + "/.settings"); }
 
@@ -313,6 +316,7 @@ TEST_F(FirmwareUpdateTest, WrongSumIsRetriedFiveTimesThenFails)
         }
     }
     tail.push_back(info("Transferred 0 blocks, 0 total bytes"));
+    tail.push_back(error("Firmware update failed (Invalid option code)"));
     ASSERT_GE(display.messages.size(), tail.size());
     EXPECT_EQ(std::vector<Message>(display.messages.end() - static_cast<long>(tail.size()), display.messages.end()),
               tail);
@@ -515,6 +519,105 @@ TEST_F(UpdaterProgramUpdate, FileAndDownloadedBuildAreFlashed)
     EXPECT_NE(r.out.find("Updating firmware with build: 5001\n"), std::string::npos) << r.out;
     EXPECT_EQ(emu->device().upgrade().reboots(), 2u);
     EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), "5001.bird");
+}
+
+// The built program and the emulator tool on two hosts of a private network (two network
+// namespaces joined by a veth pair), as on a production line: the device is found by real
+// UDP discovery and updated over TCP/IP. Each run either flashes exactly the image and
+// exits 0, or exits 1 with its message and records nothing.
+TEST(UpdaterPrivateNetwork, DeviceOnAnotherHostIsListedAndUpdatedOrRefused)
+{
+    testkit::NetNamespace deviceHost;
+    testkit::NetNamespace updaterHost;
+    if (!deviceHost.ok() || !updaterHost.ok()) {
+        GTEST_SKIP() << "no private network namespace: " << deviceHost.error();
+    }
+    if (!testkit::linkByVeth(deviceHost, "10.0.0.5", updaterHost, "10.0.0.6")) {
+        GTEST_SKIP() << "no veth pair between the namespaces (is iproute2 there?)";
+    }
+
+    auto emu = std::make_shared<Emulator>();
+    LockedBuffer outBuffer;
+    LockedBuffer errBuffer;
+    std::ostream out{&outBuffer};
+    std::ostream err{&errBuffer};
+    std::atomic<bool> stop{false};
+    std::thread tool;
+    // Made on the namespace's thread, the tool's thread and its sockets live in that network.
+    deviceHost.run([&] {
+        testkit::EmulatorToolOptions options;
+        options.discovery = true;
+        tool = std::thread([&, options] { testkit::runEmulatorTool(*emu, options, out, err, stop); });
+    });
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner()
+        {
+            stop = true;
+            thread.join();
+        }
+    } joiner{stop, tool};
+    for (int i = 0; i < 500 && outBuffer.text().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(outBuffer.text().empty()) << errBuffer.text();
+
+    testkit::TempDir dir;
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{UPDATER_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testkit::ProcessOptions options;
+        options.timeoutMs = 60000;
+        testkit::ProcessResult r;
+        updaterHost.run([&] { r = testkit::runProcess(argv, options); });
+        return r;
+    };
+    auto transferSettings = [&](const std::string& store) {
+        return settingsOf(store + "/updater/" + kDevice + "/.settings").count("LATEST_TRANSFER");
+    };
+    // After a reboot the tool turns connections away for a second, as a device does.
+    auto awaitReboot = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); };
+
+    testkit::ProcessResult r = run({"-D", "-t", "TCP"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("    40F5849A  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" [10.0.0.5]\n"), std::string::npos) << r.out;
+
+    // A file for another model is refused before anything is sent.
+    const std::string other = dir.write("other.bird", deviceBird("Pemmar").file());
+    r = run({"-U", "-d", kDevice, "-f", other, "-i", dir.path() + "/refused"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_EQ(emu->device().upgrade().requests(EmulatorUpgrade::kInit), 0u);
+    EXPECT_EQ(transferSettings(dir.path() + "/refused"), 0u);
+
+    const std::string path = dir.write("image.bird", deviceBird().file());
+    r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path()});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Transferred 2 blocks, 2548 total bytes\n"), std::string::npos) << r.out;
+    EXPECT_EQ(emu->device().upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
+    EXPECT_EQ(emu->device().upgrade().flash(kSecondAddress, kSecond.size()), kSecond);
+    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), path);
+
+    // -OVERRIDE lets the other model's file through.
+    awaitReboot();
+    r = run({"-U", "-d", kDevice, "-f", other, "-OVERRIDE", "-i", dir.path() + "/override"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(transferSettings(dir.path() + "/override"), 1u);
+    EXPECT_EQ(emu->device().upgrade().reboots(), 2u);
+
+    // A sum that never matches: five tries of the first firmware block, then exit 1 with
+    // nothing written, no reboot and nothing recorded.
+    awaitReboot();
+    emu->device().upgrade().clearRecords();
+    faultAfterLoad(*emu, EmulatorUpgrade::kPrepare, [emu] { emu->device().upgrade().setWrongSum(-1); });
+    r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path() + "/failed"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("  Retry 4\nTransferred 0 blocks, 0 total bytes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Firmware update failed (Invalid option code)"), std::string::npos) << r.err;
+    EXPECT_EQ(emu->device().upgrade().requests(EmulatorUpgrade::kWrite), 0u);
+    EXPECT_EQ(emu->device().upgrade().reboots(), 0u);
+    EXPECT_EQ(transferSettings(dir.path() + "/failed"), 0u);
 }
 
 } // namespace
