@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "RawPty.h"
 
 namespace testkit {
 
@@ -25,7 +26,7 @@ public:
 
     // The slave's path (/dev/pts/N). It starts raw, and a read on it waits at most
     // 100 ms for a byte, so a reader that opens it without configuring it never hangs.
-    const std::string& slavePath() const { return m_slavePath; }
+    const std::string& slavePath() const { return m_pty.slavePath(); }
     // Makes directory/morvellan.XXXXXXXX (the emulator's serial number) a symbolic link
     // to the slave and returns its path; the link is removed with the pty. Throws
     // std::runtime_error when it cannot be made.
@@ -36,11 +37,7 @@ private:
     void writeLoop();
 
     Emulator& m_emulator;
-    int m_master = -1;
-    // Held open here so the master never sees the line hang up between host opens.
-    int m_slave = -1;
-    int m_wakeFd = -1;
-    std::string m_slavePath;
+    ServedPty m_pty; // the slave held open so the master never sees a hang-up between host opens
     std::mutex m_linksMutex;
     std::vector<std::string> m_links;
 

@@ -42,18 +42,6 @@ enum Code {
     INVALID_STOP_BIT = 18,
 };
 
-[[noreturn]] void fail(const char* what)
-{
-    throw std::runtime_error(std::string("LpcIspPeer: ") + what + ": " + strerror(errno));
-}
-
-void closeIfOpen(int& fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
 // A plain decimal number as the loader reads its arguments.
 bool parseDecimal(const std::string& text, uint32_t* value)
 {
@@ -162,36 +150,18 @@ uint32_t LpcIspPeer::sectorSize(int sector)
     return sector < 16 ? 0x1000 : 0x8000;
 }
 
-LpcIspPeer::LpcIspPeer() : m_flash(kFlashSize, 0xFF), m_ram(kRamSize, 0)
+// Reads on the slave wait a tenth of a second at most, so a host that opens it without
+// configuring it never hangs.
+LpcIspPeer::LpcIspPeer() : m_pty("LpcIspPeer", O_NONBLOCK, 1), m_flash(kFlashSize, 0xFF), m_ram(kRamSize, 0)
 {
-    try {
-        // Reads on the slave wait a tenth of a second at most, so a host that opens it
-        // without configuring it never hangs.
-        const RawPty pty = openRawPty("LpcIspPeer", O_NONBLOCK, 1);
-        m_master = pty.master;
-        m_slave = pty.slave;
-        m_slavePath = pty.slavePath;
-        m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_wakeFd < 0)
-            fail("eventfd");
-    } catch (...) {
-        closeIfOpen(m_wakeFd);
-        closeIfOpen(m_slave);
-        closeIfOpen(m_master);
-        throw;
-    }
     m_thread = std::thread(&LpcIspPeer::serve, this);
 }
 
 LpcIspPeer::~LpcIspPeer()
 {
     m_stopping.store(true);
-    const uint64_t one = 1;
-    (void)!write(m_wakeFd, &one, sizeof one);
+    m_pty.wake();
     m_thread.join();
-    closeIfOpen(m_wakeFd);
-    closeIfOpen(m_slave);
-    closeIfOpen(m_master);
 }
 
 void LpcIspPeer::serve()
@@ -203,11 +173,11 @@ void LpcIspPeer::serve()
             std::lock_guard<std::mutex> lock(m_mutex);
             pending = !m_output.empty();
         }
-        pollfd fds[2] = {{m_master, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{m_pty.master(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {m_pty.wakeFd(), POLLIN, 0}};
         if (poll(fds, 2, kPollMs) <= 0)
             continue;
         if ((fds[0].revents & POLLIN) != 0) {
-            const ssize_t n = read(m_master, buf, sizeof buf);
+            const ssize_t n = read(m_pty.master(), buf, sizeof buf);
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_lastInput = std::chrono::steady_clock::now();
@@ -215,7 +185,7 @@ void LpcIspPeer::serve()
                     takeByte(buf[i]);
             }
         } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
-            pollfd wake = {m_wakeFd, POLLIN, 0};
+            pollfd wake = {m_pty.wakeFd(), POLLIN, 0};
             poll(&wake, 1, kPollMs); // no busy loop while the line is hung up
         }
         flushOutput();
@@ -227,7 +197,7 @@ void LpcIspPeer::flushOutput()
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_output.empty())
         return;
-    const ssize_t n = write(m_master, m_output.data(), m_output.size());
+    const ssize_t n = write(m_pty.master(), m_output.data(), m_output.size());
     if (n > 0)
         m_output.erase(0, static_cast<size_t>(n));
 }
@@ -793,7 +763,7 @@ int LpcIspPeer::resendsSent() const
 speed_t LpcIspPeer::hostSpeed() const
 {
     termios mode{};
-    if (tcgetattr(m_slave, &mode) != 0)
+    if (tcgetattr(m_pty.slave(), &mode) != 0)
         return B0;
     return cfgetospeed(&mode);
 }

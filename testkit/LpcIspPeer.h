@@ -31,6 +31,8 @@
 
 #include <termios.h>
 
+#include "RawPty.h"
+
 namespace testkit {
 
 class LpcIspPeer {
@@ -63,7 +65,7 @@ public:
     LpcIspPeer& operator=(const LpcIspPeer&) = delete;
 
     // The slave's path (/dev/pts/N), raw.
-    const std::string& slavePath() const { return m_slavePath; }
+    const std::string& slavePath() const { return m_pty.slavePath(); }
 
     // What the chip reports.
     void setDeviceId(const std::array<uint32_t, 4>& words);
@@ -137,10 +139,7 @@ private:
     bool inRam(uint32_t address, uint32_t count) const;
     uint8_t* memory(uint32_t address);
 
-    int m_master = -1;
-    int m_slave = -1; // held open so the master never sees a hang-up between host opens
-    int m_wakeFd = -1;
-    std::string m_slavePath;
+    ServedPty m_pty; // the slave held open so the master never sees a hang-up between host opens
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 

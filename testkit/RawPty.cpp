@@ -1,10 +1,12 @@
 #include "RawPty.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace testkit {
@@ -43,6 +45,31 @@ RawPty openRawPty(const char* owner, int masterFlags, cc_t readWaitTenths)
     if (tcsetattr(pty.slave, TCSANOW, &mode) != 0)
         fail("tcsetattr");
     return pty;
+}
+
+ServedPty::ServedPty(const char* owner, int masterFlags, cc_t readWaitTenths)
+    : m_pty(openRawPty(owner, masterFlags, readWaitTenths))
+{
+    m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wakeFd < 0) {
+        const std::string reason = std::string(owner) + ": eventfd: " + std::strerror(errno);
+        close(m_pty.slave);
+        close(m_pty.master);
+        throw std::runtime_error(reason);
+    }
+}
+
+ServedPty::~ServedPty()
+{
+    close(m_wakeFd);
+    close(m_pty.slave);
+    close(m_pty.master);
+}
+
+void ServedPty::wake() const
+{
+    const uint64_t one = 1;
+    (void)!write(m_wakeFd, &one, sizeof one);
 }
 
 } // namespace testkit
