@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "EmulatorScript.h"
 #include "EmulatorTcpListener.h"
 #include "Module.h"
@@ -37,6 +39,19 @@ struct Samples {
         return sorted[sorted.size() / 2];
     }
 };
+
+// Runs the benchmarks the command line selects (all by default); false when it holds an
+// argument the benchmark library does not know.
+inline bool runBenchmarks(int* argc, char** argv)
+{
+    benchmark::Initialize(argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(*argc, argv)) {
+        return false;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return true;
+}
 
 inline double microsSince(Clock::time_point start)
 {

@@ -236,12 +236,9 @@ int main(int argc, char** argv)
     }
     gIdleSeconds = std::clamp(gIdleSeconds, 0.01, 600.0);
     int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+    if (!bench::runBenchmarks(&count, args.data())) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
 
     const double link = gLink.median();
     const double raw = gRaw.median();
