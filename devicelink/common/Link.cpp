@@ -192,9 +192,12 @@ aErr Link::impl::linkCreateHelper(linkSpec& spec)
     int32_t id = 0;
     switch (spec.type) {
     case USB:
-        // With networking on, USB goes through a local sharing server, which this
-        // library cannot start yet: no link, and the connect reports it.
-        if (!config.enabled) {
+        // With networking on, the device is served to other processes too: this Link
+        // becomes a client of the sharing server put on the USB link, and the config
+        // learns the port and address the server listens on.
+        if (config.enabled) {
+            id = aLink_CreateServer(spec.serialNumber, &config.port, &config.address, config.localOnly);
+        } else {
             id = aLink_CreateUSB(spec.serialNumber);
         }
         break;

@@ -13,6 +13,7 @@
 #include "aDebug.h"
 #include "aLinkInternal.h"
 #include "aPacketFifo.h"
+#include "aServer.h"
 #include "aTime.h"
 
 namespace {
@@ -159,6 +160,42 @@ bool sShareById(int32_t id)
     }
     ++entry->useCount;
     return true;
+}
+
+// Takes the sharing server off the entry, under the table lock that sShareExisting reads
+// it under; the caller destroys it.
+aServer* sTakeServer(const std::shared_ptr<aLinkEntry>& entry)
+{
+    TableLock lock;
+    aServer* server = entry->server;
+    entry->server = nullptr;
+    return server;
+}
+
+// Takes this server off the entry when it is the one there.
+void sTakeServerIfOurs(const std::shared_ptr<aLinkEntry>& entry, const aServer* server)
+{
+    TableLock lock;
+    if (entry->server == server) {
+        entry->server = nullptr;
+    }
+}
+
+// Puts a server on the entry; false when it already has one.
+bool sPutServer(const std::shared_ptr<aLinkEntry>& entry, aServer* server)
+{
+    TableLock lock;
+    if (entry->server != nullptr) {
+        return false;
+    }
+    entry->server = server;
+    return true;
+}
+
+void sSetLinked(const std::shared_ptr<aLinkEntry>& entry, int32_t linked)
+{
+    TableLock lock;
+    entry->linkedId = linked;
 }
 
 void sSetUseCount(const std::shared_ptr<aLinkEntry>& entry, int16_t count)
@@ -346,7 +383,10 @@ aErr sTeardown(const std::shared_ptr<aLinkEntry>& entry)
         sStopLocked(link);
         link->destroyed = true;
         link->running = false;
-        // A sharing server on the entry would be destroyed here; none is made yet.
+        aServer* server = sTakeServer(entry);
+        if (server != nullptr) {
+            aServer_Destroy(&server);
+        }
         if (entry->linkedId != 0) {
             int32_t linked = entry->linkedId;
             aLink_Destroy(&linked);
@@ -588,6 +628,136 @@ int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t id)
     aStream stream = nullptr;
     const aErr made = aStream_CreateClient(address, port, &stream);
     return sStartNewLink(entry, made, stream);
+}
+
+namespace {
+
+constexpr int kIdentityTries = 5;
+constexpr uint64_t kIdentityWaitMs = 1000;
+constexpr uint64_t kIdentityPauseMs = 10;
+// The system entity's model as a get request: command 3, option 8 with the get flag,
+// index 0 with the request flag.
+constexpr uint8_t kModelGet[] = {0x03, 0x48, 0x20};
+constexpr uint8_t kSystemCommand = 0x03;
+constexpr uint8_t kModelReplyLength = 4;
+
+aPacket sPacket(uint8_t address, const uint8_t* data, uint8_t length)
+{
+    aPacket packet{};
+    packet.check = aPACKET_CHECK;
+    packet.address = address;
+    packet.length = length;
+    packet.bytesReceived = static_cast<uint8_t>(length + 2);
+    std::copy(data, data + length, packet.data);
+    return packet;
+}
+
+// Asks the device, through the server and its client link, for its module address and
+// model, which the server needs before it lets itself be found. True once both came.
+bool sLearnIdentity(int32_t client, aServer* server)
+{
+    const aPacket query = sPacket(aPACKET_ADDRESS_SYNC, nullptr, 0);
+    if (aLink_PutPacket(client, &query) != aErrNone) {
+        return false;
+    }
+    aPacket* reply = aLink_AwaitPacket(client, kIdentityWaitMs);
+    const bool addressed = reply != nullptr && reply->length == 0 && reply->address != 0;
+    const uint8_t address = addressed ? reply->address : 0;
+    aPacket_Destroy(&reply);
+    if (!addressed) {
+        return false;
+    }
+    aServer_SetModuleAddress(server, address);
+
+    const aPacket get = sPacket(address, kModelGet, sizeof kModelGet);
+    if (aLink_PutPacket(client, &get) != aErrNone) {
+        return false;
+    }
+    reply = aLink_AwaitPacket(client, kIdentityWaitMs);
+    const bool modelled = reply != nullptr && reply->length == kModelReplyLength && reply->address == address &&
+                          reply->data[0] == kSystemCommand;
+    if (modelled) {
+        aServer_SetModel(server, reply->data[3]);
+    }
+    aPacket_Destroy(&reply);
+    return modelled;
+}
+
+// One server creation at a time, so two callers serving the same device at once cannot
+// both find its link without a server.
+std::mutex& sServeLock()
+{
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+
+} // namespace
+
+int32_t aLink_CreateServer(uint32_t serial, uint16_t* port, uint32_t* address, bool localOnly)
+{
+    if (port == nullptr || address == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> serving(sServeLock());
+    int32_t usb = aLink_CreateUSB(serial);
+    if (usb == 0) {
+        aDEBUG_PRINTF(aDEBUG_LINK, "FAIL: aLink_CreateUSB:");
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to create server");
+        return 0;
+    }
+    auto entry = aLink_GetEntry(usb);
+    aServer* server = aServer_Create(usb, *address, localOnly);
+    int32_t client = 0;
+    const char* failure = nullptr;
+    uint32_t local = 0;
+    if (!entry || server == nullptr) {
+        failure = "FAIL: aServer_Create:";
+    } else if (!sPutServer(entry, server)) {
+        failure = "FAIL: aServer already running:";
+    } else if (aServer_Start(server) != aErrNone) {
+        failure = "FAIL: aServer_Start:";
+    } else if (aServer_GetPort(server, port) != aErrNone || aServer_GetInterface(server, &local) != aErrNone) {
+        failure = "FAIL: aServer_GetPort:";
+    } else if ((client = aLink_CreateClient(local, *port, 0)) == 0) {
+        failure = "FAIL: aLink_CreateClient:";
+    } else {
+        auto clientEntry = aLink_GetEntry(client);
+        if (clientEntry) {
+            // From here on the client link holds this call's use of the USB link.
+            sSetLinked(clientEntry, usb);
+        }
+        failure = "FAIL: no identity from the device:";
+        for (int attempt = 0; attempt < kIdentityTries; ++attempt) {
+            if (sLearnIdentity(client, server)) {
+                failure = nullptr;
+                break;
+            }
+            aServer_FlushFIFO(server);
+            aTime_MSSleep(kIdentityPauseMs);
+        }
+    }
+    if (failure == nullptr) {
+        *address = local;
+        return client;
+    }
+
+    aDEBUG_PRINTF(aDEBUG_LINK, "%s", failure);
+    aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to create server");
+    // Only what this call made goes: its server and its one use of the USB link, which
+    // another user may share and keep running. Once the client link exists that use is
+    // the client's, and destroying the client drops it.
+    if (server != nullptr) {
+        if (entry) {
+            sTakeServerIfOurs(entry, server);
+        }
+        aServer_Destroy(&server);
+    }
+    if (client != 0) {
+        aLink_Destroy(&client);
+    } else {
+        aLink_Destroy(&usb);
+    }
+    return 0;
 }
 
 int32_t aLink_Init(int32_t id, aStream stream)

@@ -48,6 +48,11 @@ int32_t aLink_CreateSerial(uint32_t identifier, const char* path, int32_t baud);
 // A client of a sharing server (address IPv4 in network order). With an identifier, one
 // more use of that existing link (0 when there is none); with 0, a new client link each call.
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t id);
+// The USB device with this serial number served to several clients: a sharing server on
+// its USB link and a client link of that server, whose identifier is returned (0 on
+// failure). *address (IPv4, network order) is the interface to serve on and gets the one
+// bound; *port gets the server's port. Destroying the client link drops the USB link too.
+int32_t aLink_CreateServer(uint32_t serial, uint16_t* port, uint32_t* address, bool localOnly);
 // A started link over a stream the caller made; the link takes the stream (also on failure).
 int32_t aLink_Create(aStream stream);
 

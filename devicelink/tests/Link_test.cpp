@@ -121,8 +121,8 @@ TEST(LinkWithoutConnection, LinkTypesThatCannotBeCreated)
     const Case cases[] = {
         {"unknown type", 9, false, aErrMode},
         {"aEther with networking off", AETHER, false, aErrConfiguration},
-        // USB with networking on goes through a sharing server this library cannot run yet.
-        {"USB through a sharing server", USB, true, aErrConnection},
+        // USB with networking on goes through a sharing server, which needs the device.
+        {"USB through a sharing server, no device", USB, true, aErrConnection},
     };
     for (const Case& c : cases) {
         linkSpec spec{};
@@ -512,7 +512,7 @@ TEST_F(LinkTakeover, FailedTakeoverGivesBackTheBorrowedIdentifier)
         {"no specifier", false, AETHER, true, aErrConfiguration},
         {"aEther with networking off", true, AETHER, false, aErrConfiguration},
         {"unknown type", true, 9, true, aErrMode},
-        {"USB through a sharing server", true, USB, true, aErrConnection},
+        {"USB through a sharing server, no device", true, USB, true, aErrConnection},
     };
     for (const Case& c : cases) {
         linkSpec spec = aetherSpec();

@@ -1,0 +1,371 @@
+// The sharing server over a USB link to the emulated device (behind the fake libusb), with
+// raw ZeroMQ DEALER sockets as its clients.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "DiscoveryResponder.h"
+#include "ServerTestSupport.h"
+#include "aDiscovery.h"
+#include "aLinkTestSupport.h"
+#include "aServer.h"
+
+// ThreadSanitizer cannot see the synchronisation inside libzmq and CZMQ (lock-free queues
+// between their own threads, in libraries built without it), so it reports their internal
+// hand-overs as races. Those are not ours; races in our code still show.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libzmq.so\nrace:libczmq.so\n";
+}
+
+using namespace servertest;
+using linktest::LinkHolder;
+using linktest::waitUntil;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReplyMs = 5000;
+// Long enough for a wrongly forwarded packet to have come back.
+constexpr int kQuietMs = 300;
+// A request of a command the emulated device does not know: never answered.
+const Bytes kSilentRequest = frameOf(kAddress, {0x31, 0x41, 0x20});
+
+// Frees a record discovery handed out.
+struct Found {
+    explicit Found(linkSpec* found) : spec(found) {}
+    ~Found() { aLinkSpec_Destroy(&spec); }
+    Found(const Found&) = delete;
+    Found& operator=(const Found&) = delete;
+    linkSpec* spec;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        usb.id() = aLink_CreateUSB(kSerial);
+        ASSERT_NE(usb, 0);
+    }
+
+    void TearDown() override
+    {
+        if (server != nullptr) {
+            aServer_Destroy(&server);
+        }
+        if (usb != 0) {
+            aLink_Destroy(&usb.id());
+        }
+    }
+
+    void serve(bool localOnly)
+    {
+        server = aServer_Create(usb, 0, localOnly);
+        ASSERT_NE(server, nullptr);
+        ASSERT_EQ(aServer_Start(server), aErrNone);
+        ASSERT_EQ(aServer_GetPort(server, &port), aErrNone);
+        ASSERT_NE(port, 0);
+    }
+
+    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
+    PluggedDevice device{emu};
+    LinkHolder usb;
+    aServer* server = nullptr;
+    uint16_t port = 0;
+};
+
+TEST_F(ServerTest, InterleavedRequestsOfTwoClientsEachGetTheirOwnRepliesInOrder)
+{
+    serve(true);
+    RawClient a(port);
+    RawClient b(port);
+    std::vector<Bytes> expectA;
+    std::vector<Bytes> expectB;
+    for (uint8_t i = 0; i < 20; ++i) {
+        // Every fourth of a's requests is an empty echo, whose 3-byte reply is a response
+        // like any other, never a server command.
+        const Bytes requestA = i % 4 == 0 ? frameOf(kAddress, {kEcho}) : echoFrame({'a', i});
+        const Bytes requestB = echoFrame({'b', i});
+        ASSERT_TRUE(a.send(requestA));
+        ASSERT_TRUE(b.send(requestB));
+        expectA.push_back(requestA);
+        expectB.push_back(requestB);
+    }
+    for (size_t i = 0; i < expectA.size(); ++i) {
+        EXPECT_EQ(a.receive(kReplyMs), std::optional<Bytes>(expectA[i])) << i;
+        EXPECT_EQ(b.receive(kReplyMs), std::optional<Bytes>(expectB[i])) << i;
+    }
+    EXPECT_EQ(a.receive(kQuietMs), std::nullopt);
+    EXPECT_EQ(b.receive(kQuietMs), std::nullopt);
+}
+
+TEST_F(ServerTest, RequestsWithoutAnswerGetNothingAndLaterRepliesKeepTheirClients)
+{
+    // A piece of a byte value with more to come, too short to start a held set: it goes
+    // to the device at once and nothing is awaited for it.
+    Bytes piece{3, 0x80 | 32, 0x20};
+    piece.resize(26, 'x');
+    piece.push_back(0x80);
+    struct Case {
+        const char* what;
+        Bytes request;
+    };
+    const Case cases[] = {
+        {"a request the device never answers", kSilentRequest},
+        {"a piece the device does not answer", frameOf(kAddress, piece)},
+    };
+    serve(true);
+    RawClient a(port);
+    RawClient b(port);
+    uint8_t tag = 0;
+    for (const Case& c : cases) {
+        ++tag;
+        ASSERT_TRUE(a.send(c.request)) << c.what;
+        ASSERT_TRUE(b.send(echoFrame({'b', tag}))) << c.what;
+        ASSERT_TRUE(a.send(echoFrame({'a', tag}))) << c.what;
+        // Each reply goes to the client that asked, none to the one whose request went
+        // unanswered.
+        EXPECT_EQ(b.receive(kReplyMs), std::optional<Bytes>(echoFrame({'b', tag}))) << c.what;
+        EXPECT_EQ(a.receive(kReplyMs), std::optional<Bytes>(echoFrame({'a', tag}))) << c.what;
+        EXPECT_EQ(a.receive(kQuietMs), std::nullopt) << c.what;
+        EXPECT_EQ(b.receive(kQuietMs), std::nullopt) << c.what;
+    }
+    EXPECT_EQ(requestsSeen(*emu).size(), 3 * std::size(cases));
+}
+
+// One piece of a system-entity byte set (option 32, the name): 24 bytes or fewer, then the
+// sequence byte with bit 7 while more pieces follow.
+Bytes namePiece(uint8_t sequence, const Bytes& bytes, bool more)
+{
+    Bytes data{3, 0x80 | 32, 0x20};
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    data.push_back(static_cast<uint8_t>((more ? 0x80 : 0) | sequence));
+    return frameOf(kAddress, data);
+}
+
+TEST_F(ServerTest, AMultiPacketSetReachesTheDeviceWholeAfterItsLastPieceWithOneReply)
+{
+    serve(true);
+    Bytes name(77);
+    for (size_t i = 0; i < name.size(); ++i) {
+        name[i] = static_cast<uint8_t>('A' + i % 26);
+    }
+    const std::vector<Bytes> pieces = {
+        namePiece(0, Bytes(name.begin(), name.begin() + 24), true),
+        namePiece(1, Bytes(name.begin() + 24, name.begin() + 48), true),
+        namePiece(2, Bytes(name.begin() + 48, name.begin() + 72), true),
+        namePiece(3, Bytes(name.begin() + 72, name.end()), false),
+    };
+    ASSERT_EQ(pieces[0].size(), 30u); // full packets
+
+    RawClient a(port);
+    RawClient b(port);
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(a.send(pieces[i]));
+    }
+    // Another client's request goes ahead of the held pieces, not between them.
+    ASSERT_TRUE(b.send(echoFrame({'b'})));
+    ASSERT_EQ(b.receive(kReplyMs), std::optional<Bytes>(echoFrame({'b'})));
+    EXPECT_EQ(requestsSeen(*emu), (std::vector<Bytes>{echoFrame({'b'})}));
+
+    ASSERT_TRUE(a.send(pieces[3]));
+    EXPECT_EQ(a.receive(kReplyMs), std::optional<Bytes>(frameOf(kAddress, {3, 0xC0 | 32, 0})));
+    EXPECT_EQ(a.receive(kQuietMs), std::nullopt);
+    std::vector<Bytes> expected{echoFrame({'b'})};
+    expected.insert(expected.end(), pieces.begin(), pieces.end());
+    EXPECT_EQ(requestsSeen(*emu), expected);
+    EXPECT_EQ(emu->device().bytes(32), name);
+}
+
+TEST_F(ServerTest, ForceRouteFromAClientIsNeverForwarded)
+{
+    serve(true);
+    const auto before = emu->forceRouteHistory();
+    RawClient a(port);
+    ASSERT_TRUE(a.send(frameOf(0xAF, {0})));
+    ASSERT_TRUE(a.send(frameOf(0xAF, {1})));
+    ASSERT_TRUE(a.send(echoFrame({'a'})));
+    EXPECT_EQ(a.receive(kReplyMs), std::optional<Bytes>(echoFrame({'a'})));
+    EXPECT_EQ(a.receive(kQuietMs), std::nullopt);
+    EXPECT_EQ(emu->forceRouteHistory(), before);
+}
+
+TEST_F(ServerTest, MessagesThatAreNotOnePacketAreDroppedWithoutShiftingReplies)
+{
+    serve(true);
+    Bytes tooLong{kAddress, 29};
+    tooLong.resize(31, kEcho);
+    struct Case {
+        const char* what;
+        std::vector<Bytes> message;
+    };
+    const Case cases[] = {
+        {"length byte above the data", {{kAddress, 5, kEcho}}},
+        {"length byte below the data", {{kAddress, 1, kEcho, 9}}},
+        {"address only", {{kAddress}}},
+        {"empty frame", {{}}},
+        {"more than 28 data bytes", {tooLong}},
+        {"two packets in one message", {echoFrame({'x'}), echoFrame({'y'})}},
+        {"an empty delimiter first", {{}, echoFrame({'z'})}},
+    };
+    RawClient a(port);
+    uint8_t tag = 0;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(a.send(c.message)) << c.what;
+        ASSERT_TRUE(a.send(echoFrame({'a', ++tag}))) << c.what;
+        EXPECT_EQ(a.receive(kReplyMs), std::optional<Bytes>(echoFrame({'a', tag}))) << c.what;
+    }
+    EXPECT_EQ(a.receive(kQuietMs), std::nullopt);
+    // The device got the good requests and nothing else.
+    EXPECT_EQ(requestsSeen(*emu).size(), std::size(cases));
+}
+
+// A sample with a subindex: 18 data bytes, a 20-byte record in a batch.
+Emulator::StreamSample sample(uint32_t value)
+{
+    Emulator::StreamSample s;
+    s.command = 3;
+    s.option = 27;
+    s.type = 7;
+    s.subindex = 1;
+    s.timestamp = 1000 + value;
+    s.value = value;
+    return s;
+}
+
+Bytes records(uint32_t first, uint32_t count)
+{
+    Bytes bytes;
+    for (uint32_t v = first; v < first + count; ++v) {
+        const Bytes data = testkit::EmulatorModule::samplePacket(sample(v));
+        const Bytes record = frameOf(kAddress, data);
+        bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    return bytes;
+}
+
+TEST_F(ServerTest, StreamSamplesReachOnlySubscribersInBatches)
+{
+    serve(true);
+    RawClient subscriber(port);
+    RawClient other(port);
+    ASSERT_TRUE(subscriber.send(frameOf(kAddress, {93, 0x81, 0x20, kAddress, 3, 27, 0})));
+    ASSERT_NE(subscriber.receive(kReplyMs), std::nullopt); // the device's answer to the enable
+    ASSERT_TRUE(other.send(echoFrame({'o'})));
+    ASSERT_EQ(other.receive(kReplyMs), std::optional<Bytes>(echoFrame({'o'})));
+    ASSERT_EQ(records(0, 1).size(), 20u);
+
+    for (uint32_t v = 0; v < 203; ++v) {
+        emu->injectStreamSample(sample(v));
+    }
+    ASSERT_TRUE(waitUntil([&] { return emu->pendingOutput() == 0; }, kReplyMs));
+    EXPECT_EQ(subscriber.receive(kQuietMs), std::nullopt) << "4060 bytes wait for more";
+
+    emu->injectStreamSample(sample(203));
+    EXPECT_EQ(subscriber.receive(kReplyMs), std::optional<Bytes>(records(0, 204)));
+
+    for (uint32_t v = 204; v < 207; ++v) {
+        emu->injectStreamSample(sample(v));
+    }
+    ASSERT_TRUE(waitUntil([&] { return emu->pendingOutput() == 0; }, kReplyMs));
+    EXPECT_EQ(subscriber.receive(kQuietMs), std::nullopt);
+    emu->sendHeartbeat(0);
+    EXPECT_EQ(subscriber.receive(kReplyMs), std::optional<Bytes>(records(204, 3)));
+    // The link still answered the heartbeat itself.
+    EXPECT_TRUE(emu->waitForCount(Emulator::kindIs(Emulator::Kind::HeartbeatAnswer), 1, kReplyMs));
+
+    EXPECT_EQ(other.receive(kQuietMs), std::nullopt);
+    EXPECT_EQ(subscriber.receive(kQuietMs), std::nullopt);
+}
+
+TEST_F(ServerTest, TheLoopbackSearchFindsTheServerOnlyOnceTheModelIsKnown)
+{
+    serve(true);
+    EXPECT_EQ(Found(aDiscovery_FindModule(AETHER, kSerial, 0)).spec, nullptr);
+
+    ASSERT_EQ(aServer_SetModel(server, 4), aErrNone);
+    Found found(aDiscovery_FindModule(AETHER, kSerial, 0));
+    ASSERT_NE(found.spec, nullptr);
+    EXPECT_EQ(found.spec->type, AETHER);
+    EXPECT_EQ(found.spec->serialNumber, kSerial); // the device's, not the link table's
+    EXPECT_EQ(found.spec->model, 4);
+    EXPECT_EQ(found.spec->address, kLoopback);
+    EXPECT_EQ(found.spec->port, port);
+}
+
+TEST_F(ServerTest, OnANetworkInterfaceTheServerAnswersBeaconsOnceTheModelIsKnown)
+{
+    const uint32_t network = testkit::firstNetworkAddress();
+    if (network == 0) {
+        GTEST_SKIP() << "no network interface besides loopback";
+    }
+    serve(false);
+    uint32_t bound = 0;
+    ASSERT_EQ(aServer_GetInterface(server, &bound), aErrNone);
+    EXPECT_EQ(bound, network);
+    EXPECT_EQ(Found(aDiscovery_FindModule(AETHER, kSerial, network)).spec, nullptr);
+
+    ASSERT_EQ(aServer_SetModel(server, 4), aErrNone);
+    Found found(aDiscovery_FindModule(AETHER, kSerial, network));
+    ASSERT_NE(found.spec, nullptr);
+    EXPECT_EQ(found.spec->serialNumber, kSerial);
+    EXPECT_EQ(found.spec->address, network);
+    EXPECT_EQ(found.spec->port, port);
+
+    RawClient client(found.spec->address, static_cast<uint16_t>(found.spec->port));
+    ASSERT_TRUE(client.send(echoFrame({'n'})));
+    EXPECT_EQ(client.receive(kReplyMs), std::optional<Bytes>(echoFrame({'n'})));
+}
+
+TEST_F(ServerTest, ClientsThatLeaveMidRequestDoNotDisturbTheOthers)
+{
+    serve(true);
+    RawClient stays(port);
+    emu->setReplyDelay(200);
+    {
+        RawClient leaves(port);
+        ASSERT_TRUE(leaves.send(echoFrame({'l', 1})));
+        ASSERT_TRUE(leaves.send(kSilentRequest));
+        // Gone once the device has the first request, before its reply and while the
+        // second still waits its turn.
+        ASSERT_TRUE(waitUntil([&] { return !requestsSeen(*emu).empty(); }, kReplyMs));
+    }
+    emu->setReplyDelay(0);
+    ASSERT_TRUE(stays.send(echoFrame({'s', 1})));
+    EXPECT_EQ(stays.receive(kReplyMs), std::optional<Bytes>(echoFrame({'s', 1})));
+    EXPECT_EQ(stays.receive(kQuietMs), std::nullopt);
+    EXPECT_EQ(aLink_GetStatus(usb), aLINK_STATUS_SYNCED);
+
+    // Destroying the server while it waits for a silent device does not wait that out.
+    ASSERT_TRUE(stays.send(kSilentRequest));
+    ASSERT_TRUE(waitUntil([&] { return requestsSeen(*emu).size() == 4; }, kReplyMs));
+    const auto start = Clock::now();
+    EXPECT_EQ(aServer_Destroy(&server), aErrNone);
+    EXPECT_EQ(server, nullptr);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(aLink_GetStatus(usb), aLINK_STATUS_SYNCED);
+}
+
+TEST(ServerArguments, NullsAndUnknownLinksAreRefused)
+{
+    EXPECT_EQ(aServer_Create(0x7FFF0000, 0, true), nullptr);
+    aServer* none = nullptr;
+    uint16_t port = 0;
+    uint32_t address = 0;
+    EXPECT_EQ(aServer_Start(nullptr), aErrParam);
+    EXPECT_EQ(aServer_Destroy(nullptr), aErrParam);
+    EXPECT_EQ(aServer_Destroy(&none), aErrParam);
+    EXPECT_EQ(aServer_GetPort(nullptr, &port), aErrParam);
+    EXPECT_EQ(aServer_GetInterface(nullptr, &address), aErrParam);
+    EXPECT_EQ(aServer_SetModel(nullptr, 4), aErrParam);
+    EXPECT_EQ(aServer_SetModuleAddress(nullptr, 2), aErrParam);
+    EXPECT_EQ(aServer_FlushFIFO(nullptr), aErrParam);
+}
+
+} // namespace
