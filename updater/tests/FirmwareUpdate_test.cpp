@@ -610,7 +610,10 @@ TEST(UpdaterPrivateNetwork, DeviceOnAnotherHostIsListedAndUpdatedOrRefused)
     // nothing written, no reboot and nothing recorded.
     awaitReboot();
     emu->device().upgrade().clearRecords();
-    faultAfterLoad(*emu, EmulatorUpgrade::kPrepare, [emu] { emu->device().upgrade().setWrongSum(-1); });
+    // The fault refers to the device by reference: a handler holding the emulator would keep
+    // it alive for ever.
+    EmulatorUpgrade& upgrade = emu->device().upgrade();
+    faultAfterLoad(*emu, EmulatorUpgrade::kPrepare, [&upgrade] { upgrade.setWrongSum(-1); });
     r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path() + "/failed"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("  Retry 4\nTransferred 0 blocks, 0 total bytes\n"), std::string::npos) << r.out;
