@@ -50,19 +50,6 @@ bool cbModelCallback(const linkSpec* device, bool* found, void* ref)
     return false;
 }
 
-aPacket makePacket(uint8_t address, const uint8_t* data, uint8_t length)
-{
-    aPacket packet{};
-    packet.check = aPACKET_CHECK;
-    packet.address = address;
-    packet.length = length;
-    packet.bytesReceived = static_cast<uint8_t>(length + 2);
-    if (length > 0) {
-        std::memcpy(packet.data, data, length);
-    }
-    return packet;
-}
-
 struct RawMatch {
     uint8_t length = 0;
     uint8_t bytes[aPACKET_MAX_DATA] = {};
@@ -137,7 +124,7 @@ aErr Link::impl::checkAddress(uint8_t address)
 
 aErr Link::impl::put(uint8_t address, const uint8_t* data, uint8_t length)
 {
-    const aPacket packet = makePacket(address, data, length);
+    const aPacket packet = aPacket_Value(address, length, data);
     return aLink_PutPacket(linkId, &packet);
 }
 

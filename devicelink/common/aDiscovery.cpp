@@ -20,6 +20,7 @@
 #include "aDebug.h"
 #include "aDefs.h"
 #include "aMulticast.h"
+#include "aServerDiscovery.h"
 #include "aTime.h"
 #include "mvlusb.h"
 
@@ -38,29 +39,10 @@ constexpr int kReplyWaitMs = 2000;
 // However many replies keep coming, the exchange ends this long after it started.
 constexpr uint64_t kExchangeLimitMs = 5000;
 
-// Sharing servers.
-constexpr uint32_t kMaxInterfaces = 50;
-constexpr const char* kServerGroup = "224.0.0.7";
-constexpr uint16_t kServerPortBase = 9850;
-constexpr uint16_t kServerReplyPortBase = 9950;
-constexpr uint16_t kServerPorts = 50;
-constexpr uint32_t kServerMagic = 0xABCDDCBA;
-constexpr int kBeaconPort = 8585;
-constexpr const char kBeaconText[] = "Morvellan2-Discovery";
-constexpr int kBeaconIntervalMs = 100;
-constexpr int kBeaconReceiveMs = 100;
-constexpr int kBeaconConfigureWaitMs = 2000;
+// Sharing servers (the rest is in aServerDiscovery.h): beacon receives per search.
 constexpr int kBeaconReceives = 22;
 
 const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-
-// CZMQ would otherwise take over SIGINT and SIGTERM at its first use, and Ctrl-C would
-// no longer end the program.
-void sKeepSignals()
-{
-    static const bool once = (zsys_handler_set(nullptr), true);
-    (void)once;
-}
 
 // One enumeration: the caller's callback, the devices it counted, and whether it wants
 // more.
@@ -397,7 +379,7 @@ void sMulticastSearch(Enumeration& enumeration, bool localMode)
 
 void sBeaconSearch(Enumeration& enumeration, bool localMode)
 {
-    sKeepSignals();
+    aCzmq_KeepSignals();
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (beacon == nullptr) {
         return;

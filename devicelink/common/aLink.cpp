@@ -641,22 +641,11 @@ constexpr uint8_t kModelGet[] = {0x03, 0x48, 0x20};
 constexpr uint8_t kSystemCommand = 0x03;
 constexpr uint8_t kModelReplyLength = 4;
 
-aPacket sPacket(uint8_t address, const uint8_t* data, uint8_t length)
-{
-    aPacket packet{};
-    packet.check = aPACKET_CHECK;
-    packet.address = address;
-    packet.length = length;
-    packet.bytesReceived = static_cast<uint8_t>(length + 2);
-    std::copy(data, data + length, packet.data);
-    return packet;
-}
-
 // Asks the device, through the server and its client link, for its module address and
 // model, which the server needs before it lets itself be found. True once both came.
 bool sLearnIdentity(int32_t client, aServer* server)
 {
-    const aPacket query = sPacket(aPACKET_ADDRESS_SYNC, nullptr, 0);
+    const aPacket query = aPacket_Value(aPACKET_ADDRESS_SYNC, 0, nullptr);
     if (aLink_PutPacket(client, &query) != aErrNone) {
         return false;
     }
@@ -669,7 +658,7 @@ bool sLearnIdentity(int32_t client, aServer* server)
     }
     aServer_SetModuleAddress(server, address);
 
-    const aPacket get = sPacket(address, kModelGet, sizeof kModelGet);
+    const aPacket get = aPacket_Value(address, sizeof kModelGet, kModelGet);
     if (aLink_PutPacket(client, &get) != aErrNone) {
         return false;
     }

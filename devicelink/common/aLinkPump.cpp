@@ -30,17 +30,6 @@ constexpr auto kWarmPolling = std::chrono::milliseconds(50);
 constexpr auto kWarmPause = std::chrono::milliseconds(1);
 constexpr auto kColdPause = std::chrono::milliseconds(10);
 
-aPacket sMakePacket(uint8_t address, uint8_t length, const uint8_t* data)
-{
-    aPacket packet{};
-    packet.check = aPACKET_CHECK;
-    packet.address = address;
-    packet.length = length;
-    packet.bytesReceived = static_cast<uint8_t>(length + 2);
-    std::copy(data, data + length, packet.data);
-    return packet;
-}
-
 // Waits up to pause for a wake-up; true when one came (traffic is expected).
 bool sWaitForWake(aLinkObject* link, Clock::duration pause)
 {
@@ -120,7 +109,7 @@ void sHandleHeartbeat(aLinkObject* link, const aPacket* packet)
         aDEBUG_PRINTF(aDEBUG_PACKETS, " sHandleHBBackChannel() %s\n", "sending HB UP");
     }
     const uint8_t answerData[2] = {0, static_cast<uint8_t>(x + 2)};
-    const aPacket answer = sMakePacket(packet->address, 2, answerData);
+    const aPacket answer = aPacket_Value(packet->address, 2, answerData);
     aPacketFifo_Put(link->outFifo, &answer);
     link->heartbeatState = kHeartbeatIdle;
     aLinkHeartbeatCallback callback = link->heartbeatCallback.load();
@@ -186,7 +175,7 @@ void sStartSync(aLinkObject* link)
     aPacket_Reset(link->assembly);
     link->lastSyncStartMs = aTime_GetMonotonicMSTicks();
     const uint8_t none = 0;
-    const aPacket request = sMakePacket(aPACKET_ADDRESS_SYNC, 0, &none);
+    const aPacket request = aPacket_Value(aPACKET_ADDRESS_SYNC, 0, &none);
     aErr err = aErrNone;
     for (int i = 0; i < kSyncRequests; ++i) {
         err = aPacketFifo_Put(link->outFifo, &request);

@@ -1,5 +1,7 @@
 #include "aPacket.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 
@@ -60,6 +62,19 @@ aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* 
     packet->length = length;
     packet->bytesReceived = static_cast<uint8_t>(length + 2);
     std::memcpy(packet->data, data, length);
+    return packet;
+}
+
+aPacket aPacket_Value(uint8_t address, uint8_t length, const uint8_t* data)
+{
+    aPacket packet{};
+    packet.check = aPACKET_CHECK;
+    packet.address = address;
+    packet.length = std::min(length, aPACKET_MAX_DATA);
+    packet.bytesReceived = static_cast<uint8_t>(packet.length + 2);
+    if (packet.length > 0) {
+        std::memcpy(packet.data, data, packet.length);
+    }
     return packet;
 }
 

@@ -32,6 +32,9 @@ aPacket* aPacket_Create();
 // A complete packet; null for length above 28, null data (even for length 0) or no memory.
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
 aPacket* aPacket_Copy(const aPacket* packet);
+// The same complete packet by value, for packets made and sent on the spot; a length above
+// 28 is cut to 28, and data may be null when length is 0.
+aPacket aPacket_Value(uint8_t address, uint8_t length, const uint8_t* data);
 aErr aPacket_Reset(aPacket* packet);
 // Feeds one received byte into a packet under assembly; an error means the byte cannot
 // belong to a packet at this point (the caller resets the packet).

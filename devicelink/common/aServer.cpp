@@ -22,6 +22,7 @@
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aPacketFifo.h"
+#include "aServerDiscovery.h"
 #include "aTime.h"
 #include "zBeaconInterface.h"
 
@@ -60,20 +61,9 @@ constexpr int64_t kMaxClientMessage = 256;
 
 constexpr int kFlushSignal = 5;
 
-// Discovery.
-constexpr const char* kGroup = "224.0.0.7";
-constexpr uint16_t kDiscoveryPortBase = 9850;
-constexpr uint16_t kReplyPortBase = 9950;
-constexpr uint16_t kDiscoveryPorts = 50;
-constexpr uint32_t kMulticastMagic = 0xABCDDCBA;
-constexpr int kBeaconPort = 8585;
-constexpr char kBeaconText[] = "Morvellan2-Discovery";
-constexpr size_t kBeaconTextLength = sizeof kBeaconText - 1;
-constexpr int kPublishIntervalMs = 100;
-constexpr int kBeaconConfigureWaitMs = 2000;
-constexpr int kBeaconReceiveMs = 100;
+// Discovery (the rest is in aServerDiscovery.h): how long the beacon publishes after a
+// search was heard.
 constexpr uint64_t kPublishMs = 2000;
-constexpr uint32_t kMaxInterfaces = 50;
 // A multicast receive that fails faster than this did not wait: pause before the next.
 constexpr uint64_t kQuickFailureMs = 500;
 
@@ -129,14 +119,6 @@ struct aServer {
 };
 
 namespace {
-
-// CZMQ would otherwise take over SIGINT and SIGTERM at its first use, and Ctrl-C would
-// no longer end the program.
-void sKeepSignals()
-{
-    static const bool once = (zsys_handler_set(nullptr), true);
-    (void)once;
-}
 
 std::string sText(uint32_t address)
 {
@@ -432,7 +414,7 @@ void sHandleBeacon(Broker& broker)
         if (!server->publishing) {
             const linkSpec spec = sAdvertised(server);
             zsock_send(broker.beacon, "sbi", "PUBLISH", reinterpret_cast<const byte*>(&spec), sizeof spec,
-                       kPublishIntervalMs);
+                       kBeaconIntervalMs);
             server->publishing = true;
             aDEBUG_PRINTF(aDEBUG_SERVER, "Beacon publishing to %s\n", sender != nullptr ? sender : "?");
         }
@@ -702,19 +684,19 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument)
 {
     aServer* server = static_cast<aServer*>(argument);
     in_addr group{};
-    inet_pton(AF_INET, kGroup, &group);
+    inet_pton(AF_INET, kServerGroup, &group);
     aMulticastSocket* receiver = nullptr;
     aMulticastSocket* sender = nullptr;
     // The port held tells searchers a server is here: take the first one free.
     uint16_t offset = 0;
-    for (uint16_t tried = 0; tried < kDiscoveryPorts && receiver == nullptr; ++tried) {
-        receiver = aMulticast_Create(kLoopback, group.s_addr, static_cast<uint16_t>(kDiscoveryPortBase + tried), false);
+    for (uint16_t tried = 0; tried < kServerPorts && receiver == nullptr; ++tried) {
+        receiver = aMulticast_Create(kLoopback, group.s_addr, static_cast<uint16_t>(kServerPortBase + tried), false);
         offset = tried;
     }
     if (receiver != nullptr) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Discovery port offset: %d\n", offset);
-        sender = aMulticast_Create(kLoopback, group.s_addr, static_cast<uint16_t>(kReplyPortBase + offset), true);
-        server->discoveryPort = static_cast<uint16_t>(kDiscoveryPortBase + offset);
+        sender = aMulticast_Create(kLoopback, group.s_addr, static_cast<uint16_t>(kServerReplyPortBase + offset), true);
+        server->discoveryPort = static_cast<uint16_t>(kServerPortBase + offset);
     }
     zpoller_t* poller = zpoller_new(pipe, nullptr);
     zsock_signal(pipe, 0);
@@ -729,11 +711,11 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument)
     zpoller_set_nonstop(poller, true);
     for (;;) {
         // One byte more than the request, so that a longer datagram is not taken for one.
-        uint8_t request[sizeof kMulticastMagic + 1];
+        uint8_t request[sizeof kServerMagic + 1];
         const uint64_t start = aTime_GetMonotonicMSTicks();
         const int got = aMulticast_Receive(receiver, request, sizeof request);
-        if (got == static_cast<int>(sizeof kMulticastMagic) &&
-            std::memcmp(request, &kMulticastMagic, sizeof kMulticastMagic) == 0) {
+        if (got == static_cast<int>(sizeof kServerMagic) &&
+            std::memcmp(request, &kServerMagic, sizeof kServerMagic) == 0) {
             aDEBUG_PRINTF(aDEBUG_SERVER, "We got the multicast magic value");
             if (server->model.load() != 0) {
                 const linkSpec spec = sAdvertised(server);
@@ -766,7 +748,7 @@ void sNudgeMulticast(const aServer* server)
         return;
     }
     in_addr group{};
-    inet_pton(AF_INET, kGroup, &group);
+    inet_pton(AF_INET, kServerGroup, &group);
     aMulticastSocket* nudge = aMulticast_Create(kLoopback, group.s_addr, port, true);
     if (nudge != nullptr) {
         const uint8_t nothing = 0;
@@ -903,7 +885,7 @@ aErr aServer_Start(aServer* server)
         return aErrParam;
     }
     aDEBUG_PRINTF(aDEBUG_SERVER, "_initServer:");
-    sKeepSignals();
+    aCzmq_KeepSignals();
     return sStart(server);
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "aDebug.h"
+#include "aServerDiscovery.h"
 #include "aTime.h"
 
 // The client stream of a sharing server. The server is a ROUTER; this side is a DEALER
@@ -40,14 +41,6 @@ struct ClientContext {
     size_t position = 0;
     size_t size = 0;
 };
-
-// CZMQ would otherwise take over SIGINT and SIGTERM at its first use, and Ctrl-C would
-// no longer end the program.
-void sKeepSignals()
-{
-    static const bool once = (zsys_handler_set(nullptr), true);
-    (void)once;
-}
 
 // Sends a frame without blocking, a bounded number of times 1 ms apart; the frame stays
 // the caller's. 0 or the last ZeroMQ error.
@@ -285,7 +278,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream* stream)
         return aErrParam;
     }
     *stream = nullptr;
-    sKeepSignals();
+    aCzmq_KeepSignals();
     ClientContext* context = new (std::nothrow) ClientContext;
     if (context == nullptr) {
         return aErrMemory;

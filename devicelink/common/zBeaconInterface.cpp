@@ -1,5 +1,7 @@
 #include "zBeaconInterface.h"
 
+#include "aServerDiscovery.h"
+
 #include <arpa/inet.h>
 #include <czmq.h>
 
@@ -30,14 +32,6 @@ State& sState()
 {
     static State* state = new State; // never freed: callers may run during exit
     return *state;
-}
-
-// CZMQ would otherwise take over SIGINT and SIGTERM at its first use, and Ctrl-C would
-// no longer end the program.
-void sKeepSignals()
-{
-    static const bool once = (zsys_handler_set(nullptr), true);
-    (void)once;
 }
 
 bool sValidText(const char* text)
@@ -78,7 +72,7 @@ void sUnlock()
 
 void sSetInterface(const char* text)
 {
-    sKeepSignals();
+    aCzmq_KeepSignals();
     zsys_set_interface(text);
 }
 
@@ -149,4 +143,10 @@ const char* zBeaconInterface_getBackup()
 const char* zBeaconInterface_getBackupAndLock()
 {
     return sLock(__func__) ? sState().backupInterface : nullptr;
+}
+
+void aCzmq_KeepSignals()
+{
+    static const bool once = (zsys_handler_set(nullptr), true);
+    (void)once;
 }
