@@ -62,12 +62,7 @@ bool isSerialReply(const aPacket* p, void*)
 
 bool roundTrip(int32_t id)
 {
-    aPacket request = {};
-    request.check = aPACKET_CHECK;
-    request.address = kAddress;
-    request.length = sizeof kRequest;
-    request.bytesReceived = sizeof kRequest + 2;
-    std::copy(kRequest, kRequest + sizeof kRequest, request.data);
+    const aPacket request = aPacket_Value(kAddress, sizeof kRequest, kRequest);
     if (aLink_PutPacket(id, &request) != aErrNone) {
         return false;
     }
@@ -126,12 +121,9 @@ BENCHMARK(BM_ServedGet)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (!bench::runBenchmarks(&argc, argv)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
 
     const double direct = gDirect.median();
     const double served = gServed.median();
