@@ -20,6 +20,7 @@
 #include "aDebug.h"
 #include "aDefs.h"
 #include "aMulticast.h"
+#include "aCzmq.h"
 #include "aServerDiscovery.h"
 #include "aTime.h"
 #include "mvlusb.h"

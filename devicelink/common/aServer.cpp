@@ -22,6 +22,7 @@
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "aPacketFifo.h"
+#include "aCzmq.h"
 #include "aServerDiscovery.h"
 #include "aTime.h"
 #include "zBeaconInterface.h"
@@ -437,17 +438,14 @@ void _serverWorker_broker(zsock_t* pipe, void* argument)
     zsock_signal(pipe, 0);
     if (poller == nullptr) {
         // Nothing can be served; wait for the end.
-        zmsg_t* message = zmsg_recv(pipe);
-        zmsg_destroy(&message);
+        aCzmq_TakeSignal(pipe);
         return;
     }
     zpoller_set_nonstop(poller, true);
     for (;;) {
         void* which = zpoller_wait(poller, kPollMs);
         if (which == pipe) {
-            zmsg_t* message = zmsg_recv(pipe);
-            const int signal = message != nullptr ? zmsg_signal(message) : -1;
-            zmsg_destroy(&message);
+            const int signal = aCzmq_TakeSignal(pipe);
             if (signal != kFlushSignal) {
                 break;
             }
@@ -559,16 +557,14 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument)
     zpoller_t* poller = zpoller_new(pipe, server->syncBack, nullptr);
     zsock_signal(pipe, 0);
     if (poller == nullptr) {
-        zmsg_t* message = zmsg_recv(pipe);
-        zmsg_destroy(&message);
+        aCzmq_TakeSignal(pipe);
         return;
     }
     zpoller_set_nonstop(poller, true);
     for (;;) {
         void* which = zpoller_wait(poller, kPollMs);
         if (which == pipe) {
-            zmsg_t* message = zmsg_recv(pipe);
-            zmsg_destroy(&message);
+            aCzmq_TakeSignal(pipe);
             break;
         }
         if (which == nullptr) {
@@ -675,8 +671,7 @@ bool sPipeSpoke(zpoller_t* poller, zsock_t* pipe, int ms)
     if (which != pipe) {
         return zpoller_terminated(poller);
     }
-    zmsg_t* message = zmsg_recv(pipe);
-    zmsg_destroy(&message);
+    aCzmq_TakeSignal(pipe);
     return true;
 }
 
@@ -702,8 +697,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* argument)
     zsock_signal(pipe, 0);
     if (poller == nullptr || receiver == nullptr || sender == nullptr) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "No multicast discovery");
-        zmsg_t* message = zmsg_recv(pipe);
-        zmsg_destroy(&message);
+        aCzmq_TakeSignal(pipe);
         zpoller_destroy(&poller);
         sCloseMulticast(receiver, sender);
         return;
@@ -761,13 +755,7 @@ void sNudgeMulticast(const aServer* server)
 
 aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port)
 {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr) {
-        return aErrResource;
-    }
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (*port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) != 0) {
+    if (aCzmq_MakePair(bound, connected, port) != aErrNone) {
         return aErrResource;
     }
     zsock_set_sndtimeo(*connected, kSendTimeoutMs);

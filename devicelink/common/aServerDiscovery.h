@@ -1,7 +1,7 @@
 #pragma once
 
 // What the search for sharing servers (aDiscovery.cpp) and the servers' answering side
-// (aServer.cpp) must agree on, and the CZMQ set-up both need.
+// (aServer.cpp) must agree on.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,3 @@ constexpr int kBeaconConfigureWaitMs = 2000;
 
 // At most this many IPv4 interfaces are looked at.
 constexpr uint32_t kMaxInterfaces = 50;
-
-// CZMQ would otherwise take over SIGINT and SIGTERM at its first use, and Ctrl-C would no
-// longer end the program. Call before making any CZMQ object.
-void aCzmq_KeepSignals();

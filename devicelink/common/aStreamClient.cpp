@@ -8,7 +8,7 @@
 #include <new>
 
 #include "aDebug.h"
-#include "aServerDiscovery.h"
+#include "aCzmq.h"
 #include "aTime.h"
 
 // The client stream of a sharing server. The server is a ROUTER; this side is a DEALER
@@ -67,16 +67,14 @@ void sBrokerTask(zsock_t* pipe, void* argument)
     zsock_signal(pipe, 0);
     if (poller == nullptr) {
         // Nothing can be carried; wait for the end.
-        zmsg_t* message = zmsg_recv(pipe);
-        zmsg_destroy(&message);
+        aCzmq_TakeSignal(pipe);
         return;
     }
     zpoller_set_nonstop(poller, true);
     for (;;) {
         void* which = zpoller_wait(poller, kBrokerWaitMs);
         if (which == pipe) {
-            zmsg_t* message = zmsg_recv(pipe);
-            zmsg_destroy(&message);
+            aCzmq_TakeSignal(pipe);
             aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Client task exit");
             break;
         }
@@ -214,15 +212,12 @@ aErr sClientDelete(void* pointer)
 // Binds one DEALER of a pair to an ephemeral loopback port and connects the other to it.
 aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port, const char* name)
 {
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (*bound == nullptr || *connected == nullptr) {
-        return aErrMemory;
-    }
-    *port = zsock_bind(*bound, "tcp://127.0.0.1:*");
-    if (*port <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", *port) != 0) {
+    const aErr err = aCzmq_MakePair(bound, connected, port);
+    if (err == aErrConnection) {
         aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "client: %s connecting fail", name);
-        return aErrConnection;
+    }
+    if (err != aErrNone) {
+        return err;
     }
     aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "%s connected to port: %d\n", name, *port);
     return aErrNone;

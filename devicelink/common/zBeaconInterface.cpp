@@ -1,6 +1,6 @@
 #include "zBeaconInterface.h"
 
-#include "aServerDiscovery.h"
+#include "aCzmq.h"
 
 #include <arpa/inet.h>
 #include <czmq.h>
@@ -143,10 +143,4 @@ const char* zBeaconInterface_getBackup()
 const char* zBeaconInterface_getBackupAndLock()
 {
     return sLock(__func__) ? sState().backupInterface : nullptr;
-}
-
-void aCzmq_KeepSignals()
-{
-    static const bool once = (zsys_handler_set(nullptr), true);
-    (void)once;
 }
