@@ -368,6 +368,57 @@ TEST(aPacketFifoWait, WakesTimesOutAndEnds)
     }
 }
 
+// A waiter first watches the FIFO for a short while before it sleeps. Puts and destroys
+// that land in that window, as replies mostly do, must be handled as during the sleep: the
+// awaited packet taken, others left queued, a destroy ending the wait.
+TEST(aPacketFifoWait, WhatArrivesWhileTheWaiterWatchesIsHandledAsDuringItsSleep)
+{
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // From before the waiter looks to well after its watch has turned into a sleep.
+        const auto lag = std::chrono::microseconds(round % 20 * 20);
+        {
+            Fifo fifo;
+            PacketPtr got;
+            const uint64_t start = aTime_GetMonotonicMSTicks();
+            std::thread waiter([&] { got.reset(aPacketFifo_Await(fifo.id(), 2000)); });
+            std::this_thread::sleep_for(lag);
+            put(fifo.id(), 0x49, 1);
+            waiter.join();
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->data[1], 1);
+            // Not left to the time-out: the put was seen.
+            EXPECT_LT(aTime_GetMonotonicMSTicks() - start, 1000u);
+        }
+        {
+            Fifo fifo;
+            PacketPtr got;
+            std::thread waiter([&] { got.reset(aPacketFifo_AwaitFirst(fifo.id(), isCommand49, nullptr, 2000)); });
+            const uint64_t start = aTime_GetMonotonicMSTicks();
+            std::this_thread::sleep_for(lag);
+            put(fifo.id(), 0x10, 2);
+            put(fifo.id(), 0x49, 3);
+            waiter.join();
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(got->data[1], 3);
+            EXPECT_LT(aTime_GetMonotonicMSTicks() - start, 1000u);
+            EXPECT_EQ(aPacketFifo_GetLength(fifo.id()), 1u);
+        }
+        {
+            Fifo fifo;
+            const uint64_t id = fifo.id();
+            PacketPtr got = makePacket(0, 0);
+            const uint64_t start = aTime_GetMonotonicMSTicks();
+            std::thread waiter([&] { got.reset(aPacketFifo_Await(id, 2000)); });
+            std::this_thread::sleep_for(lag);
+            ASSERT_EQ(aPacketFifo_Destroy(fifo.address()), aErrNone);
+            waiter.join();
+            EXPECT_EQ(got, nullptr);
+            EXPECT_LT(aTime_GetMonotonicMSTicks() - start, 1000u);
+        }
+    }
+}
+
 // Producers, consumers of both kinds and a destroy, all at once: every packet put before
 // the destroy is handed out exactly once, and nothing hangs or races.
 TEST(aPacketFifoConcurrency, ProducersConsumersAndDestroy)
