@@ -183,6 +183,27 @@ TEST_F(ServerTest, AMultiPacketSetReachesTheDeviceWholeAfterItsLastPieceWithOneR
     EXPECT_EQ(emu->device().bytes(32), name);
 }
 
+TEST_F(ServerTest, APieceOutOfSequenceIsDroppedAndTheSetStillCompletesInOrder)
+{
+    serve(true);
+    const Bytes first(24, 'x');
+    const Bytes second(24, 'y');
+    const Bytes last(5, 'z');
+    RawClient a(port);
+    ASSERT_TRUE(a.send(namePiece(0, first, true)));
+    ASSERT_TRUE(a.send(namePiece(2, Bytes(24, '!'), true))); // skips 1: never reaches the device
+    ASSERT_TRUE(a.send(namePiece(1, second, true)));
+    ASSERT_TRUE(a.send(namePiece(2, last, false)));
+    EXPECT_EQ(a.receive(kReplyMs), std::optional<Bytes>(frameOf(kAddress, {3, 0xC0 | 32, 0})));
+    EXPECT_EQ(a.receive(kQuietMs), std::nullopt);
+    EXPECT_EQ(requestsSeen(*emu), (std::vector<Bytes>{namePiece(0, first, true), namePiece(1, second, true),
+                                                      namePiece(2, last, false)}));
+    Bytes name = first;
+    name.insert(name.end(), second.begin(), second.end());
+    name.insert(name.end(), last.begin(), last.end());
+    EXPECT_EQ(emu->device().bytes(32), name);
+}
+
 TEST_F(ServerTest, ForceRouteFromAClientIsNeverForwarded)
 {
     serve(true);
