@@ -167,9 +167,11 @@ TEST_F(ConnectedModule, ConnectingAgainIsBusyAndLeavesTheLinkAlone)
     linkSpec spec{};
     ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
     EXPECT_EQ(spec.port, listener->port());
+    EXPECT_EQ(serialThrough(module), emu->options().serial);
+    // Counted only after an exchange: the listener's thread accepts a connection some time
+    // after the kernel completed it.
     EXPECT_EQ(listener->acceptCount(), 1u);
     EXPECT_EQ(otherListener.acceptCount(), 0u);
-    EXPECT_EQ(serialThrough(module), emu->options().serial);
 }
 
 TEST_F(ConnectedModule, ConfigCannotChangeWhileConnected)

@@ -157,6 +157,8 @@ TEST_F(TcpLinkTest, ConcurrentCreatesOfOneDeviceShareOneLink)
         EXPECT_EQ(id, link);
     }
     EXPECT_EQ(entryOf(link)->useCount, 5);
+    // The listener's thread accepts some time after the kernel completed the connection.
+    EXPECT_TRUE(listener->waitForAccepts(1, 2000));
     EXPECT_EQ(listener->acceptCount(), 1u);
     for (int32_t id : ids) {
         EXPECT_EQ(aLink_Destroy(&id), aErrNone);
