@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -202,6 +204,37 @@ TEST_F(ServerTest, APieceOutOfSequenceIsDroppedAndTheSetStillCompletesInOrder)
     name.insert(name.end(), second.begin(), second.end());
     name.insert(name.end(), last.begin(), last.end());
     EXPECT_EQ(emu->device().bytes(32), name);
+}
+
+// A set whose client never sends its last piece is given up once 2000 further UEI
+// requests went through, so abandoned sets cannot pile up in the server.
+TEST_F(ServerTest, AnAbandonedSetIsGivenUpAfterTwoThousandRequests)
+{
+    serve(true);
+    RawClient a(port);
+    RawClient b(port);
+    ASSERT_TRUE(a.send(namePiece(0, Bytes(24, 'x'), true)));
+    const Bytes serialGet = frameOf(kAddress, {3, 0x49, 0x20});
+    for (int sent = 0; sent < 2100; sent += 100) {
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(b.send(serialGet));
+        }
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(b.receive(kReplyMs).has_value()) << sent + i;
+        }
+    }
+    // The held first piece is gone: the next one is no continuation but a request of its
+    // own, and the device never sees the first.
+    const Bytes second = namePiece(1, Bytes(5, 'y'), false);
+    ASSERT_TRUE(a.send(second));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto seen = requestsSeen(*emu);
+            return !seen.empty() && seen.back() == second;
+        },
+        kReplyMs));
+    const auto seen = requestsSeen(*emu);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), namePiece(0, Bytes(24, 'x'), true)), 0);
 }
 
 TEST_F(ServerTest, ForceRouteFromAClientIsNeverForwarded)
