@@ -20,3 +20,9 @@ function(updater_add_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# The build's own check: reconfiguring a build directory rebuilds nothing.
+add_test(NAME build_configure_is_stable
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/configure-check
+          -P ${CMAKE_SOURCE_DIR}/cmake/CheckStableConfigure.cmake)
+set_tests_properties(build_configure_is_stable PROPERTIES TIMEOUT 120)
