@@ -1,6 +1,7 @@
 #include "Parameters.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,8 @@ enum OptionKind { kHelp = 0, kCommand = 1, kParameter = 2 };
 
 using Display = UpdaterDisplayInterface;
 
-// Whole-text conversion: a character outside the alphabet makes the value 0.
+// Whole-text conversion: a character outside the alphabet, or a value past 32 bits, makes
+// the value 0. Cutting an over-long serial to its low bits would name another device.
 uint32_t convertWhole(const char* text, char** end, const char* alphabet, int base)
 {
     if (end == nullptr || text == nullptr) {
@@ -23,7 +25,24 @@ uint32_t convertWhole(const char* text, char** end, const char* alphabet, int ba
     if (text[std::strspn(text, alphabet)] != '\0') {
         return 0;
     }
-    return static_cast<uint32_t>(std::strtoul(text, end, base));
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, end, base);
+    if (errno == ERANGE || value > UINT32_MAX) {
+        return 0;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+// True when text is a whole decimal number (at least one digit) that fits 32 bits. Unlike
+// _get_int_arg it tells "0" apart from text that is no number.
+bool isWholeDecimal(const char* text)
+{
+    if (text[0] == '\0' || text[std::strspn(text, "0123456789")] != '\0') {
+        return false;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, nullptr, 10);
+    return errno != ERANGE && value <= UINT32_MAX;
 }
 
 const char* skipHexPrefix(const char* text, const char* note)
@@ -76,6 +95,11 @@ bool applyParameter(Display& display, const char* text, char* arg, Parameters* p
         p->storageDirectory = arg;
         return true;
     case 'b':
+        // A mistyped build must never turn into "the latest build".
+        if (!isWholeDecimal(arg)) {
+            display.message(Display::Error, "Invalid build number obtained from argument [%s]", arg);
+            return false;
+        }
         p->build = std::to_string(_get_int_arg(arg, &end));
         return true;
     case 'd':
@@ -115,9 +139,15 @@ bool applyParameter(Display& display, const char* text, char* arg, Parameters* p
     case 's':
         p->serialPort = arg;
         return true;
-    case 'o':
-        p->baudRate = static_cast<int32_t>(_get_int_arg(arg, &end));
+    case 'o': {
+        const uint32_t rate = _get_int_arg(arg, &end);
+        if (!isWholeDecimal(arg) || rate > static_cast<uint32_t>(INT32_MAX)) {
+            display.message(Display::Error, "Invalid baud rate obtained from argument [%s]", arg);
+            return false;
+        }
+        p->baudRate = static_cast<int32_t>(rate);
         return true;
+    }
     case 'e':
         p->echo = true;
         return true;

@@ -110,13 +110,14 @@ TEST(Parameters, ArgumentConversions)
         int32_t transport;
         int32_t baud;
     } cases[] = {
-        {{"-d", "1FFFFFFFF"}, 0xFFFFFFFF, "", 1, 115200}, // cut to 32 bits
+        {{"-d", "FFFFFFFF"}, 0xFFFFFFFF, "", 1, 115200},
+        {{"-d", "000000040F5849A"}, 0x40F5849A, "", 1, 115200}, // leading zeros still fit
         {{"-d", "0X1234"}, 0x1234, "", 1, 115200},
         {{"-d=40F5849A"}, 0x40F5849A, "", 1, 115200}, // inline argument
-        {{"-b", "abc"}, 0, "0", 1, 115200},            // not a number: build 0, the latest
-        {{"-b", "12x"}, 0, "0", 1, 115200},
         {{"-b", "007"}, 0, "7", 1, 115200},
-        {{"-o", "fast"}, 0, "", 1, 0},
+        {{"-b", "0"}, 0, "0", 1, 115200}, // typed as 0: the latest build
+        {{"-b", "4294967295"}, 0, "4294967295", 1, 115200},
+        {{"-o", "2147483647"}, 0, "", 1, 2147483647},
         {{"-t", "USB2"}, 0, "", 1, 115200},       // first three characters decide
         {{"-t", "TCPX"}, 0, "", 2, 115200},
         {{"-t", "RECOVERY"}, 0, "", 255, 115200}, // first seven characters decide
@@ -143,6 +144,15 @@ TEST(Parameters, InvalidArgumentsFailWithTheirMessage)
         {{"-d", "12 34"}, "E:Invalid serial number obtained from argument [12 34]"},
         {{"-d", "0x"}, "E:Invalid serial number obtained from argument []"},
         {{"-r", "0"}, "E:Invalid router serial number obtained from argument [0]"},
+        // past 32 bits: cutting it would name another device
+        {{"-d", "140F5849A"}, "E:Invalid serial number obtained from argument [140F5849A]"},
+        {{"-r", "0x1FFFFFFFF"}, "E:Invalid router serial number obtained from argument [1FFFFFFFF]"},
+        {{"-b", ""}, "E:Invalid build number obtained from argument []"},
+        {{"-b", "abc"}, "E:Invalid build number obtained from argument [abc]"},
+        {{"-b", "5001x"}, "E:Invalid build number obtained from argument [5001x]"},
+        {{"-b", "4294967296"}, "E:Invalid build number obtained from argument [4294967296]"},
+        {{"-o", "fast"}, "E:Invalid baud rate obtained from argument [fast]"},
+        {{"-o", "2147483648"}, "E:Invalid baud rate obtained from argument [2147483648]"},
         {{"-t", "tcp"}, "E:Invalid transport type:[tcp]\nMust be one of the following: USB, TCPIP, RECOVER"},
         {{"-t", "US"}, "E:Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER"},
         {{"-Y"}, "E:Unhandled command: [-Y]"},
@@ -266,7 +276,9 @@ TEST(Parameters, WholeTextConversions)
     EXPECT_EQ(_get_hex_arg("0x12", &end), 0u);
     EXPECT_EQ(_get_hex_arg("", &end), 0u);
     EXPECT_EQ(_get_hex_arg("-1", &end), 0u);
-    EXPECT_EQ(_get_int_arg("4294967297", &end), 1u);
+    EXPECT_EQ(_get_int_arg("4294967297", &end), 0u); // past 32 bits
+    EXPECT_EQ(_get_int_arg("4294967295", &end), 4294967295u);
+    EXPECT_EQ(_get_hex_arg(std::string(100000, '9').c_str(), &end), 0u);
     EXPECT_EQ(_get_int_arg("12a", &end), 0u);
     EXPECT_EQ(_get_int_arg("+5", &end), 0u);
     EXPECT_EQ(_get_int_arg(" 5", &end), 0u);
