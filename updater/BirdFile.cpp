@@ -169,17 +169,27 @@ bool BirdFile::Load()
         Log::log(kLog, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path, got, size);
         return false;
     }
-    if (size <= HEADER_SIZE) {
-        Log::log(kLog, "BIRDFILE: Error - bird file %s too short (%zu bytes)\n", path, size);
+    return LoadData(bytes.get(), size);
+}
+
+bool BirdFile::LoadData(const uint8_t* bytes, size_t size)
+{
+    clear();
+    const char* path = m_path.c_str();
+    if (bytes == nullptr || size <= HEADER_SIZE) {
+        Log::log(kLog, "BIRDFILE: Error - bird file %s too short (%zu bytes)\n", path, bytes == nullptr ? 0 : size);
         return false;
     }
-    m_signature = GetInt(bytes.get());
-    m_version = GetShort(bytes.get() + 4);
-    if (!DecompressData(bytes.get() + HEADER_SIZE, size - HEADER_SIZE)) {
+    if (size > MAX_DATA_SIZE) {
+        Log::log(kLog, "BIRDFILE: Error - bird file %s too large (%zu bytes)\n", path, size);
+        return false;
+    }
+    m_signature = GetInt(bytes);
+    m_version = GetShort(bytes + 4);
+    if (!DecompressData(bytes + HEADER_SIZE, size - HEADER_SIZE)) {
         clear();
         return false;
     }
-    bytes.reset();
     if (m_inflatedSize < kCountSize + kChecksumSize) {
         Log::log(kLog, "BIRDFILE: Error - bird data too short (%zu bytes)\n", static_cast<size_t>(m_inflatedSize));
         clear();
@@ -369,8 +379,48 @@ bool BirdFile::VerifyFile(const char* path)
     size_t got = 0;
     aFile_Read(file, header, sizeof header, &got);
     aFile_Close(&file);
-    return got == HEADER_SIZE && std::memcmp(header, BIRD_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
-           header[5] != 0;
+    return HasValidHeader(header, got);
+}
+
+bool BirdFile::HasValidHeader(const uint8_t* bytes, size_t size)
+{
+    return bytes != nullptr && size >= HEADER_SIZE && std::memcmp(bytes, BIRD_FILE_SIGNATURE, 4) == 0 &&
+           bytes[4] != 0 && bytes[5] != 0;
+}
+
+bool BirdFile::IsValidImage(const uint8_t* bytes, size_t size)
+{
+    if (!HasValidHeader(bytes, size)) {
+        Log::log(kLog, "BIRDFILE: Error - no bird file header\n");
+        return false;
+    }
+    BirdFile bird;
+    if (!bird.LoadData(bytes, size)) {
+        return false;
+    }
+    const auto has = [&bird](BLOCK_TYPE type) { return !bird.FindBlocks(type).empty(); };
+    const char* missing = nullptr;
+    if (bird.Blocks().empty()) {
+        missing = "blocks";
+    } else if (has(BLOCK_DESCRIPTOR) || has(BLOCK_SERIAL_OFFSETS)) {
+        if (bird.descriptor() == nullptr) {
+            missing = "a full descriptor";
+        } else if (!has(BLOCK_FIRMWARE)) {
+            missing = "firmware";
+        }
+    } else if (!has(BLOCK_FIRMWARE) && !has(BLOCK_LOADER)) {
+        missing = "firmware or loader";
+    }
+    if (missing != nullptr) {
+        Log::log(kLog, "BIRDFILE: Error - bird file without %s\n", missing);
+        return false;
+    }
+    return true;
+}
+
+bool BirdFile::HasFirmware() const
+{
+    return !m_blocks.empty() && descriptor() != nullptr && !FindBlocks(BLOCK_FIRMWARE).empty();
 }
 
 const BirdBlock* BirdFile::descriptor() const

@@ -62,6 +62,9 @@ public:
 
     // Reads, inflates and scans the file at the path; false (and an empty file) on failure.
     bool Load();
+    // Load's steps after the read, over a whole file held in memory (a download not yet
+    // stored); the path stays as it is. False (and an empty file) on failure.
+    bool LoadData(const uint8_t* bytes, size_t size);
     // Inflates a zlib stream into the owned buffer; false on a zlib error or above the cap.
     bool DecompressData(const uint8_t* bytes, size_t length);
     // Splits data into blocks; false on a size or count mismatch (the blocks found before a
@@ -75,6 +78,18 @@ public:
 
     // Quick header test: "bird" and two non-zero version bytes.
     static bool VerifyFile(const char* path);
+    // The same test over the first bytes of a file in memory.
+    static bool HasValidHeader(const uint8_t* bytes, size_t size);
+    // Checks a whole file in memory before it is trusted to the store: the header, a zlib
+    // body that inflates whole with a matching check value, and blocks. A file for one
+    // device (it carries a descriptor or serial-number offsets) must then be what an update
+    // flashes (HasFirmware); any other is a recovery image or loader, which the recovery
+    // roads take without a descriptor, and needs a loader or firmware block. Logs why not.
+    static bool IsValidImage(const uint8_t* bytes, size_t size);
+
+    // Loaded with at least one block, a full descriptor and a firmware block: what an
+    // update needs to check the file against the device and to flash it.
+    bool HasFirmware() const;
 
     // Prefix test of the descriptor's model text; an empty model never matches.
     bool ValidateModel(const char* model) const;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -50,19 +51,23 @@ UpdaterStoreItem::UpdaterStoreItem(const char* itemPath, const char* itemName, s
     }
 }
 
-aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* bytes, size_t length)
+aErr UpdaterStoreItem::WriteFile(const char* file, const unsigned char* bytes, size_t length, int* systemError)
 {
+    if (systemError != nullptr) {
+        *systemError = 0;
+    }
     // An unset item has no directory: its empty path and name would put the file at the
     // file system root.
     if (bytes == nullptr || file == nullptr || file[0] == '\0' || !IsValid()) {
         return aErrNotFound;
     }
     FileReplacer out(BuildPath(path.c_str(), name.c_str(), file, nullptr));
-    if (!out.Open()) {
-        return aErrNotFound;
-    }
-    if (!out.Write(bytes, length) || !out.Commit()) {
-        return aErrIO;
+    const bool opened = out.Open();
+    if (!opened || !out.Write(bytes, length) || !out.Commit()) {
+        if (systemError != nullptr) {
+            *systemError = out.Error();
+        }
+        return opened ? aErrIO : aErrNotFound;
     }
     return aErrNone;
 }
@@ -99,10 +104,13 @@ void UpdaterStore::_ensure_directory(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+        errno = 0;
         const aErr result = aDirectory_Ensure(path.c_str(), 0755);
         if (result != aErrNone) {
-            throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                                     std::to_string(static_cast<int>(result)));
+            // The message reaches the user: the cause in words, the system's where it has one.
+            const int error = errno;
+            throw std::runtime_error("UpdaterStore: Could not create directory " + path + " (" +
+                                     (error != 0 ? std::strerror(error) : aError_GetErrorDescription(result)) + ")");
         }
         Log::log(Log::DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
     } else if (S_ISDIR(st.st_mode)) {

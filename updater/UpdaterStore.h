@@ -31,8 +31,9 @@ public:
 
     // Writes length bytes as path/name/file, replacing an earlier file only once all of
     // them are written. aErrNotFound for null bytes or when the file cannot be created,
-    // aErrIO when writing it fails.
-    aErr WriteFile(const char* file, const unsigned char* bytes, size_t length);
+    // aErrIO when writing it fails; *systemError (when given) then holds the system's
+    // error number for the cause, 0 for a failure of ours (no bytes, an unset item).
+    aErr WriteFile(const char* file, const unsigned char* bytes, size_t length, int* systemError = nullptr);
     // Loads path/name/file; throws std::runtime_error when it is missing, fails the header
     // test ("Invalid bird <path>") or fails to load.
     BirdFile ReadBirdFile(const char* file);

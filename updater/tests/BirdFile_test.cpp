@@ -381,6 +381,71 @@ TEST_F(BirdFileTest, VerifyFileChecksTheHeaderOnly)
     EXPECT_EQ(file.Blocks().size(), 1u);
 }
 
+TEST_F(BirdFileTest, ImageInMemoryIsCheckedAsAStoredFileWouldBeLoaded)
+{
+    const BirdBuilder update = BirdBuilder()
+                                   .loader(0x20000000, filled(16, 0x11))
+                                   .firmware(0x8000, filled(300, 0x22))
+                                   .serialOffsets(0x8010, 0x8020)
+                                   .descriptor("5001", "2.11.0", "40F5849A", "Dravik");
+    const std::string good = update.file();
+    std::string flipped = good;
+    flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x04);
+    std::string badCheck = good;
+    badCheck.back() = static_cast<char>(badCheck.back() ^ 0x80);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"update file", good, true},
+        {"block count and size mismatches are tolerated as in a load",
+         BirdBuilder().firmware(0, {1, 2, 3, 4, 5}).descriptor("1", "1", "1", "M").reportCount(9).trailing({7}).file(),
+         true},
+        // The recovery roads download images with no descriptor.
+        {"recovery image", BirdBuilder().firmware(0x0, filled(64, 3)).firmware(0, Bytes(4, 0)).file(), true},
+        {"i.MX loader", BirdBuilder().loader(0x20000000, filled(64, 3)).jumpAddress(0x20000000).file(), true},
+
+        {"cut short", good.substr(0, good.size() - 10), false},
+        {"cut one byte short", good.substr(0, good.size() - 1), false},
+        {"header only", good.substr(0, 6), false},
+        {"a changed byte", flipped, false},
+        {"wrong check value", badCheck, false},
+        {"wrong signature", "BIRD" + good.substr(4), false},
+        {"version 01 00", BirdBuilder(update).header("bird", 1, 0).file(), false},
+        {"no zlib body", "bird\x01\x01 plain text, not deflated", false},
+        {"no blocks", BirdBuilder().file(), false},
+        {"descriptor without firmware", BirdBuilder().loader(0, filled(8, 1)).descriptor("1", "1", "1", "M").file(), false},
+        {"serial offsets without a descriptor", BirdBuilder().firmware(0, filled(8, 1)).serialOffsets(0, 4).file(), false},
+        {"descriptor cut short", BirdBuilder().firmware(0, filled(8, 1)).block(4, filled(40, 'x')).file(), false},
+        {"jump address only", BirdBuilder().jumpAddress(0x1000).file(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        EXPECT_EQ(BirdFile::IsValidImage(bytes, c.bytes.size()), c.valid);
+    }
+    EXPECT_FALSE(BirdFile::IsValidImage(nullptr, 100));
+    EXPECT_TRUE(contains(logged(), "BIRDFILE: Error - bird file without a full descriptor\n"));
+
+    // Loaded from memory, the blocks are those a load of the same bytes from a file gives.
+    BirdFile fromFile = load(update);
+    BirdFile fromMemory;
+    ASSERT_TRUE(fromMemory.LoadData(reinterpret_cast<const uint8_t*>(good.data()), good.size()));
+    EXPECT_TRUE(fromMemory.HasFirmware());
+    EXPECT_TRUE(fromMemory.HasSerial());
+    EXPECT_EQ(fromMemory.GetBuild(), 5001u);
+    ASSERT_EQ(fromMemory.Blocks().size(), fromFile.Blocks().size());
+    for (size_t i = 0; i < fromFile.Blocks().size(); ++i) {
+        EXPECT_EQ(fromMemory.Blocks()[i].type, fromFile.Blocks()[i].type);
+        EXPECT_EQ(fromMemory.Blocks()[i].length, fromFile.Blocks()[i].length);
+        EXPECT_EQ(fromMemory.Blocks()[i].address, fromFile.Blocks()[i].address);
+    }
+    EXPECT_FALSE(fromMemory.LoadData(reinterpret_cast<const uint8_t*>(flipped.data()), flipped.size()));
+    EXPECT_TRUE(fromMemory.Blocks().empty());
+}
+
 // ---------------------------------------------------------------- descriptor
 
 TEST_F(BirdFileTest, DescriptorReads)

@@ -8,12 +8,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "DownloadSupport.h"
 #include "FileContents.h"
+#include "FileSizeLimit.h"
 #include "HTTPRequest.h"
 #include "HttpFixture.h"
 #include "KeyValueStore.h"
@@ -185,7 +187,7 @@ TEST_F(DownloadTest, FailuresSayWhyReturnZeroAndRecordNothing)
         std::vector<Message> messages;
         size_t requests;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"build text that is no number", "abc", {}, {error("Build number 'abc' must be an number")}, 0},
         {"build number past 32 bits", "4294967296", {}, {error("Build number '4294967296' must be an number")}, 0},
         {"server refuses the ping", "", {HttpReply::ok("no")}, {error("Server request failed for %URL%")}, 1},
@@ -230,6 +232,16 @@ TEST_F(DownloadTest, FailuresSayWhyReturnZeroAndRecordNothing)
           error("Failed to retrieve a valid BIRD file")},
          4},
     };
+    // A file that would not load for an update is neither stored nor recorded.
+    for (const DamagedFile& damaged : damagedFirmware()) {
+        cases.push_back({damaged.what,
+                         "5",
+                         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n5;1.0.0"),
+                          HttpReply::ok("ok\n" + base64(damaged.bytes))},
+                         {info("Retrieving build 5"), info("Validating build 5 with server"), info("Build 5 is valid"),
+                          error("Failed to retrieve a valid BIRD file")},
+                         4});
+    }
     for (const Case& c : cases) {
         HttpFixture own;
         RecordingDisplay shown;
@@ -262,8 +274,54 @@ TEST_F(DownloadTest, UnwritableFileLeavesTheSettingsAsTheyWere)
     scriptDownload("ok\n" + base64(kFirmware));
 
     EXPECT_EQ(engine.Download_Firmware(kSerial, "", false, false), 0u);
-    EXPECT_EQ(display.messages.back(), error("Failed to write file with 3"));
+    EXPECT_EQ(display.messages.back(), error("Failed to write file " + deviceDir() + "/99528558.bird (Is a directory)"));
     EXPECT_EQ(snapshot(store), before);
+}
+
+TEST_F(DownloadTest, SettingsThatCannotBeSavedFailTheDownloadAndSayWhy)
+{
+    fs::create_directories(deviceDir());
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"the settings path taken by a directory",
+         [&] { fs::create_directories(deviceDir() + "/.settings"); }, "Is a directory"},
+        // The firmware fits under the cap, the long settings do not: a disk that fills
+        // between the two writes.
+        {"no room left for the settings",
+         [&] {
+             std::ofstream settings(deviceDir() + "/.settings");
+             for (int i = 0; i < 8; ++i) {
+                 settings << "NOTE" << i << "=" << std::string(1000, 'n') << "\n";
+             }
+         },
+         "File too large"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(deviceDir());
+        fs::create_directories(deviceDir());
+        c.arrange();
+        HttpFixture own;
+        RecordingDisplay shown;
+        Updater updater(own.url(), store, shown);
+        own.enqueue(HttpReply::ok("ok"));
+        own.enqueue(HttpReply::ok("ok\n99528558\n1.2.3"));
+        own.enqueue(HttpReply::ok("ok\n99528558;1.2.3"));
+        own.enqueue(HttpReply::ok("ok\n" + base64(kFirmware)));
+        uint32_t result = 1;
+        {
+            testkit::FileSizeLimit disk(4096);
+            result = updater.Download_Firmware(kSerial, "", false, false);
+        }
+        EXPECT_EQ(result, 0u) << c.what;
+        EXPECT_EQ(shown.messages.back(),
+                  error("Could not save settings to " + deviceDir() + "/.settings (" + c.cause + ")"))
+            << c.what;
+        EXPECT_EQ(settingsOf(deviceDir() + "/.settings").count("LATEST_DOWNLOAD"), 0u) << c.what;
+    }
 }
 
 TEST_F(DownloadTest, NewDeviceGetsItsDirectoryBeforeTheBuildQuery)

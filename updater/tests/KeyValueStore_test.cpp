@@ -1,18 +1,28 @@
 #include "KeyValueStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DownloadSupport.h"
 #include "FileContents.h"
 #include "FileSizeLimit.h"
 #include "Log.h"
@@ -22,6 +32,7 @@
 using testkit::listDirectory;
 using testkit::readFile;
 using testkit::TempDir;
+using updatertest::settingsOf;
 
 namespace {
 
@@ -364,7 +375,8 @@ TEST_F(KeyValueStoreTest, SaveWritesKeyOrderAndStampsOnlyAChangedStore)
     ASSERT_TRUE(store.Save(other.c_str()));
     EXPECT_EQ(store.Path(), other);
     EXPECT_EQ(readFile(other), std::string("B=y\nUPDATED_TIME=") + kNextText + "\na=z\nb=2\n");
-    EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{"other", "settings"}));
+    EXPECT_EQ(listDirectory(dir.path()),
+              (std::vector<std::string>{".other.lock", ".settings.lock", "other", "settings"}));
 }
 
 TEST_F(KeyValueStoreTest, SaveWithoutAnyPathUsesTheDefaultName)
@@ -399,13 +411,17 @@ TEST_F(KeyValueStoreTest, FailedSaveKeepsTheOldFileAndTheStoreDirty)
         EXPECT_FALSE(store.Save());
     }
     EXPECT_EQ(readFile(path), old);
-    EXPECT_EQ(listDirectory(dir.path()), std::vector<std::string>{"settings"}) << "temporary file left behind";
+    EXPECT_EQ(listDirectory(dir.path()), (std::vector<std::string>{".settings.lock", "settings"}))
+        << "temporary file left behind";
     EXPECT_TRUE(store.IsDirty());
+    EXPECT_EQ(store.Error(), EFBIG);
+    EXPECT_EQ(store.ErrorText(), "File too large");
     EXPECT_EQ(logged(), "Attibutes: Error - cannot write attributes file: '" + path + "' (27)\n");
 
     // Once there is room the same store saves.
     EXPECT_TRUE(store.Save());
     EXPECT_FALSE(store.IsDirty());
+    EXPECT_EQ(store.Error(), 0);
     EXPECT_STREQ(KeyValueStore(path.c_str())["a"], "1");
 }
 
@@ -430,6 +446,8 @@ TEST_F(KeyValueStoreTest, SaveToAPlaceThatCannotHoldTheFileFails)
         store.Add("a", 1);
         EXPECT_FALSE(store.Save(c.path.c_str()));
         EXPECT_TRUE(store.IsDirty());
+        EXPECT_EQ(store.Error(), c.error);
+        EXPECT_EQ(store.ErrorText(), std::strerror(c.error));
         EXPECT_EQ(logged().substr(before), "Attibutes: Error - cannot open attributes file for writting: '" + c.path +
                                                "' (" + std::to_string(c.error) + ")\n");
     }
@@ -489,6 +507,134 @@ TEST_F(KeyValueStoreTest, ReplacementKeepsTheFilePermissions)
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(KeyValueStoreTest, LockFileIsAHiddenNameBesideTheSettings)
+{
+    struct Case {
+        const char* path;
+        const char* lock;
+    };
+    const Case cases[] = {
+        {"/store/40F5849A/.settings", "/store/40F5849A/.settings.lock"},
+        {"/store/40F5849A/settings", "/store/40F5849A/.settings.lock"},
+        {".settings", ".settings.lock"},
+        {"dir/fw.cfg", "dir/.fw.cfg.lock"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KeyValueStore::LockPath(c.path), c.lock) << c.path;
+    }
+}
+
+TEST_F(KeyValueStoreTest, SaveAppliesOnlyItsOwnChangesOverWhatTheFileHoldsNow)
+{
+    const std::string path = dir.write("settings", "CREATED_TIME=then\nLATEST_DOWNLOAD=5.bird\nshared=old\n");
+    // Two runs read the same file, then save one after the other.
+    KeyValueStore first(path.c_str());
+    KeyValueStore second(path.c_str());
+    EXPECT_EQ(second.GetInt("PROBE", 3), 3); // a getter's empty entry is no change
+
+    first.Add("LATEST_DOWNLOAD", "6.bird");
+    first.Add("shared", "first");
+    ASSERT_TRUE(first.Save());
+
+    second.Add("LATEST_TRANSFER", "5.bird");
+    second.Add("LATEST_DOWNLOAD", "5.bird"); // the value it read, yet set by this run: it stands
+    ASSERT_TRUE(second.Save());
+
+    EXPECT_EQ(readFile(path), std::string("CREATED_TIME=then\nLATEST_DOWNLOAD=5.bird\nLATEST_TRANSFER=5.bird\n") +
+                                  "PROBE=\nUPDATED_TIME=" + kNextText + "\nshared=first\n");
+    // The saved store now holds what the file holds.
+    EXPECT_STREQ(second["shared"], "first");
+
+    // Saving again without changes of its own takes up the other run's later ones.
+    first.Add("shared", "again");
+    ASSERT_TRUE(first.Save());
+    ASSERT_TRUE(second.Save());
+    EXPECT_EQ(settingsOf(path)["shared"], "again");
+    EXPECT_EQ(settingsOf(path)["LATEST_TRANSFER"], "5.bird");
+
+    // A cleared store starts over from nothing.
+    second.Clear();
+    second.Add("only", 1);
+    ASSERT_TRUE(second.Save());
+    EXPECT_EQ(readFile(path), std::string("UPDATED_TIME=") + "Tue Nov 14 22:13:23 2023" + "\nonly=1\n");
+}
+
+TEST_F(KeyValueStoreTest, SaveWaitsForTheLockAndGivesUpAfterTheTimeout)
+{
+    const std::string path = dir.write("settings", "a=1\n");
+    const std::string lockPath = KeyValueStore::LockPath(path);
+    KeyValueStore::testOnlyLockTimeout = std::chrono::milliseconds(300);
+    struct Restore {
+        ~Restore() { KeyValueStore::testOnlyLockTimeout = KeyValueStore::LOCK_TIMEOUT; }
+    } restore;
+
+    // A separate open of the lock file: flock excludes it like another process.
+    const int holder = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    KeyValueStore store(path.c_str());
+    store.Add("a", 2);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(store.Save());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(store.Error(), ETIMEDOUT);
+    EXPECT_EQ(store.ErrorText(), "another process still held the lock " + lockPath + " after 300 ms");
+    EXPECT_TRUE(store.IsDirty());
+    EXPECT_EQ(readFile(path), "a=1\n");
+
+    // Let go while the save waits: it goes on at once.
+    KeyValueStore::testOnlyLockTimeout = std::chrono::milliseconds(5000);
+    std::thread releaser([holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(holder);
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(store.Save());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    releaser.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_EQ(settingsOf(path)["a"], "2");
+}
+
+TEST_F(KeyValueStoreTest, ProcessesSavingAtOnceNeverLoseEachOthersKeys)
+{
+    KeyValueStore::testOnlyClock = nullptr; // each process reads its own clock
+    const std::string path = dir.file(".settings");
+    constexpr int kProcesses = 4;
+    constexpr int kSaves = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Each save a whole run: read, change one key of its own, save.
+            int failures = 0;
+            for (int n = 0; n < kSaves; ++n) {
+                KeyValueStore store(path.c_str());
+                store.Add(("P" + std::to_string(p) + "_" + std::to_string(n)).c_str(), n);
+                failures += store.Save() ? 0 : 1;
+            }
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    }
+    const auto entries = settingsOf(path);
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int n = 0; n < kSaves; ++n) {
+            const std::string key = "P" + std::to_string(p) + "_" + std::to_string(n);
+            EXPECT_EQ(entries.count(key), 1u) << key << " lost";
+        }
+    }
+    EXPECT_EQ(entries.count("CREATED_TIME"), 1u);
 }
 
 } // namespace

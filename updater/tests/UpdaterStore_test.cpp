@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +102,8 @@ TEST_F(UpdaterStoreTest, RootIsMadeWhenMissingAndRefusedWhenItCannotBeADirectory
         {"missing with missing parents", dir.file("a/b/c"), ""},
         {"existing directory", dir.file("existing"), ""},
         {"regular file", file, "UpdaterStore: " + file + " exists and is a file"},
-        {"below a regular file", file + "/sub", "UpdaterStore: Could not create directory " + file + "/sub error 12"},
+        // The cause in words: the message reaches the user.
+        {"below a regular file", file + "/sub", "UpdaterStore: Could not create directory " + file + "/sub (File exists)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,7 +131,7 @@ TEST_F(UpdaterStoreTest, AddDeviceMakesTheSerialDirectoryWithItsSettings)
     EXPECT_TRUE(std::filesystem::is_directory(root + "/00001234"));
     EXPECT_NE(item.settings["CREATED_TIME"], nullptr);
     EXPECT_EQ(item.settings.Path(), root + "/00001234/.settings");
-    EXPECT_EQ(listDirectory(root + "/00001234"), std::vector<std::string>{".settings"});
+    EXPECT_EQ(listDirectory(root + "/00001234"), (std::vector<std::string>{".settings", ".settings.lock"}));
 
     UpdaterStoreItem high = store.AddDevice(0xABCDEF01u);
     EXPECT_EQ(high.name, "ABCDEF01");
@@ -254,7 +256,7 @@ TEST_F(UpdaterStoreTest, WriteFileReplacesTheStoredFileWhole)
     EXPECT_EQ(device.WriteFile("12.bird", reinterpret_cast<const unsigned char*>(second.data()), second.size()),
               aErrNone);
     EXPECT_EQ(readFile(target), second);
-    EXPECT_EQ(listDirectory(root + "/00001234"), (std::vector<std::string>{".settings", "12.bird"}));
+    EXPECT_EQ(listDirectory(root + "/00001234"), (std::vector<std::string>{".settings", ".settings.lock", "12.bird"}));
 }
 
 TEST_F(UpdaterStoreTest, FailedWriteLeavesNoTruncatedFile)
@@ -268,11 +270,13 @@ TEST_F(UpdaterStoreTest, FailedWriteLeavesNoTruncatedFile)
 
     {
         testkit::FileSizeLimit limit(4096);
-        EXPECT_EQ(device.WriteFile("12.bird", bytes, big.size()), aErrIO);
+        int error = 0;
+        EXPECT_EQ(device.WriteFile("12.bird", bytes, big.size(), &error), aErrIO);
+        EXPECT_EQ(error, EFBIG);
         EXPECT_EQ(device.WriteFile("13.bird", bytes, big.size()), aErrIO);
     }
     EXPECT_EQ(readFile(deviceDir + "/12.bird"), "old firmware");
-    EXPECT_EQ(listDirectory(deviceDir), (std::vector<std::string>{".settings", "12.bird"}));
+    EXPECT_EQ(listDirectory(deviceDir), (std::vector<std::string>{".settings", ".settings.lock", "12.bird"}));
 
     UpdaterStoreItem missing(root.c_str(), "00005678", STORE_ITEM_DIRECTORY);
     UpdaterStoreItem unset;
@@ -281,15 +285,18 @@ TEST_F(UpdaterStoreTest, FailedWriteLeavesNoTruncatedFile)
         const char* name;
         UpdaterStoreItem* item;
         const unsigned char* bytes;
+        int error; // the system's cause, 0 for none
     };
     const Case cases[] = {
-        {"no bytes", &device, nullptr},
-        {"device directory missing", &missing, bytes},
-        {"unset item", &unset, bytes},
+        {"no bytes", &device, nullptr, 0},
+        {"device directory missing", &missing, bytes, ENOENT},
+        {"unset item", &unset, bytes, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.item->WriteFile(fileName.c_str(), c.bytes, 3), aErrNotFound);
+        int error = -1;
+        EXPECT_EQ(c.item->WriteFile(fileName.c_str(), c.bytes, 3, &error), aErrNotFound);
+        EXPECT_EQ(error, c.error);
     }
     EXPECT_FALSE(std::filesystem::exists("/" + fileName));
     EXPECT_FALSE(std::filesystem::exists(deviceDir + "/" + fileName));
