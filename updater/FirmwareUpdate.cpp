@@ -199,6 +199,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         m_display.message(Display::Error, "Birdfile failed validation");
         return false;
     }
+    m_transferCause = nullptr;
     if (status == aErrNone) {
         status = _transfer_loader(m_display, target, bird);
     }
@@ -225,13 +226,19 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(Log::DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
         // The steps above say only how far the transfer got; the cause is otherwise in the
         // log alone.
-        m_display.message(Display::Error, "Firmware update failed (%s)", aError_GetErrorDescription(status));
+        m_display.message(Display::Error, "Firmware update failed (%s)",
+                          m_transferCause != nullptr ? m_transferCause : aError_GetErrorDescription(status));
         return false;
     }
     const std::string transferred = birdPath.empty() ? birdName(build) : birdPath;
     device.settings.Add("LATEST_TRANSFER", transferred);
     device.settings.Add("LAST_TRANSFER_DATE", timeText());
-    device.settings.Save();
+    if (!device.settings.Save()) {
+        // The device already runs the new firmware; only the record of it is missing.
+        m_display.message(Display::Error, "Could not save settings to %s (%s)", device.settings.Path().c_str(),
+                          device.settings.ErrorText().c_str());
+        return false;
+    }
     Log::log(Log::DEBUG_Updater, "Updating device firmware: \n");
     m_display.message(Display::Info, "Update time: %.4f sec",
                       static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
@@ -323,6 +330,7 @@ aErr Updater::_transfer_loader(Display& display, Module& module, BirdFile& bird)
     entity.init(&module, 0, true, false);
     aErr status = entity.LoaderInit();
     if (status != aErrNone) {
+        m_transferCause = entity.failureCause();
         Log::log(Log::DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(status),
                  aError_GetErrorText(status));
         return status;
@@ -339,12 +347,14 @@ aErr Updater::_transfer_loader(Display& display, Module& module, BirdFile& bird)
         uint16_t blockSize = 0;
         status = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (status != aErrNone && status != aErrTimeout) {
+            m_transferCause = entity.failureCause();
             Log::log(Log::DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(status),
                      aError_GetErrorText(status));
             break;
         }
         status = entity.LoaderTransfer(block.data, block.length);
         if (status != aErrNone) {
+            m_transferCause = entity.failureCause();
             // A loader missing a block must never be started.
             Log::log(Log::DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(status),
                      aError_GetErrorText(status));
@@ -403,6 +413,7 @@ aErr Updater::_transfer_firmware(Display& display, Module& module, BirdFile& bir
                      aError_GetErrorText(status));
         }
         if (status != aErrNone) {
+            m_transferCause = entity.failureCause();
             Log::log(Log::DEBUG_Updater, "Error firmware transfer block failed.\n");
             --number;
             break;

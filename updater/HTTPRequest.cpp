@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "ShownURL.h"
 
 namespace {
 
@@ -128,10 +129,14 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query)
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTime.load());
     // Time-outs by signal are unsafe with the download worker thread.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // The server is spoken to over HTTP only: a "-u file:///..." or "ftp://..." must not make the
+    // program read local files or talk other protocols, neither directly nor through a redirect.
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
     long status = 0;
     if (rc == CURLE_OK) {
-        Log::log(Log::DEBUG_ServerComm, "GET(%s)\n", full.c_str());
+        Log::log(Log::DEBUG_ServerComm, "GET(%s)\n", ShownURL(full).c_str());
         rc = curl_easy_perform(h);
     }
     if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

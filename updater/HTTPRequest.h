@@ -33,7 +33,8 @@ public:
 
     // Requests url with the query appended ("?key=value&" per pair, in key order, values
     // percent-escaped). Returns the response whatever its status; throws std::runtime_error
-    // on any transport failure, an oversized body included.
+    // on any transport failure, an oversized body included. Only http and https are spoken:
+    // any other scheme, or a redirect to one, throws without a byte being fetched.
     static HTTPResponse GET(const std::string& url, const Query& query);
 
     // libcurl's write callback: appends size x count bytes to the HTTPResponse behind response.

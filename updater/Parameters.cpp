@@ -7,6 +7,7 @@
 
 #include "Log.h"
 #include "ServerDefaults.h"
+#include "ShownURL.h"
 #include "Usage.h"
 
 namespace {
@@ -264,8 +265,18 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parame
     }
 
     Log::log(Log::DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());
+    // The server URL may carry a password: the log shows it masked, as every message does.
+    bool urlNext = false;
     for (int i = 0; i < argc && argv; ++i) {
-        Log::log(Log::DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+        const char* word = argv[i] ? argv[i] : "";
+        if (urlNext) {
+            Log::log(Log::DEBUG_APP, "\t[%s]\n", ShownURL(word).c_str());
+        } else if (std::strncmp(word, "-u=", 3) == 0) {
+            Log::log(Log::DEBUG_APP, "\t[-u=%s]\n", ShownURL(word + 3).c_str());
+        } else {
+            Log::log(Log::DEBUG_APP, "\t[%s]\n", word);
+        }
+        urlNext = std::strcmp(word, "-u") == 0;
     }
     if (!failed) {
         _validate_params(params);

@@ -7,6 +7,7 @@
 #include "HTTPRequest.h"
 #include "Log.h"
 #include "ServerDefaults.h"
+#include "ShownURL.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool request(const char* name, const char* url, const HTTPRequest::Query& query,
         }
         if (!parse(response.get_response())) {
             Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
-                     response.get_request().c_str());
+                     ShownURL(response.get_request()).c_str());
             return false;
         }
         return true;

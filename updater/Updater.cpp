@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <stdexcept>
 #include <system_error>
@@ -14,12 +15,14 @@
 #include <vector>
 
 #include "Base64.h"
+#include "BuildPath.h"
 #include "DiscoveryReports.h"
 #include "I2CClass.h"
 #include "SystemClass.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "Log.h"
+#include "ShownURL.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
 
@@ -121,7 +124,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         return 0;
     }
     if (!UpdateServerRequest::ping(url)) {
-        m_display.message(Display::Error, "Server request failed for %s", url);
+        m_display.message(Display::Error, "Server request failed for %s", ShownURL(m_url).c_str());
         return 0;
     }
 
@@ -204,23 +207,32 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     }
     size_t length = 0;
     unsigned char* bytes = base64_decode(data.data(), data.size(), &length);
-    if (bytes == nullptr || length == 0) {
+    // A body cut short or damaged on the way must never become the stored build the next
+    // update or recovery takes: it is loaded as a firmware file before anything is kept.
+    if (bytes == nullptr || length == 0 || !BirdFile::IsValidImage(bytes, length)) {
         std::free(bytes);
         m_display.message(Display::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }
     const std::string when = KeyValueStore::TimeText();
     const std::string file = number + ".bird";
-    const aErr written = device.WriteFile(file.c_str(), bytes, length);
+    int writeError = 0;
+    const aErr written = device.WriteFile(file.c_str(), bytes, length, &writeError);
     std::free(bytes);
     if (written != aErrNone) {
         // The settings name only files that are really in the store.
-        m_display.message(Display::Error, "Failed to write file with %d", static_cast<int>(written));
+        m_display.message(Display::Error, "Failed to write file %s (%s)",
+                          BuildPath(device.path.c_str(), device.name.c_str(), file.c_str(), nullptr).c_str(),
+                          writeError != 0 ? std::strerror(writeError) : aError_GetErrorDescription(written));
         return 0;
     }
     device.settings.Add("LATEST_DOWNLOAD", file);
     device.settings.Add("LAST_DOWNLOAD_DATE", when);
-    device.settings.Save();
+    if (!device.settings.Save()) {
+        m_display.message(Display::Error, "Could not save settings to %s (%s)", device.settings.Path().c_str(),
+                          device.settings.ErrorText().c_str());
+        return 0;
+    }
     return build;
 }
 
@@ -254,13 +266,16 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const char* url)
     return false;
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial)
+BuildList Updater::Get_BuildList(uint32_t serial, bool& answered)
 {
     BuildList builds;
+    answered = false;
     if (!UpdateServerRequest::ping(m_url.c_str())) {
-        m_display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", m_url.c_str());
+        m_display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", ShownURL(m_url).c_str());
     } else if (!UpdateServerRequest::GetBuildList(serial, builds, m_url.c_str())) {
         m_display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+    } else {
+        answered = true;
     }
     return builds;
 }

@@ -24,7 +24,8 @@ public:
     // Asks the server which device and build belong to the chip's fingerprint, then downloads
     // that build (or the one given). Returns the build number, 0 on failure.
     uint32_t Download_Firmware(const Fingerprint& fingerprint, const std::string& build, bool override);
-    BuildList Get_BuildList(uint32_t serial) override;
+    using UpdaterCommands::Get_BuildList;
+    BuildList Get_BuildList(uint32_t serial, bool& answered) override;
     DeviceList Discover_Devices(int linkType) override;
     DeviceList Discover_MVLNetwork_Devices(uint32_t routerSerial, int linkType) override;
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
@@ -74,6 +75,9 @@ private:
     UpdaterDisplayInterface& m_display;
     // 1 = i.MX, 2 = NXP LPC; set by Get_Fingerprint for a following Recover_Firmware.
     uint8_t m_chipKind = 0;
+    // The device's own reason for the last failed loader or firmware transfer, null when the
+    // failure's aErr tells it all (see UpdaterEntity::failureCause).
+    const char* m_transferCause = nullptr;
 };
 
 #endif

@@ -23,7 +23,15 @@ public:
     // An empty build asks for the server's current build. Returns the build fetched, 0 on failure.
     virtual uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override,
                                        bool noCalibration) = 0;
-    virtual BuildList Get_BuildList(uint32_t serial) = 0;
+    // The builds the server lists for the device; answered is false when the server could not be
+    // asked or its answer could not be read (the list is empty then), so an empty list from a
+    // working server stays distinguishable from no list at all.
+    virtual BuildList Get_BuildList(uint32_t serial, bool& answered) = 0;
+    BuildList Get_BuildList(uint32_t serial)
+    {
+        bool answered = false;
+        return Get_BuildList(serial, answered);
+    }
     // linkType 0 searches USB then TCP/IP.
     virtual DeviceList Discover_Devices(int linkType) = 0;
     // linkType 0 finds the router's own link type first.

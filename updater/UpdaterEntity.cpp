@@ -69,6 +69,7 @@ aErr UpdaterEntity::awaitReply(uint8_t option, uint8_t* buffer, uint8_t& length)
 
 aErr UpdaterEntity::LoaderInit()
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }
@@ -84,6 +85,7 @@ aErr UpdaterEntity::LoaderInit()
         return err;
     }
     if (length < kInitReply) {
+        m_cause = "loader initialisation reply too short";
         return aErrPacket;
     }
     const uint32_t base = sBE32(reply + 2);
@@ -93,6 +95,7 @@ aErr UpdaterEntity::LoaderInit()
 
 aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_t header, uint16_t& blockSize)
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }
@@ -123,6 +126,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     const bool unusable = !failed && (replyLength < kPrepareReply || sBE16(reply + 3) == 0);
     if (failed || unusable) {
         Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
+        m_cause = failed ? "transfer prepare refused" : "transfer prepare gave no block size";
         return aErrInvalidOption;
     }
     blockSize = sBE16(reply + 3);
@@ -132,6 +136,7 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* data, uint32_t length)
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }
@@ -167,6 +172,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         }
         if (awaitReply(val_UPGRADE_DATA, reply, replyLength) != aErrNone) {
             Log::log(Log::DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+            m_cause = "no reply to a data packet";
             status = aErrPacket;
             break;
         }
@@ -177,6 +183,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                      static_cast<int>(chunk));
             // A device that keeps answering another count never takes this chunk.
             if (++resends > kDataResends) {
+                m_cause = "data byte count mismatch";
                 status = aErrInvalidOption;
             }
             continue;
@@ -200,12 +207,14 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         (void)sendOption(val_UPGRADE_SUM, nullptr, 0);
         if (awaitReply(val_UPGRADE_REPLY, reply, replyLength) != aErrNone) {
             Log::log(Log::DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+            m_cause = "no reply to the transfer sum request";
             status = aErrPacket;
         } else {
             const uint32_t deviceSum = sBE32(reply + 3);
             if (replyLength < kSumReply || reply[2] != 0 || deviceSum != sum) {
                 Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", reply[2], sum,
                          deviceSum);
+                m_cause = "transfer sum mismatch";
                 status = aErrInvalidOption;
             } else {
                 Log::log(Log::DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n",
@@ -219,6 +228,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display)
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }
@@ -227,6 +237,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
     }
     // Pieces of 0 bytes would never finish.
     if (blockSize == 0) {
+        m_cause = "transfer block size of 0";
         return aErrInvalidOption;
     }
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sBE32(data),
@@ -263,6 +274,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* data, uint32_t length, uint1
 
 aErr UpdaterEntity::FirmwareWrite(uint16_t length)
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }
@@ -276,9 +288,10 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t length)
     }
     uint8_t reply[aPACKET_MAX_DATA];
     uint8_t replyLength = 0;
-    if (awaitReply(val_UPGRADE_REPLY, reply, replyLength) != aErrNone || replyLength < kStatusReply ||
-        reply[2] != 0) {
+    const bool answered = awaitReply(val_UPGRADE_REPLY, reply, replyLength) == aErrNone;
+    if (!answered || replyLength < kStatusReply || reply[2] != 0) {
         Log::log(Log::DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
+        m_cause = answered ? "firmware write refused" : "no reply to the firmware write";
         return aErrInvalidOption;
     }
     Log::log(Log::DEBUG_Network_FIRM, "NETWORK: Loader validated write\n\n");
@@ -287,6 +300,7 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t length)
 
 aErr UpdaterEntity::LoaderStart()
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }
@@ -355,6 +369,7 @@ aErr UpdaterEntity::_reconnect(uint32_t delayMs)
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
 {
+    m_cause = nullptr;
     if (m_module == nullptr) {
         return aErrResource;
     }

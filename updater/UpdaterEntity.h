@@ -60,6 +60,11 @@ public:
     // The result is the send's: whether the link drops afterwards changes nothing.
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
+    // What the device did wrong in the last failed operation, in words ("transfer sum
+    // mismatch"), or null when the failure was the link's own (its aErr says it). Several
+    // device refusals share one aErr, so the code alone cannot tell the user which it was.
+    const char* failureCause() const { return m_cause; }
+
 private:
     // Sends length bytes in DATA packets, then (validate set) checks the device's sum of
     // exactly these bytes. counter counts accepted packets.
@@ -73,6 +78,7 @@ private:
     Quorvane::Morvellan::Module* m_module = nullptr;
     bool m_validate = true;
     bool m_noWait = false;
+    const char* m_cause = nullptr;
 };
 
 #endif

@@ -110,6 +110,7 @@ bool ensureStorageDirectory(Display& display, Parameters& params)
 int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
 {
     int pending = 0;
+    bool downloadFailed = false;
 
     if (p.commands.IsSet(CommandsClass::FINGERPRINT)) {
         if (p.serialPort.empty()) {
@@ -144,6 +145,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
             p.build = std::to_string(fetched); // a following -U flashes what was just fetched
             pending = 0;
         } else {
+            downloadFailed = true;
             pending = 1;
         }
     }
@@ -166,6 +168,11 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
     }
 
     if (p.commands.IsSet(CommandsClass::UPDATE)) {
+        // The store may hold an older build than the one just asked for: never flash it instead.
+        if (downloadFailed) {
+            display.message(Display::Error, "Firmware update skipped: the download failed");
+            return 1;
+        }
         char* end = nullptr;
         const uint32_t build = _get_int_arg(p.build.c_str(), &end);
         bool ok;
@@ -187,8 +194,11 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
             _display_usage(false, false);
             return 1;
         }
-        _display_builds(display, engine.Get_BuildList(p.serialNumber), p.serialNumber);
-        return 0;
+        bool answered = false;
+        const BuildList builds = engine.Get_BuildList(p.serialNumber, answered);
+        _display_builds(display, builds, p.serialNumber);
+        // A list that never came is a failure, whatever the (empty) display says.
+        return answered ? 0 : 1;
     }
 
     return pending;

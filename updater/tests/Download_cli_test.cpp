@@ -136,7 +136,7 @@ TEST_F(DownloadProgram, FailedGetSaysWhyExitsOneAndLeavesTheStore)
     };
     const std::string validating5 = "Retrieving build 5\nValidating build 5 with server\n";
     const std::string valid66 = "Retrieving build 66\nValidating build 66 with server\nBuild 66 is valid\n";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"build not listed", "5",
          {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n99528558;1.2.3\n")},
          validating5, "No valid build 5\n"},
@@ -148,8 +148,15 @@ TEST_F(DownloadProgram, FailedGetSaysWhyExitsOneAndLeavesTheStore)
         {"store cannot take the file", "66",
          {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n66;1.0\n"),
           HttpReply::ok("ok\n" + base64(kFirmware))},
-         valid66, "Failed to write file with 3\n"},
+         valid66, "Failed to write file " + deviceDir() + "/66.bird (Is a directory)\n"},
     };
+    for (const DamagedFile& damaged : damagedFirmware()) {
+        cases.push_back({damaged.what, "67",
+                         {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n67;1.0\n"),
+                          HttpReply::ok("ok\n" + base64(damaged.bytes))},
+                         "Retrieving build 67\nValidating build 67 with server\nBuild 67 is valid\n",
+                         "Failed to retrieve a valid BIRD file\n"});
+    }
     for (const Case& c : cases) {
         HttpFixture own;
         serve(own, c.replies);
@@ -178,24 +185,29 @@ TEST_F(DownloadProgram, ListBuildsShowsThemByVersion)
     EXPECT_EQ(server.targets(), (std::vector<std::string>{T_PING, T_BUILDS}));
 }
 
-TEST_F(DownloadProgram, ListBuildsWithoutAnAnswerSaysSoAndExitsZero)
+TEST_F(DownloadProgram, ListBuildsWithoutAListSaysSoAndFails)
 {
     struct Case {
         const char* what;
         std::vector<HttpReply> replies; // none: the server is down
         std::string err;
+        int exit;
     };
     const std::vector<Case> cases = {
-        {"server down", {}, "Server request failed for %URL%\n"},
-        {"list refused", {HttpReply::ok("ok"), HttpReply::ok("no")}, "Failed to retrieve builds for 40F5849A\n"},
-        {"nothing listed", {HttpReply::ok("ok"), HttpReply::ok("ok")}, ""},
+        {"server down", {}, "Server request failed for %URL%\n", 1},
+        {"ping refused", {HttpReply::withStatus(503, "busy")}, "Server request failed for %URL%\n", 1},
+        {"list refused", {HttpReply::ok("ok"), HttpReply::ok("no")}, "Failed to retrieve builds for 40F5849A\n", 1},
+        {"list unreadable", {HttpReply::ok("ok"), HttpReply::withStatus(500, "ok\n1;1\n")},
+         "Failed to retrieve builds for 40F5849A\n", 1},
+        // a working server that lists nothing has answered
+        {"nothing listed", {HttpReply::ok("ok"), HttpReply::ok("ok")}, "", 0},
     };
     for (const Case& c : cases) {
         HttpFixture own;
         serve(own, c.replies);
         const std::string err = withUrl(c.err, own);
         const testkit::ProcessResult r = run({"-B", "-d", "40F5849A"}, own);
-        EXPECT_EQ(r.exitCode, 0) << c.what;
+        EXPECT_EQ(r.exitCode, c.exit) << c.what;
         EXPECT_EQ(r.out, kBanner + "No builds found for device [40F5849A]\n") << c.what;
         EXPECT_EQ(r.err, err) << c.what;
     }

@@ -32,6 +32,7 @@
 #include "TempDir.h"
 #include "Updater.h"
 #include "UpdaterSleep.h"
+#include "aError.h"
 #include "fake_libusb.h"
 
 namespace {
@@ -242,6 +243,18 @@ TEST_F(FirmwareUpdateTest, FileIsSentAsLoaderThenFirmwareAndRecorded)
     EXPECT_FALSE(fs::exists(".settings"));
 }
 
+TEST_F(FirmwareUpdateTest, RecordThatCannotBeSavedFailsTheUpdateAndSaysWhy)
+{
+    const std::string path = writeBird(deviceBird());
+    const std::string settingsPath = store + "/" + kDevice + "/.settings";
+    fs::create_directories(settingsPath); // the settings path taken by a directory
+    EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, path, 0, 0, false));
+    // The firmware is in; only its record is missing, and the user is told why.
+    expectFlashed();
+    ASSERT_FALSE(display.messages.empty());
+    EXPECT_EQ(display.messages.back(), error("Could not save settings to " + settingsPath + " (Is a directory)"));
+}
+
 TEST_F(FirmwareUpdateTest, BuildComesFromServerOrSettingsInThatOrder)
 {
     // The server names a build the store does not hold; the latest download is used.
@@ -316,7 +329,7 @@ TEST_F(FirmwareUpdateTest, WrongSumIsRetriedFiveTimesThenFails)
         }
     }
     tail.push_back(info("Transferred 0 blocks, 0 total bytes"));
-    tail.push_back(error("Firmware update failed (Invalid option code)"));
+    tail.push_back(error("Firmware update failed (transfer sum mismatch)"));
     ASSERT_GE(display.messages.size(), tail.size());
     EXPECT_EQ(std::vector<Message>(display.messages.end() - static_cast<long>(tail.size()), display.messages.end()),
               tail);
@@ -336,6 +349,7 @@ TEST_F(FirmwareUpdateTest, LoaderIsNeverStartedIncomplete)
     EXPECT_EQ(upgradeTrace(*emu), "INIT PREPARE DATA SUM");
     EXPECT_FALSE(display.has(info("Transferring loader block 2 of 2, 54 bytes")));
     EXPECT_TRUE(display.has(info("Transferred 0 blocks, 0 total bytes")));
+    EXPECT_EQ(display.messages.back(), error("Firmware update failed (transfer sum mismatch)"));
     EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
 }
 
@@ -346,21 +360,28 @@ TEST_F(FirmwareUpdateTest, DisturbedTransferFlashesTheImageOrFailsCleanly)
         uint8_t option; // first firmware-phase request of this option arms the fault
         std::function<void(Emulator&)> fault;
         bool succeeds;
+        // The cause the last line names: the device's own reason where it gave one, else
+        // the link's error text.
+        std::string cause;
     };
+    const std::string timedOut = aError_GetErrorDescription(aErrTimeout);
     const std::vector<Case> cases = {
-        {"one wrong sum", EmulatorUpgrade::kSum, [](Emulator& e) { e.device().upgrade().setWrongSum(2); }, true},
+        {"one wrong sum", EmulatorUpgrade::kSum, [](Emulator& e) { e.device().upgrade().setWrongSum(2); }, true, ""},
         {"one short count", EmulatorUpgrade::kData, [](Emulator& e) { e.device().upgrade().setWrongCount(1); },
-         true},
+         true, ""},
         {"count never right", EmulatorUpgrade::kData,
-         [](Emulator& e) { e.device().upgrade().setWrongCount(-1); }, false},
+         [](Emulator& e) { e.device().upgrade().setWrongCount(-1); }, false, "data byte count mismatch"},
         {"write refused", EmulatorUpgrade::kWrite,
-         [](Emulator& e) { e.device().upgrade().setErrorStatus(EmulatorUpgrade::kWrite, 1, -1); }, false},
+         [](Emulator& e) { e.device().upgrade().setErrorStatus(EmulatorUpgrade::kWrite, 1, -1); }, false,
+         "firmware write refused"},
         {"short sum reply", EmulatorUpgrade::kSum,
-         [](Emulator& e) { e.device().upgrade().setShortReply(EmulatorUpgrade::kSum, 5, 1); }, true},
+         [](Emulator& e) { e.device().upgrade().setShortReply(EmulatorUpgrade::kSum, 5, 1); }, true, ""},
+        // The retries' PREPARE goes unanswered too: the last failure is the link's time-out.
         {"replies lost", EmulatorUpgrade::kData,
-         [](Emulator& e) { e.setCommandSilent(EmulatorUpgrade::kCommand, true); }, false},
-        {"device goes silent mid-block", EmulatorUpgrade::kWrite, [](Emulator& e) { e.setSilent(true); }, false},
-        {"link dropped", EmulatorUpgrade::kWrite, [this](Emulator&) { fakeusb::unplug(usbId); }, false},
+         [](Emulator& e) { e.setCommandSilent(EmulatorUpgrade::kCommand, true); }, false, timedOut},
+        {"device goes silent mid-block", EmulatorUpgrade::kWrite, [](Emulator& e) { e.setSilent(true); }, false,
+         timedOut},
+        {"link dropped", EmulatorUpgrade::kWrite, [this](Emulator&) { fakeusb::unplug(usbId); }, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,6 +401,14 @@ TEST_F(FirmwareUpdateTest, DisturbedTransferFlashesTheImageOrFailsCleanly)
         } else {
             EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
             EXPECT_EQ(upgrade().requests(EmulatorUpgrade::kReboot), 0u);
+            ASSERT_FALSE(display.messages.empty());
+            const Message& last = display.messages.back();
+            EXPECT_EQ(last.level, Display::Error) << last;
+            if (!c.cause.empty()) {
+                EXPECT_EQ(last.text, "Firmware update failed (" + c.cause + ")");
+            } else {
+                EXPECT_EQ(last.text.rfind("Firmware update failed (", 0), 0u) << last;
+            }
         }
     }
 }
@@ -617,7 +646,7 @@ TEST(UpdaterPrivateNetwork, DeviceOnAnotherHostIsListedAndUpdatedOrRefused)
     r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path() + "/failed"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("  Retry 4\nTransferred 0 blocks, 0 total bytes\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("Firmware update failed (Invalid option code)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Firmware update failed (transfer sum mismatch)\n"), std::string::npos) << r.err;
     EXPECT_EQ(emu->device().upgrade().requests(EmulatorUpgrade::kWrite), 0u);
     EXPECT_EQ(emu->device().upgrade().reboots(), 0u);
     EXPECT_EQ(transferSettings(dir.path() + "/failed"), 0u);

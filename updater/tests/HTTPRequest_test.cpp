@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <curl/curl.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "HttpFixture.h"
 #include "Log.h"
 #include "LogCapture.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -67,6 +72,162 @@ TEST_F(HTTPRequestTest, QueryIsSentInKeyOrderWithEscapedValues)
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(targets[i], cases[i].target) << cases[i].what;
     }
+}
+
+TEST_F(HTTPRequestTest, OnlyHttpAndHttpsAreSpoken)
+{
+    // Were file:// read, this reply would pass for the server's agreement.
+    testkit::TempDir dir;
+    const std::string reply = dir.write("reply", "ok\n101;1.0.0\n");
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    const std::string refused = curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL);
+
+    struct Case {
+        std::string url;
+        bool spoken;
+    };
+    const std::vector<Case> cases = {
+        {"http://" + hostPort + "/cgi/u", true},
+        {"HTTP://" + hostPort + "/cgi/u", true},
+        {hostPort + "/cgi/u", true}, // no scheme: libcurl takes it as http
+        {"https://" + hostPort + "/cgi/u", true}, // spoken, though this server knows no TLS
+        {"file://" + reply, false},
+        {"ftp://" + hostPort + "/cgi/u", false},
+        {"dict://" + hostPort + "/d:x", false},
+        {"gopher://" + hostPort + "/cgi/u", false},
+        {"tftp://" + hostPort + "/cgi/u", false},
+        {"telnet://" + hostPort, false},
+        {"scp://" + hostPort + "/cgi/u", false},
+    };
+    server.setDefault(HttpReply::ok("ok"));
+    for (const Case& c : cases) {
+        const auto start = Clock::now();
+        std::string error;
+        try {
+            const HTTPResponse r = HTTPRequest::GET(c.url, {{"op", "hi"}});
+            EXPECT_EQ(r.get_status(), 200) << c.url;
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        if (c.spoken) {
+            EXPECT_NE(error, refused) << c.url;
+        } else {
+            EXPECT_EQ(error, refused) << c.url;
+        }
+        EXPECT_LT(secondsSince(start), 10.0) << c.url;
+    }
+    // The refused schemes never reached the server; the three plain HTTP requests did.
+    EXPECT_EQ(server.targets(), std::vector<std::string>(3, "/cgi/u?op=hi&"));
+}
+
+// Answers one connection with a fixed reply and keeps the request head it read: for the replies
+// the scripted server cannot send (a Location header) and the headers it does not record.
+class OneReplyServer {
+public:
+    explicit OneReplyServer(std::string reply) : m_reply(std::move(reply))
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            if (m_listen >= 0) {
+                ::close(m_listen);
+            }
+            throw std::runtime_error("cannot listen");
+        }
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~OneReplyServer()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        ::close(m_listen);
+    }
+    OneReplyServer(const OneReplyServer&) = delete;
+    OneReplyServer& operator=(const OneReplyServer&) = delete;
+
+    // The request head received, once the one exchange is over.
+    std::string head()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        return m_head;
+    }
+
+    uint16_t port = 0;
+
+private:
+    static constexpr int kWaitMs = 5000;
+
+    void serve()
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, kWaitMs) != 1) {
+            return;
+        }
+        const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        char buffer[4096];
+        pollfd c{fd, POLLIN, 0};
+        while (m_head.find("\r\n\r\n") == std::string::npos && m_head.size() < 65536 && ::poll(&c, 1, kWaitMs) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            m_head.append(buffer, static_cast<size_t>(n));
+        }
+        (void)::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+
+    std::string m_reply;
+    std::string m_head;
+    int m_listen = -1;
+    std::thread m_thread;
+};
+
+TEST_F(HTTPRequestTest, RedirectsToOtherSchemesAreNotFollowed)
+{
+    testkit::TempDir dir;
+    const std::string reply = dir.write("reply", "ok\n101;1.0.0\n");
+    for (const std::string& target : {"file://" + reply, "ftp://127.0.0.1:" + std::to_string(server.port()) + "/"}) {
+        OneReplyServer redirecting("HTTP/1.1 302 Found\r\nLocation: " + target +
+                                   "\r\nContent-Length: 5\r\nConnection: close\r\n\r\nmoved");
+        std::string body;
+        try {
+            HTTPResponse r = HTTPRequest::GET("http://127.0.0.1:" + std::to_string(redirecting.port) + "/cgi/u", {});
+            EXPECT_EQ(r.get_status(), 302) << target;
+            body = r.get_response();
+        } catch (const std::runtime_error& e) {
+            body = e.what(); // refused on the way is as good
+        }
+        EXPECT_EQ(body.find("101;1.0.0"), std::string::npos) << target;
+    }
+    EXPECT_TRUE(server.requestLines().empty());
+}
+
+TEST_F(HTTPRequestTest, CredentialsAreSentButNeverLogged)
+{
+    LogCapture log(Log::DEBUG_ServerComm);
+    OneReplyServer protectedServer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    const std::string at = "127.0.0.1:" + std::to_string(protectedServer.port);
+    const HTTPResponse r = HTTPRequest::GET("http://user:s3cr%40t:x@" + at + "/cgi/u", {{"op", "hi"}});
+    EXPECT_EQ(r.get_status(), 200);
+    // Basic credentials of user:s3cr@t:x, the password as given, unescaped.
+    EXPECT_NE(protectedServer.head().find("\r\nAuthorization: Basic dXNlcjpzM2NyQHQ6eA==\r\n"), std::string::npos)
+        << protectedServer.head();
+    const std::string text = log.text();
+    EXPECT_NE(text.find("GET(http://user:***@" + at + "/cgi/u?op=hi&)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
 }
 
 TEST_F(HTTPRequestTest, AnyStatusComesBackWithItsBody)

@@ -246,6 +246,24 @@ TEST(Parameters, LogMask)
     Log::package_bitmask = 0;
 }
 
+TEST(Parameters, TheLoggedCommandLineNeverShowsAPassword)
+{
+    Log::package_bitmask = 0;
+    Log::SetOutput(stderr);
+    testkit::Argv argv({"Updater", "-X", "0x10000", "-u", "http://user:secret@h/cgi/u", "-u=http://me:pw@h/u"});
+    RecordingDisplay display;
+    Parameters params;
+    testkit::OutputCapture capture;
+    EXPECT_EQ(_get_params(display, argv.argc(), argv.argv(), &params), 0);
+    const std::string log = capture.out();
+    Log::package_bitmask = 0;
+    EXPECT_EQ(params.url, "http://me:pw@h/u"); // the request still uses the URL as given
+    EXPECT_NE(log.find("\t[http://user:***@h/cgi/u]\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t[-u=http://me:***@h/u]\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find(":pw@"), std::string::npos) << log;
+}
+
 TEST(Parameters, ProgramNameIsTheLastPathComponent)
 {
     struct Case {

@@ -262,4 +262,23 @@ TEST_F(UpdateServerRequestTest, FailuresAreExplainedInTheLog)
     }
 }
 
+TEST_F(UpdateServerRequestTest, CredentialsInTheURLNeverReachTheLog)
+{
+    LogCapture log(Log::DEBUG_ServerComm);
+    const std::string withCredentials = "http://user:secret@127.0.0.1:" + std::to_string(server.port()) + "/cgi/u";
+    server.enqueue(HttpReply::ok("refused"));
+    EXPECT_FALSE(USR::ping(withCredentials.c_str()));
+    server.enqueue(HttpReply::withStatus(404, "not here"));
+    USR::BuildMap builds;
+    EXPECT_FALSE(USR::GetBuildList(1, builds, withCredentials.c_str()));
+    // The requests went out under the URL as given.
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/cgi/u?op=hi&rv=2&", "/cgi/u?op=builds&sn=00000001&"}));
+
+    const std::string text = log.text();
+    const std::string shown = "http://user:***@127.0.0.1:" + std::to_string(server.port()) + "/cgi/u";
+    EXPECT_NE(text.find("ServerCommClass: ping failed [" + shown + "?op=hi&rv=2&]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET(" + shown + "?op=builds&sn=00000001&)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+}
+
 } // namespace

@@ -24,6 +24,7 @@ struct Script {
     Fingerprint fingerprint{{0x01234567, 0x89ABCDEF, 0, 0xFFFFFFFF}};
     uint32_t downloaded = 1234;
     BuildList builds;
+    bool listAnswered = true;
     DeviceList devices;
     bool updateOk = true;
     bool recoverOk = true;
@@ -45,9 +46,10 @@ public:
         record("Download_Firmware", fmt("%08X,%s,%d,%d", serial, build.c_str(), override, noCal));
         return m_script.downloaded;
     }
-    BuildList Get_BuildList(uint32_t serial) override
+    BuildList Get_BuildList(uint32_t serial, bool& answered) override
     {
         record("Get_BuildList", fmt("%08X", serial));
+        answered = m_script.listAnswered;
         return m_script.builds;
     }
     DeviceList Discover_Devices(int type) override
@@ -140,6 +142,8 @@ TEST_F(UpdaterMainTest, CommandOrderArgumentsAndExitCodes)
     failedUpdate.updateOk = false;
     Script failedRecover;
     failedRecover.recoverOk = false;
+    Script unansweredList;
+    unansweredList.listAnswered = false;
 
     struct Case {
         std::vector<std::string> words;
@@ -158,12 +162,10 @@ TEST_F(UpdaterMainTest, CommandOrderArgumentsAndExitCodes)
          {},
          0,
          {"Download_Firmware(2181F0EE,,0,0)", "Update_Firmware(2181F0EE,1234,,0,D272031D,0)"}},
-        // a failed download leaves the build as given
-        {{"-G", "-U", "-d", "5", "-b", "77"},
-         failedDownload,
-         0,
-         {"Download_Firmware(00000005,77,0,0)", "Update_Firmware(00000005,77,,0,00000000,0)"}},
-        {{"-U", "-d", "5", "-b", "abc", "-f", "x.bird"}, {}, 0, {"Update_Firmware(00000005,0,x.bird,0,00000000,0)"}},
+        // a failed download flashes nothing: the store may hold an older build
+        {{"-G", "-U", "-d", "5", "-b", "77"}, failedDownload, 1, {"Download_Firmware(00000005,77,0,0)"}},
+        {{"-G", "-U", "-t", "RECOVER", "-d", "5"}, failedDownload, 1, {"Download_Firmware(00000005,,0,0)"}},
+        {{"-U", "-d", "5", "-b", "abc", "-f", "x.bird"}, {}, 1, {}}, // a mistyped build is no "latest"
         {{"-U", "-d", "5"}, failedUpdate, 1, {"Update_Firmware(00000005,0,,0,00000000,0)"}},
         {{"-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0", "-o", "57600", "-b", "9"},
          {},
@@ -182,6 +184,13 @@ TEST_F(UpdaterMainTest, CommandOrderArgumentsAndExitCodes)
          failedFingerprint,
          0,
          {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
+        // -B fails when no list came, and only then: an empty list is an answer
+        {{"-B", "-d", "1"}, unansweredList, 1, {"Get_BuildList(00000001)"}},
+        {{"-N", "-s", "p", "-B", "-d", "1"},
+         unansweredList,
+         1,
+         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
+        {{"-B", "-d", "1"}, {}, 0, {"Get_BuildList(00000001)"}},
         // one of -D, -U, -B, in that priority
         {{"-B", "-U", "-D", "-d", "1"}, {}, 0, {"Discover_Devices(1)"}},
         {{"-B", "-U", "-d", "1"}, failedUpdate, 1, {"Update_Firmware(00000001,0,,0,00000000,0)"}},
@@ -240,6 +249,18 @@ TEST_F(UpdaterMainTest, DownloadMessages)
                                           "--help for usage information\n");
 }
 
+TEST_F(UpdaterMainTest, AFailedDownloadSaysWhyTheUpdateIsSkipped)
+{
+    Script failedDownload;
+    failedDownload.downloaded = 0;
+    EXPECT_EQ(run({"-G", "-U", "-d", "5"}, failedDownload).transcript,
+              kBanner +
+                  "Retrieving firmware for device with serial number 00000005\n"
+                  "No build specified\n"
+                  "Using Latest build\n"
+                  "Firmware update skipped: the download failed\n");
+}
+
 TEST_F(UpdaterMainTest, FingerprintDisplay)
 {
     EXPECT_EQ(run({"-N", "-s", "/dev/ttyS0"}).transcript, kBanner + "[ 01234567 89ABCDEF 00000000 FFFFFFFF ]\n");
@@ -253,6 +274,11 @@ TEST_F(UpdaterMainTest, BuildListDisplay)
 {
     Script s;
     EXPECT_EQ(run({"-B", "-d", "40F5849A"}, s).transcript, kBanner + "No builds found for device [40F5849A]\n");
+    // a list that never came shows the same; only the exit code tells them apart
+    Script unanswered;
+    unanswered.listAnswered = false;
+    EXPECT_EQ(run({"-B", "-d", "40F5849A"}, unanswered).transcript,
+              kBanner + "No builds found for device [40F5849A]\n");
 
     // sorted by version text, byte-wise; build and version cut to 15 characters
     s.builds = {{"300", "2.10.6"}, {"100", "2.1.0"}, {"200", "10.0.0"}, {"1234567890123456789", "2.9.12345678901234567"}};

@@ -1,12 +1,21 @@
 // The built program, run as a user runs it: exact standard output, standard error and
-// exit code for the command-line roads that need no device and no server.
+// exit code for the command-line roads that need no device and no working server, and what
+// it makes of server URLs it must not use as they stand.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <filesystem>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "FileContents.h"
+#include "HttpFixture.h"
 #include "LpcIspPeer.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
@@ -78,6 +87,22 @@ TEST_F(UpdaterProgram, UsageAndParseFailures)
          ""},
         {{"-d", "G1"}, 1, kBanner + kMaker, "Invalid serial number obtained from argument [G1]\n" + kBlock1, ""},
         {{"-r", "0"}, 1, kBanner + kMaker, "Invalid router serial number obtained from argument [0]\n" + kBlock1, ""},
+        // a value past its field is refused, never cut into another device or build
+        {{"-U", "-d", "140F5849A"},
+         1,
+         kBanner + kMaker,
+         "Invalid serial number obtained from argument [140F5849A]\n" + kBlock1,
+         ""},
+        {{"-U", "-d", "40F5849A", "-b", "5001x"},
+         1,
+         kBanner + kMaker,
+         "Invalid build number obtained from argument [5001x]\n" + kBlock1,
+         ""},
+        {{"-G", "-d", "40F5849A", "-b", ""},
+         1,
+         kBanner + kMaker,
+         "Invalid build number obtained from argument []\n" + kBlock1,
+         ""},
         {{"-t", "bad"}, 1, kBanner + kMaker, kTransportError + kBlock1, ""},
         {{"-Y"}, 1, kBanner + kMaker, "Unhandled command: [-Y]\n" + kBlock1, ""},
         // help wins over an earlier failure, whose message still shows
@@ -102,6 +127,18 @@ TEST_F(UpdaterProgram, UsageAndParseFailures)
             EXPECT_EQ(run(c.args, true).out, c.merged);
         }
     }
+}
+
+TEST_F(UpdaterProgram, AHugeSerialIsRefusedNotCut)
+{
+    // 100 KB of hexadecimal digits: the message shows its head, and no device is chosen.
+    const std::string huge = "4" + std::string(100 * 1024 - 1, '0');
+    const testkit::ProcessResult r = run({"-U", "-d", huge, "-i", "%DIR%"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner + kMaker);
+    EXPECT_EQ(r.err.rfind("Invalid serial number obtained from argument [40000", 0), 0u) << r.err.substr(0, 80);
+    EXPECT_EQ(r.err.substr(r.err.size() - kBlock1.size()), kBlock1);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/updater"));
 }
 
 TEST_F(UpdaterProgram, CommandsThatLackWhatTheyNeed)
@@ -157,6 +194,85 @@ TEST_F(UpdaterProgram, FingerprintIsReadFromLpcBootLoader)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, kBanner + "[ 0123ABCD 00000001 FFFFFFFF 80000000 ]\n");
     EXPECT_TRUE(chip.synchronised());
+}
+
+// A socket that listens and never accepts: it tells whether anyone connected.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    bool connected() const
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+    uint16_t port = 0;
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(UpdaterProgram, ServerURLsOfOtherSchemesAreRefused)
+{
+    // The file a file:// URL would read; the log shows whatever a request receives.
+    const std::string reply = dir.write("reply", "ok\n101;1.0.0\n");
+    SilentListener listener;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(listener.port);
+    for (const std::string& url : {"file://" + reply, "ftp://" + hostPort + "/cgi/u", "dict://" + hostPort + "/d:x"}) {
+        SCOPED_TRACE(url);
+        const testkit::ProcessResult r = run({"-B", "-d", "40F5849A", "-u", url, "-X", "0x20", "-i", "%DIR%"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner + "No builds found for device [40F5849A]\n");
+        EXPECT_EQ(r.err, "GET(" + url + "?op=hi&rv=2&)\nping ==> [Unsupported protocol]\nServer request failed for " +
+                             url + "\n");
+        EXPECT_FALSE(listener.connected());
+    }
+}
+
+TEST_F(UpdaterProgram, PasswordsInTheServerURLAreNeverShown)
+{
+    testkit::HttpFixture server;
+    server.setDefault(testkit::HttpReply::ok("refused"));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+    const std::string url = "http://user:secret@" + hostPort + "/cgi/u";
+    const std::string shown = "http://user:***@" + hostPort + "/cgi/u";
+
+    // -B and -G each name the server they could not use, the server log lines too.
+    for (const char* command : {"-B", "-G"}) {
+        SCOPED_TRACE(command);
+        const testkit::ProcessResult r = run({command, "-d", "40F5849A", "-u", url, "-X", "0x20", "-i", "%DIR%"});
+        EXPECT_EQ(r.exitCode, 1);
+        for (const std::string& line : {"GET(" + shown + "?op=hi&rv=2&)\n",
+                                        "ServerCommClass: ping failed [" + shown + "?op=hi&rv=2&]\n",
+                                        "Server request failed for " + shown + "\n"}) {
+            EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.err;
+        }
+        EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << r.out << r.err;
+    }
+    // Both asked the server under the URL as given.
+    EXPECT_EQ(server.targets(), std::vector<std::string>(2, "/cgi/u?op=hi&rv=2&"));
+
+    // With the server gone the message is the same.
+    server.stop();
+    const testkit::ProcessResult r = run({"-B", "-d", "40F5849A", "-u", url, "-i", "%DIR%"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Server request failed for " + shown + "\n");
 }
 
 } // namespace
