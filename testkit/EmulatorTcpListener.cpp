@@ -1,5 +1,7 @@
 #include "EmulatorTcpListener.h"
 
+#include "LoopbackListen.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -42,21 +44,9 @@ struct EmulatorTcpListener::Connection {
 EmulatorTcpListener::EmulatorTcpListener(Emulator& emulator) : m_emulator(emulator)
 {
     try {
-        m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listenFd = listenOnLoopback(4, m_port);
         if (m_listenFd < 0)
-            fail("socket");
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        local.sin_port = 0;
-        if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
-            fail("bind");
-        if (listen(m_listenFd, 4) != 0)
             fail("listen");
-        socklen_t length = sizeof local;
-        if (getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
-            fail("getsockname");
-        m_port = ntohs(local.sin_port);
         m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (m_wakeFd < 0)
             fail("eventfd");

@@ -1,5 +1,7 @@
 #include "HttpFixture.h"
 
+#include "LoopbackListen.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -50,20 +52,12 @@ HttpFixture::HttpFixture()
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error("HttpFixture: pipe failed");
     }
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(m_listen, 16) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        closeFd(m_listen);
+    m_listen = listenOnLoopback(16, m_port, htonl(INADDR_LOOPBACK), SOCK_NONBLOCK);
+    if (m_listen < 0) {
         closeFd(m_wake[0]);
         closeFd(m_wake[1]);
         throw std::runtime_error("HttpFixture: cannot listen on 127.0.0.1");
     }
-    m_port = ntohs(address.sin_port);
     try {
         m_thread = std::thread([this] { serve(); });
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "TcpRelay.h"
 
+#include "LoopbackListen.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,17 +34,10 @@ bool forward(int from, int to)
 
 TcpRelay::TcpRelay(uint32_t bindAddress, uint16_t targetPort) : m_targetPort(targetPort)
 {
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = bindAddress;
-    socklen_t size = sizeof local;
-    if (m_listenFd < 0 || ::bind(m_listenFd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(m_listenFd, 4) != 0 ||
-        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    m_listenFd = listenOnLoopback(4, m_port, bindAddress);
+    if (m_listenFd < 0) {
         return;
     }
-    m_port = ntohs(local.sin_port);
     m_thread = std::thread([this] { run(); });
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackListen.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,17 +34,10 @@ class Listener {
 public:
     explicit Listener(int backlog = 8)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = kLoopback;
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd, backlog) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        m_fd = testkit::listenOnLoopback(backlog, m_port, kLoopback);
+        if (m_fd < 0) {
             ADD_FAILURE() << "listener setup failed";
         }
-        m_port = ntohs(address.sin_port);
     }
     ~Listener() { close(); }
     Listener(const Listener&) = delete;

@@ -19,6 +19,7 @@
 
 #include "HTTPRequest.h"
 #include "HttpFixture.h"
+#include "LoopbackListen.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -126,19 +127,10 @@ class OneReplyServer {
 public:
     explicit OneReplyServer(std::string reply) : m_reply(std::move(reply))
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 1) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            if (m_listen >= 0) {
-                ::close(m_listen);
-            }
+        m_listen = testkit::listenOnLoopback(1, port);
+        if (m_listen < 0) {
             throw std::runtime_error("cannot listen");
         }
-        port = ntohs(a.sin_port);
         m_thread = std::thread([this] { serve(); });
     }
     ~OneReplyServer()
@@ -263,16 +255,14 @@ class UnansweredListener {
 public:
     UnansweredListener()
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_listen = testkit::listenOnLoopback(0, port);
+        if (m_listen < 0) {
+            throw std::runtime_error("cannot listen");
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listen, 0) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        port = ntohs(a.sin_port);
+        a.sin_port = htons(port);
         for (int& fd : m_fillers) {
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -16,6 +16,7 @@
 
 #include "FileContents.h"
 #include "HttpFixture.h"
+#include "LoopbackListen.h"
 #include "LpcIspPeer.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
@@ -201,16 +202,10 @@ class SilentListener {
 public:
     SilentListener()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+        m_fd = testkit::listenOnLoopback(4, port);
+        if (m_fd < 0) {
             throw std::runtime_error("cannot listen");
         }
-        port = ntohs(a.sin_port);
     }
     ~SilentListener() { ::close(m_fd); }
     SilentListener(const SilentListener&) = delete;
