@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The project's one test command: installs what is missing, then builds and tests
-#   1. RelWithDebInfo (g++): every test;
+#   1. RelWithDebInfo (g++): every test; then aMorvellan2 installed and used by a host program;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test;
 #   3. ThreadSanitizer (g++): the tests labelled "concurrency";
 #   4. libFuzzer targets (clang): a short run each; benchmarks: one short pass each.
@@ -23,6 +23,12 @@ step() { printf '\n==== %s ====\n' "$*"; }
 step "release build and tests"
 configure_build build/rel -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build/rel -j "$jobs" --output-on-failure --no-tests=error
+
+step "aMorvellan2 installed: host program through pkg-config, exported names"
+fw_prefix=$(mktemp -d)
+cmake --install build/rel --prefix "$fw_prefix" --component aMorvellan2 >/dev/null
+bash framework/smoke/check.sh "$fw_prefix"
+rm -rf "$fw_prefix"
 
 step "address and undefined-behaviour sanitizer build and tests"
 CC=clang CXX=clang++ configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZER=address -DUPDATER_BENCH=OFF
