@@ -6,5 +6,25 @@
 #include "aErr.h"
 #include "aIO.h"
 #include "acpException.h"
+// threads, mutexes and messages
+#include "acpRunable.h"
+#include "acpMessage.h"
+#include "acpMutex.h"
+#include "acpThread.h"
+#include "unix_acpMutex.h"
+#include "unix_acpThread.h"
+#include "acpOSFactory.h"
+// Pool, hash, lists, conversions; strings.
+#include "aMemPool.h"
+#include "acpHash.h"
+#include "acpList.h"
+#include "aUtil.h"
+#include "acpString.h"
+// Files, directories and file areas; time, ticks and host addresses.
+#include "aFileArea.h"
+#include "aFile.h"
+#include "aDirectory.h"
+#include "aIOTime.h"
+#include "aIONet.h"
 
 #endif

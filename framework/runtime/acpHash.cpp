@@ -1,0 +1,144 @@
+#include "acpHash.h"
+
+#include <cstring>
+
+#include "aMemoryInternal.h"
+#include "acpExceptionInternal.h"
+
+acpHashNode::acpHashNode(const char* nodeKey, const char* nodeValue)
+    : key(nodeKey), value(nodeValue), left(nullptr), right(nullptr), parent(nullptr)
+{
+}
+
+acpHashNode::~acpHashNode()
+{
+}
+
+void* acpHashNode::operator new(size_t size)
+{
+    void* block = aMemInternal_Alloc(size);
+    if (block == nullptr) {
+        aExceptionInternal_Throw(aErrMemory, "allocating a hash node");
+    }
+    return block;
+}
+
+void acpHashNode::operator delete(void* block)
+{
+    aMemInternal_Free(block);
+}
+
+acpHash::acpHash() : mRoot(nullptr)
+{
+}
+
+acpHash::~acpHash()
+{
+    // Children first, walking down and back up through the parent links: no recursion, so a
+    // chain of any length is torn down in constant stack.
+    acpHashNode* node = mRoot;
+    mRoot = nullptr;
+    while (node != nullptr) {
+        if (node->left != nullptr) {
+            node = node->left;
+        } else if (node->right != nullptr) {
+            node = node->right;
+        } else {
+            acpHashNode* up = node->parent;
+            if (up != nullptr) {
+                (up->left == node ? up->left : up->right) = nullptr;
+            }
+            delete node;
+            node = up;
+        }
+    }
+}
+
+void acpHash::add(const char* key, const char* value)
+{
+    if (key == nullptr) {
+        key = "";
+    }
+    acpHashNode* parent = nullptr;
+    acpHashNode** slot = &mRoot;
+    while (*slot != nullptr) {
+        const int order = std::strcmp(key, (*slot)->key.text());
+        if (order == 0) {
+            acpString message;
+            message.format("duplicate element added tohash with key %s, value = %s", key, value);
+            aExceptionInternal_Throw(aErrDuplicate, message.text());
+        }
+        parent = *slot;
+        slot = order < 0 ? &parent->left : &parent->right;
+    }
+    acpHashNode* node = new acpHashNode(key, value);
+    node->parent = parent;
+    *slot = node;
+}
+
+void acpHash::set(const char* key, const char* value)
+{
+    acpHashNode* node = lookup(key);
+    if (node != nullptr) {
+        node->value = value != nullptr ? value : "";
+    } else {
+        add(key, value);
+    }
+}
+
+acpHashNode* acpHash::lookup(const char* key) const
+{
+    if (key == nullptr) {
+        key = "";
+    }
+    acpHashNode* node = mRoot;
+    while (node != nullptr) {
+        const int order = std::strcmp(key, node->key.text());
+        if (order == 0) {
+            return node;
+        }
+        node = order < 0 ? node->left : node->right;
+    }
+    return nullptr;
+}
+
+const char* acpHash::find(const char* key) const
+{
+    const acpHashNode* node = lookup(key);
+    return node != nullptr ? node->value.text() : nullptr;
+}
+
+namespace {
+
+const acpHashNode* sLowest(const acpHashNode* node)
+{
+    while (node->left != nullptr) {
+        node = node->left;
+    }
+    return node;
+}
+
+}  // namespace
+
+bool acpHash::traverse(bool (*visit)(const char* key, const char* value, void* ref), void* ref) const
+{
+    if (mRoot == nullptr || visit == nullptr) {
+        return false;
+    }
+    // In order, through the parent links: no recursion and nothing allocated.
+    const acpHashNode* node = sLowest(mRoot);
+    while (node != nullptr) {
+        if (!visit(node->key.text(), node->value.text(), ref)) {
+            return false;
+        }
+        if (node->right != nullptr) {
+            node = sLowest(node->right);
+        } else {
+            while (node->parent != nullptr && node->parent->right == node) {
+                node = node->parent;
+            }
+            node = node->parent;
+        }
+    }
+    return true;
+}
