@@ -26,5 +26,9 @@
 #include "aDirectory.h"
 #include "aIOTime.h"
 #include "aIONet.h"
+// Streams, stream buffers and pipes; strings read from and served as streams.
+#include "aStream.h"
+#include "aStreamBuffer.h"
+#include "acpStringIO.h"
 
 #endif

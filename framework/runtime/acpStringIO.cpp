@@ -1,0 +1,174 @@
+#include "acpStringIO.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "aIOTimeInternal.h"
+#include "aOSSleep.h"
+#include "aStream.h"
+#include "aStreamBuffer.h"
+#include "aStreamInternal.h"
+#include "acpExceptionInternal.h"
+
+namespace {
+
+constexpr const char* kFromStream = "creating string from stream";
+constexpr unsigned char kXON = 0x11;
+constexpr unsigned char kXOFF = 0x13;
+
+// Destroys the collecting buffer on every way out of the constructor; the constructor
+// destroys it itself on success, to report a failure of that too.
+class BufferGuard {
+public:
+    BufferGuard(void* ref, aStream buffer) : mRef(ref), mBuffer(buffer) {}
+    ~BufferGuard()
+    {
+        if (mBuffer != nullptr) {
+            aStream_Destroy(mRef, mBuffer, nullptr);
+        }
+    }
+    BufferGuard(const BufferGuard&) = delete;
+    BufferGuard& operator=(const BufferGuard&) = delete;
+
+    aErr destroy()
+    {
+        aErr code = aErrNone;
+        aStream_Destroy(mRef, mBuffer, &code);
+        mBuffer = nullptr;
+        return code;
+    }
+
+private:
+    void* mRef;
+    aStream mBuffer;
+};
+
+}  // namespace
+
+acpStringIO::acpStringIO(void* stream) : acpString(), mReadPosition(0)
+{
+    auto* source = static_cast<aStream>(stream);
+    if (!aStreamInternal_IsValid(source)) {
+        aExceptionInternal_Throw(aErrParam, kFromStream);
+    }
+    void* ref = source->reference;
+    aStream collected = nullptr;
+    aErr code = aErrNone;
+    if (aStreamBuffer_Create(ref, 32, &collected, &code)) {
+        aExceptionInternal_Throw(code, kFromStream);
+    }
+    BufferGuard guard(ref, collected);
+    for (;;) {
+        unsigned char byte = 0;
+        if (aStream_Read(ref, source, &byte, 1, &code)) {
+            if (code == aErrEOF) {
+                break;
+            }
+            aExceptionInternal_Throw(code, kFromStream);
+        }
+        if (byte == 0) {
+            break;
+        }
+        if (aStream_Write(ref, collected, &byte, 1, &code)) {
+            aExceptionInternal_Throw(code, kFromStream);
+        }
+    }
+    size_t count = 0;
+    unsigned char* data = nullptr;
+    if (aStreamBuffer_Get(ref, collected, &count, &data, &code)) {
+        aExceptionInternal_Throw(code, kFromStream);
+    }
+    ensure(count);
+    if (count > 0) {
+        std::memcpy(mBuffer, data, count);
+    }
+    mLength = count;
+    mBuffer[count] = '\0';
+    code = guard.destroy();
+    if (code != aErrNone) {
+        aExceptionInternal_Throw(code, kFromStream);
+    }
+}
+
+acpStringIO::~acpStringIO() = default;
+
+aErr acpStringIO::writeToStream(void* stream) const
+{
+    auto* target = static_cast<aStream>(stream);
+    if (!aStreamInternal_IsValid(target)) {
+        return aErrParam;
+    }
+    aErr code = aErrNone;
+    aStream_Write(target->reference, target, reinterpret_cast<const unsigned char*>(text()), length() + 1, &code);
+    return code;
+}
+
+aErr acpStringIO::readLine(void* stream, unsigned long timeoutMS)
+{
+    auto* source = static_cast<aStream>(stream);
+    acpString::operator=("");
+    if (!aStreamInternal_IsValid(source)) {
+        return aErrParam;
+    }
+    void* ref = source->reference;
+    // Elapsed time on the monotonic clock: the tick count restarts every 10,000 s, and a
+    // deadline on it could pass at once or never come.
+    const uint64_t start = aIOInternal_MonotonicMS();
+    if (timeoutMS != 0 && timeoutMS > UINT64_MAX - start) {
+        return aErrTimeout;
+    }
+    const uint64_t deadline = start + timeoutMS;
+    for (;;) {
+        unsigned char byte = 0;
+        aErr code = aErrNone;
+        if (aStream_Read(ref, source, &byte, 1, &code)) {
+            if (code != aErrNotReady) {
+                return code;
+            }
+            aOSInternal_MSSleep(1);
+        } else if (byte == '\n') {
+            return aErrNone;
+        } else if (byte == '\r') {
+            unsigned char after = 0;
+            if (aStream_Read(ref, source, &after, 1, &code)) {
+                if (code != aErrNotReady) {
+                    return aErrNone;
+                }
+            } else if (after == '\n') {
+                return aErrNone;
+            } else {
+                // The look-ahead byte may have come from the stream's ring of given-back
+                // bytes with others behind it: it goes back in front of them.
+                return aStreamInternal_Unread(source, after);
+            }
+        } else if (byte != kXON && byte != kXOFF) {
+            *this += static_cast<char>(byte);
+        }
+        if (timeoutMS != 0 && aIOInternal_MonotonicMS() >= deadline) {
+            return aErrTimeout;
+        }
+    }
+}
+
+void* acpStringIO::getStream(void* ref)
+{
+    mReadPosition = 0;
+    aStream made = nullptr;
+    if (aStream_Create(ref, sStreamGet, nullptr, nullptr, nullptr, this, &made, nullptr)) {
+        aExceptionInternal_Throw(aErrIO, "creating string stream");
+    }
+    return made;
+}
+
+aErr acpStringIO::sStreamGet(unsigned char* byte, void* context)
+{
+    auto* self = static_cast<acpStringIO*>(context);
+    if (byte == nullptr || self == nullptr) {
+        return aErrParam;
+    }
+    if (self->mReadPosition >= self->length()) {
+        return aErrEOF;
+    }
+    *byte = static_cast<unsigned char>(self->text()[self->mReadPosition++]);
+    return aErrNone;
+}
