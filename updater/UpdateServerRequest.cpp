@@ -1,5 +1,8 @@
 #include "UpdateServerRequest.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +16,29 @@ namespace {
 
 const char* const default_url = kDefaultUpdateServerURL;
 const char* const delimiters = "\n"; // between reply lines
+
+// A number line of a reply as strtoul reads it (base 0: "0x" hexadecimal, a leading 0 octal;
+// text after the digits is ignored), but only when it holds a number that fits 32 bits: no
+// digit at all, a minus sign or a longer number refuses the line. Cut to its low bits or
+// negated, a serial would name another device.
+bool readReplyNumber(const std::string& line, int base, uint32_t& value)
+{
+    const char* text = line.c_str();
+    while (std::isspace(static_cast<unsigned char>(*text)) != 0) {
+        ++text;
+    }
+    if (*text == '-') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text, &end, base);
+    if (end == text || errno == ERANGE || number > UINT32_MAX) {
+        return false;
+    }
+    value = static_cast<uint32_t>(number);
+    return true;
+}
 
 std::string hex8(uint32_t value)
 {
@@ -161,12 +187,17 @@ bool UpdateServerRequest::ParseRecoveryInfo(const std::string& body, uint32_t& s
     const std::string line1(lines[0]);
     const std::string line2 = lines.size() > 1 ? std::string(lines[1]) : std::string();
     const std::string line3 = lines.size() > 2 ? std::string(lines[2]) : std::string();
-    if (lines.size() > 1) {
-        serial = static_cast<uint32_t>(std::strtoul(line2.c_str(), nullptr, 16));
+    // Both lines are checked before either output is set: a refused reply changes nothing.
+    uint32_t readSerial = serial;
+    uint32_t readBuild = build;
+    if ((lines.size() > 1 && !readReplyNumber(line2, 16, readSerial)) ||
+        (lines.size() > 2 && !readReplyNumber(line3, 0, readBuild))) {
+        Log::log(Log::DEBUG_ServerComm, "%s: not a serial and build [%.20s][%.20s]\n", "GetRecoveryInfo",
+                 line2.c_str(), line3.c_str());
+        return false;
     }
-    if (lines.size() > 2) {
-        build = static_cast<uint32_t>(std::strtoul(line3.c_str(), nullptr, 0));
-    }
+    serial = readSerial;
+    build = readBuild;
     Log::log(Log::DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", line1.c_str(), line2.c_str(),
              line3.c_str());
     return true;

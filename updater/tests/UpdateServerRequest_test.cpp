@@ -207,22 +207,30 @@ TEST_F(UpdateServerRequestTest, GetRecoveryInfoReadsSerialInHexAndBuildInAnyBase
 {
     struct Case {
         const char* body;
+        bool accepted;
         uint32_t serial;
         uint32_t build;
     };
     const uint32_t untouched = 0xDEADDEAD;
     const std::vector<Case> cases = {
-        {"ok", untouched, untouched},
-        {"ok\n40F5849A", 0x40F5849A, untouched},
-        {"ok\n40F5849A\n99528558", 0x40F5849A, 99528558},
-        {"ok\n40f5849a\n010", 0x40F5849A, 8},
-        {"ok\r\n0x1F\r\n0x1F\r\n", 0x1F, 0x1F},
-        {"ok\nzz\nzz", 0, 0},
+        {"ok", true, untouched, untouched},
+        {"ok\n40F5849A", true, 0x40F5849A, untouched},
+        {"ok\n40F5849A\n99528558", true, 0x40F5849A, 99528558},
+        {"ok\n40f5849a\n010", true, 0x40F5849A, 8},
+        {"ok\r\n0x1F\r\n0x1F\r\n", true, 0x1F, 0x1F},
+        {"ok\nFFFFFFFF\n4294967295", true, 0xFFFFFFFF, 4294967295u},
+        // No number, or one past 32 bits, is refused whole: cut or read as 0 it would name
+        // another device or build.
+        {"ok\nzz\nzz", false, untouched, untouched},
+        {"ok\n1D272031D\n5", false, untouched, untouched},
+        {"ok\n40F5849A\n4294967297", false, untouched, untouched},
+        {"ok\n40F5849A\n-1", false, untouched, untouched},
+        {"ok\n40F5849A\n5001x", true, 0x40F5849A, 5001}, // what follows the digits is ignored
     };
     for (const Case& c : cases) {
         server.enqueue(HttpReply::ok(c.body));
         uint32_t serial = untouched, build = untouched;
-        EXPECT_TRUE(USR::GetRecoveryInfo(Fingerprint{}, serial, build, url().c_str())) << c.body;
+        EXPECT_EQ(USR::GetRecoveryInfo(Fingerprint{}, serial, build, url().c_str()), c.accepted) << c.body;
         EXPECT_EQ(serial, c.serial) << c.body;
         EXPECT_EQ(build, c.build) << c.body;
     }
