@@ -4,6 +4,7 @@ add_executable(fuzz_server_replies
   ${CMAKE_CURRENT_LIST_DIR}/fuzz_server_replies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../updater/UpdateServerRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../updater/HTTPRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../updater/ShownURL.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../updater/Log.cpp)
 target_include_directories(fuzz_server_replies PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../updater)
 target_compile_options(fuzz_server_replies PRIVATE -fsanitize=fuzzer,address,undefined)

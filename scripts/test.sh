@@ -41,9 +41,21 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure -L concurrency
 
 if [ -f fuzz/CMakeLists.txt ]; then
-  step "fuzz smoke runs (${fuzz_seconds}s each)"
+  step "fuzz smoke runs (${fuzz_seconds}s each; the sharing server longer, saturating parsers shorter)"
   CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FUZZ=ON \
     -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF
+  # The one reader any host on the network can reach runs longest; the discovery reply and
+  # link specifier parsers reach all their coverage within seconds.
+  fuzz_time() {
+    case "$1" in
+      fuzz_sharing_server) echo $((fuzz_seconds * 3)) ;;
+      fuzz_discovery_reply|fuzz_linkspec) echo $(((fuzz_seconds + 1) / 2)) ;;
+      *) echo "$fuzz_seconds" ;;
+    esac
+  }
+  # An undefined-behaviour report fails the run like a crash, and leaves its input here.
+  artifacts="$root/build/fuzz/artifacts"
+  mkdir -p "$artifacts"
   for target in build/fuzz/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
@@ -53,11 +65,13 @@ if [ -f fuzz/CMakeLists.txt ]; then
     echo "fuzz: $name"
     log=$(mktemp)
     status=0
-    "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
-    grep -E '^(Done|stat::peak_rss_mb)|ERROR|SUMMARY' "$log" || true
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "$target" -max_total_time="$(fuzz_time "$name")" -timeout=25 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+    grep -E '^(Done|stat::peak_rss_mb)|ERROR|SUMMARY|artifact' "$log" || true
     if [ "$status" -ne 0 ]; then
       tail -n 60 "$log"
-      echo "fuzz: $name failed ($status)"
+      echo "fuzz: $name failed ($status); its input is in $artifacts"
       exit 1
     fi
     rm -f "$log"
