@@ -30,5 +30,12 @@
 #include "aStream.h"
 #include "aStreamBuffer.h"
 #include "acpStringIO.h"
+// Line editor; the platform's autorelease pool.
+#include "acpCommandLine.h"
+#include "unix_acpCommandLine.h"
+#include "macx_acpCocoaMemPool.h"
+// Command shell.
+#include "acpShell.h"
+#include "aShell.h"
 
 #endif

@@ -1,6 +1,7 @@
 #include "acpOSFactory.h"
 
 #include "acpExceptionInternal.h"
+#include "unix_acpCommandLine.h"
 #include "unix_acpMutex.h"
 #include "unix_acpThread.h"
 
@@ -23,4 +24,9 @@ acpMutex* acpOSFactory::mutex(const char* name)
         aExceptionInternal_Throw(aErrMemory, "allocating a mutex");
     }
     return made;
+}
+
+acpCommandLine* acpOSFactory::commandLine(bool plain)
+{
+    return new unix_acpCommandLine(plain);
 }
