@@ -129,17 +129,20 @@ aErr acpStringIO::readLine(void* stream, unsigned long timeoutMS)
         } else if (byte == '\n') {
             return aErrNone;
         } else if (byte == '\r') {
-            unsigned char after = 0;
-            if (aStream_Read(ref, source, &after, 1, &code)) {
-                if (code != aErrNotReady) {
+            // The line ends here; only whether an LF follows is still open. A byte that is
+            // not ready yet is waited for: reading on without it would drop the CR and join
+            // this line to the next.
+            for (;;) {
+                unsigned char after = 0;
+                if (!aStream_Read(ref, source, &after, 1, &code)) {
+                    // The look-ahead byte may have come from the stream's ring of given-back
+                    // bytes with others behind it: it goes back in front of them.
+                    return after == '\n' ? aErrNone : aStreamInternal_Unread(source, after);
+                }
+                if (code != aErrNotReady || (timeoutMS != 0 && aIOInternal_MonotonicMS() >= deadline)) {
                     return aErrNone;
                 }
-            } else if (after == '\n') {
-                return aErrNone;
-            } else {
-                // The look-ahead byte may have come from the stream's ring of given-back
-                // bytes with others behind it: it goes back in front of them.
-                return aStreamInternal_Unread(source, after);
+                aOSInternal_MSSleep(1);
             }
         } else if (byte != kXON && byte != kXOFF) {
             *this += static_cast<char>(byte);

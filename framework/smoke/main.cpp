@@ -1,10 +1,18 @@
 // A host program built against the installed library and nothing else: the headers and
-// the link line come from pkg-config alone. It runs the library reference through its
-// life and sends the library's exception across the boundary.
+// the link line come from pkg-config alone. It leans on what a host relies on across the
+// shared-library boundary: exceptions thrown inside the library and caught here, its own
+// subclasses of the library's runnable, message and line-editor classes, strings and
+// containers, a file in a file area, a buffer stream and a pipe. One line per check;
+// any failure makes the exit status non-zero.
 #include <aMorvellan2.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -12,41 +20,318 @@ int failures = 0;
 
 void check(bool ok, const char* what)
 {
+    std::printf("smoke: %-58s %s\n", what, ok ? "ok" : "FAILED");
     if (!ok) {
-        std::fprintf(stderr, "smoke: %s\n", what);
         ++failures;
     }
 }
 
-}  // namespace
+// Counts what the host's messages did on the library's thread.
+std::atomic<int> processed(0);
+std::atomic<int> deleted(0);
+std::atomic<bool> ranOnThread(true);
 
-int main()
+class CountMessage : public acpMessage {
+public:
+    CountMessage(acpThread* thread, int amount) : mThread(thread), mAmount(amount) {}
+    ~CountMessage() override { deleted.fetch_add(1); }
+    void process() override
+    {
+        if (!mThread->isThreadContext()) {
+            ranOnThread = false;
+        }
+        processed.fetch_add(mAmount);
+    }
+
+private:
+    acpThread* mThread;
+    int mAmount;
+};
+
+// The host's loop: handle whatever is queued, then wait for more, until asked to stop.
+class Worker : public acpRunable {
+public:
+    explicit Worker(acpThread* thread) : mThread(thread) {}
+    int run() override
+    {
+        while (!mThread->isDone()) {
+            while (mThread->handleMessage()) {
+            }
+            mThread->yield(50);
+        }
+        while (mThread->handleMessage()) {
+        }
+        mReturned = true;
+        return 0;
+    }
+
+    std::atomic<bool> mReturned{false};
+
+private:
+    acpThread* mThread;
+};
+
+// A line editor whose terminal is a key script and a record of the output.
+class ScriptLine : public acpCommandLine {
+public:
+    explicit ScriptLine(const char* keys) : acpCommandLine(true), mKeys(keys) {}
+    int nextRawChar() override
+    {
+        if (*mKeys == '\0') {
+            return -1;
+        }
+        return static_cast<signed char>(*mKeys++);
+    }
+    void outputRawChar(char c) override { mOutput += c; }
+    void outputRawChars(const char* bytes, unsigned int count) override { mOutput.append(bytes, count); }
+
+    std::string mOutput;
+
+private:
+    const char* mKeys;
+};
+
+bool visitCount(const char*, const char*, void* ref)
 {
-    void* ref = nullptr;
-    aErr err = aErrUnknown;
-    check(!aIO_GetLibRef(&ref, &err) && err == aErrNone, "aIO_GetLibRef failed");
+    ++*static_cast<int*>(ref);
+    return true;
+}
 
-    unsigned long version = 0;
-    check(!aIO_GetVersion(ref, &version, &err) && version == 0x21000001ul, "unexpected version");
-    check(!aIO_MSSleep(ref, 1, &err), "aIO_MSSleep failed");
+void checkExceptions()
+{
+    // The library throws, the host catches: the type information must be the library's own.
+    bool caught = false;
+    try {
+        acpString s;
+        s.format("%10000d", 1);
+    } catch (acpException& e) {
+        caught = e.code == 2;
+    } catch (...) {
+    }
+    check(caught, "format width above 9999 throws acpException code 2");
 
-    // The exception's constructors and destructor run in the library, the throw and the
-    // catch here; a copy and an assignment each own their text.
+    caught = false;
     try {
         acpException original(aErrNotFound, "no such file");
         acpException assigned;
         assigned = original;
         throw assigned;
     } catch (acpException& e) {
-        check(e.code == aErrNotFound, "caught the wrong code");
-        check(e.message != nullptr && std::strcmp(e.message, "no such file") == 0, "caught the wrong text");
-        std::printf("smoke: caught acpException %u \"%s\"\n", static_cast<unsigned>(e.code),
-                    e.message != nullptr ? e.message : "");
+        caught = e.code == aErrNotFound && e.message != nullptr && std::strcmp(e.message, "no such file") == 0;
     } catch (...) {
-        check(false, "acpException was not caught as itself");
     }
+    check(caught, "acpException assigned and thrown by the host");
 
-    check(!aIO_ReleaseLibRef(ref, &err), "aIO_ReleaseLibRef failed");
+    caught = false;
+    try {
+        acpList<acpString> list;
+        acpString element("x");
+        list.toPosition(&element, 5);
+    } catch (acpException& e) {
+        caught = e.code == aErrRange;
+    } catch (...) {
+    }
+    check(caught, "list insert beyond its end throws aErrRange");
+}
+
+void checkStrings()
+{
+    acpString s("  Hello ");
+    s.trim();
+    s += ", ";
+    s += 42;
+    s += 'x';
+    check(std::strcmp(s.text(), "Hello, 42x") == 0 && s.length() == 10, "string trim and appends");
+
+    acpString f;
+    f.format("%04X|%s|%u|%.2f", 0xBEEFu, "ab", 7u, 2.5);
+    check(std::strcmp(f.text(), "BEEF|ab|7|2.50") == 0, "string format");
+
+    acpString c;
+    c.formatCurrency(1234.567, "$");
+    check(std::strcmp(c.text(), "$1,234.57") == 0, "string formatCurrency");
+
+    acpString r("a-b-c");
+    r.replace("-", "+", false);
+    r.uppercase();
+    check(std::strcmp(r.text(), "A+B+C") == 0 && r.countChar('+') == 2, "string replace and uppercase");
+
+    acpString path("dir");
+    path.buildPath(acpString("file.txt"));
+    check(path.endsWith("file.txt") && path.startsWith("dir"), "string buildPath");
+}
+
+void checkContainers()
+{
+    acpList<acpString> list;
+    list.toBack(new acpString("two"));
+    list.toFront(new acpString("one"));
+    list.toBack(new acpString("three"));
+    acpListIterator<acpString> it(list);
+    acpString joined;
+    for (acpString* e = it.next(); e != nullptr; e = it.next()) {
+        joined += *e;
+    }
+    check(list.count() == 3 && std::strcmp(joined.text(), "onetwothree") == 0, "list order and iterator");
+    acpString* head = list.removeHead();
+    check(head != nullptr && std::strcmp(head->text(), "one") == 0 && list.count() == 2, "list removeHead");
+    delete head;
+
+    acpHash hash;
+    char key[16];
+    for (int i = 0; i < 200; ++i) {
+        std::snprintf(key, sizeof key, "k%03d", i);
+        hash.add(key, "v");
+    }
+    hash.set("k007", "seven");
+    int visited = 0;
+    const bool whole = hash.traverse(visitCount, &visited);
+    check(whole && visited == 200 && hash.find("k007") != nullptr && std::strcmp(hash.find("k007"), "seven") == 0 &&
+              hash.find("nope") == nullptr,
+          "hash add, set, find and traverse");
+    bool duplicate = false;
+    try {
+        hash.add("k001", "again");
+    } catch (acpException& e) {
+        duplicate = e.code == aErrDuplicate;
+    }
+    check(duplicate, "hash duplicate key throws aErrDuplicate");
+}
+
+void checkThreads()
+{
+    acpThread* thread = acpOSFactory::thread("smoke", false);
+    Worker worker(thread);
+    thread->start(&worker);
+    for (int i = 0; i < 10; ++i) {
+        thread->sendMessage(new CountMessage(thread, 1), false);
+    }
+    check(processed.load() == 10 && deleted.load() == 10, "synchronous messages processed and deleted");
+    for (int i = 0; i < 10; ++i) {
+        thread->sendMessage(new CountMessage(thread, 100), true);
+    }
+    // A synchronous one after them returns once they are all done: the queue is in order.
+    thread->sendMessage(new CountMessage(thread, 0), false);
+    check(processed.load() == 1010 && deleted.load() == 21, "fire-and-forget messages processed in order");
+    check(ranOnThread.load(), "messages processed on the library thread");
+    // Deleting the thread while the runnable still loops asks it to stop and waits for it.
+    delete thread;
+    check(worker.mReturned.load(), "thread deleted while its runnable loops: runnable returned");
+
+    acpMutex* mutex = acpOSFactory::mutex("smoke");
+    check(mutex != nullptr, "mutex from the factory");
+    mutex->lock();
+    mutex->unlock();
+    delete mutex;
+}
+
+void checkCommandLine()
+{
+    ScriptLine editor("helo\x7fl\x1b[Dx\r");
+    acpString line;
+    bool done = false;
+    for (int i = 0; i < 4 && !done; ++i) {
+        done = editor.nextLine(line);
+    }
+    check(done && std::strcmp(line.text(), "helxl") == 0, "host line editor: keys to a line");
+    check(!editor.mOutput.empty(), "host line editor: output through the host");
+}
+
+void checkFiles(void* ref)
+{
+    char dir[] = "/tmp/amv2-smoke-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        check(false, "temporary directory");
+        return;
+    }
+    aErr err = aErrNone;
+    std::string sub = std::string(dir) + "/a/b";
+    check(!aDirectory_Ensure(ref, aFileAreaPath, sub.c_str(), &err), "directory ensured in the path area");
+
+    std::string name = sub + "/data.bin";
+    const char text[] = "line one\nline two\n";
+    aFileRef file = nullptr;
+    bool ok = !aFile_Open(ref, name.c_str(), 1, aFileAreaPath, &file, &err);
+    size_t count = 0;
+    ok = ok && !aFile_Write(ref, file, text, sizeof text - 1, &count, &err) && count == sizeof text - 1;
+    ok = ok && !aFile_Close(ref, file, &err);
+    check(ok, "file written");
+
+    char back[64] = {0};
+    size_t size = 0;
+    ok = !aFile_Open(ref, name.c_str(), 0, aFileAreaPath, &file, &err);
+    ok = ok && !aFile_GetSize(ref, file, &size, &err) && size == sizeof text - 1;
+    ok = ok && !aFile_Read(ref, file, back, sizeof back, &count, &err) && count == sizeof text - 1;
+    ok = ok && !aFile_Close(ref, file, &err);
+    check(ok && std::memcmp(back, text, sizeof text - 1) == 0, "file read back");
+
+    check(!aFile_Exists(ref, name.c_str(), aFileAreaPath, &err), "file exists");
+    ok = aFile_Open(ref, (std::string(dir) + "/none").c_str(), 0, aFileAreaPath, &file, &err);
+    check(ok && err == aErrNotFound, "missing file is aErrNotFound");
+
+    check(!aFile_Delete(ref, name.c_str(), aFileAreaPath, &err) && aFile_Exists(ref, name.c_str(), aFileAreaPath, &err),
+          "file deleted");
+    rmdir(sub.c_str());
+    rmdir((std::string(dir) + "/a").c_str());
+    rmdir(dir);
+}
+
+void checkStreams(void* ref)
+{
+    aErr err = aErrNone;
+    aStream buffer = nullptr;
+    bool ok = !aStreamBuffer_Create(ref, 16, &buffer, &err);
+    ok = ok && !aStream_WriteLine(ref, buffer, "first", &err);
+    const unsigned char raw[] = "second\r\nthird";
+    ok = ok && !aStream_Write(ref, buffer, raw, sizeof raw - 1, &err);
+    char line[32];
+    ok = ok && !aStream_ReadLine(ref, buffer, line, sizeof line, &err) && std::strcmp(line, "first") == 0;
+    ok = ok && !aStream_ReadLine(ref, buffer, line, sizeof line, &err) && std::strcmp(line, "second") == 0;
+    ok = ok && !aStream_ReadLine(ref, buffer, line, sizeof line, &err) && std::strcmp(line, "third") == 0;
+    bool atEnd = aStream_ReadLine(ref, buffer, line, sizeof line, &err) && err == aErrEOF;
+    check(ok && atEnd, "buffer stream: lines written and read back");
+
+    // acpStringIO reads a line from the library's stream into the host's string.
+    aStream_WriteLine(ref, buffer, "via string", &err);
+    acpStringIO io(buffer);
+    aStream_WriteLine(ref, buffer, "next", &err);
+    check(io.readLine(buffer, 1000) == aErrNone && std::strcmp(io.text(), "next") == 0, "acpStringIO readLine");
+    aStream_Destroy(ref, buffer, &err);
+
+    aStream pipe = nullptr;
+    ok = !aStream_CreatePipe(ref, &pipe, &err);
+    unsigned char byte = 0;
+    bool empty = aStream_Read(ref, pipe, &byte, 1, &err) && err == aErrNotReady;
+    const unsigned char data[] = {1, 2, 3, 250};
+    ok = ok && !aStream_Write(ref, pipe, data, sizeof data, &err);
+    unsigned char got[4] = {0};
+    ok = ok && !aStream_Read(ref, pipe, got, sizeof got, &err) && std::memcmp(got, data, sizeof data) == 0;
+    check(ok && empty, "pipe: aErrNotReady when empty, bytes in order");
+    aStream_Destroy(ref, pipe, &err);
+}
+
+}  // namespace
+
+int main()
+{
+    // One line per check reaches the log even if a later check brings the program down.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    void* ref = nullptr;
+    aErr err = aErrUnknown;
+    check(!aIO_GetLibRef(&ref, &err) && err == aErrNone, "library reference");
+
+    unsigned long version = 0;
+    check(!aIO_GetVersion(ref, &version, &err) && version == 0x21000001ul, "version 2.1.1");
+
+    checkExceptions();
+    checkStrings();
+    checkContainers();
+    checkThreads();
+    checkCommandLine();
+    checkFiles(ref);
+    checkStreams(ref);
+
+    check(!aIO_ReleaseLibRef(ref, &err), "library reference released");
     std::printf("smoke: aMorvellan2 version 0x%08lx, %s\n", version, failures == 0 ? "ok" : "FAILED");
     return failures == 0 ? 0 : 1;
 }

@@ -138,6 +138,38 @@ TEST(acpStringIO_readLine, WaitsThroughNotReady)
     EXPECT_STREQ(line.text(), "ab");
 }
 
+TEST(acpStringIO_readLine, ACRWhoseNextByteIsNotReadyStillEndsTheLine)
+{
+    // The pause between CR and what follows must not join two lines into one.
+    LibRef ref;
+    const struct {
+        const char* name;
+        std::string after; // what comes once the byte after the CR is ready
+        const char* second; // the next line read
+    } cases[] = {
+        {"CR, pause, LF", "\nb\n", "b"},
+        {"CR, pause, next line", "b\n", "b"},
+    };
+    for (const auto& c : cases) {
+        ScriptedFwStream s(ref);
+        acpStringIO line(s.stream());
+        s.bytes("a\r").code(aErrNotReady).code(aErrNotReady).bytes(c.after);
+        EXPECT_EQ(line.readLine(s.stream(), 5000), aErrNone) << c.name;
+        EXPECT_STREQ(line.text(), "a") << c.name;
+        EXPECT_EQ(line.readLine(s.stream(), 5000), aErrNone) << c.name;
+        EXPECT_STREQ(line.text(), c.second) << c.name;
+    }
+    // A CR whose next byte never comes ends its line once the time-out has passed.
+    ScriptedFwStream s(ref);
+    acpStringIO line(s.stream());
+    s.bytes("a\r");
+    for (int i = 0; i < 200; ++i) {
+        s.code(aErrNotReady);
+    }
+    EXPECT_EQ(line.readLine(s.stream(), 20), aErrNone);
+    EXPECT_STREQ(line.text(), "a");
+}
+
 TEST(acpStringIO_readLine, TheByteAfterACRIsTheNextByteReadEvenFromTheRing)
 {
     LibRef ref;
