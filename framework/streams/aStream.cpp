@@ -202,10 +202,14 @@ bool aStream_ReadLine(void* ref, aStream stream, char* buffer, size_t size, aErr
     if (stream->get == nullptr) {
         return aIOInternal_Report(err, aErrMode);
     }
+    // Most bytes come straight from get: it and its context are read from the record once
+    // (the back end's get never fills the ring or changes them).
+    const aStreamGetProc get = stream->get;
+    void* const context = stream->context;
     size_t stored = 0;
     for (;;) {
         unsigned char byte = 0;
-        aErr code = nextByte(stream, &byte);
+        aErr code = stream->pushCount > 0 ? nextByte(stream, &byte) : get(&byte, context);
         if (code == aErrEOF) {
             buffer[stored] = '\0';
             return aIOInternal_Report(err, stored > 0 ? aErrNone : aErrEOF);
