@@ -34,4 +34,16 @@ public:
     std::map<std::string, double> times;
 };
 
+// Runs the registered benchmarks through reporter; false when an argument was not understood.
+inline bool runFwBenchmarks(int& argc, char** argv, FwRatioReporter& reporter)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return false;
+    }
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return true;
+}
+
 }  // namespace bench

@@ -57,13 +57,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "fw_format: acpString::format and snprintf disagree\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    bench::FwRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     const double ratio = reporter.ratio("BM_AcpStringFormat", "BM_Snprintf");
     if (ratio >= 0) {
         std::printf("acpString::format against snprintf of the same text: ratio %.2f (goal <= 1.2)\n", ratio);

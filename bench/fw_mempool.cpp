@@ -97,13 +97,10 @@ BENCHMARK(BM_PoolPairs);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    bench::FwRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     const double batch = reporter.ratio("BM_PoolBatch", "BM_MallocBatch");
     const double pairs = reporter.ratio("BM_PoolPairs", "BM_MallocPairs");
     if (batch >= 0) {

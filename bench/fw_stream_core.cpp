@@ -175,13 +175,10 @@ BENCHMARK(BM_ReadLine);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    bench::FwRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
     const double one = reporter.ratio("BM_Read1", "BM_DirectGet");
     const double block = reporter.ratio("BM_Read4K", "BM_DirectGet");
     const double lines = reporter.ratio("BM_ReadLine", "BM_DirectLines");

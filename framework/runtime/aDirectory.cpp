@@ -142,19 +142,7 @@ bool sEmptyDirectory(int fd)
 
 bool aDirectory_Exists(void* ref, aFileArea area, const char* name, aErr* err)
 {
-    if (!aIOInternal_IsValid(ref) || name == nullptr) {
-        return aIOInternal_Report(err, aErrParam);
-    }
-    if (aFileInternal_NameTooLong(name, area)) {
-        return aIOInternal_Report(err, aErrFileNameLength);
-    }
-    acpString path;
-    unix_aFileFullPath(path, name, area);
-    struct stat info {};
-    if (::stat(path.text(), &info) != 0) {
-        return aIOInternal_Report(err, aErrNotFound);
-    }
-    return aIOInternal_Report(err, S_ISDIR(info.st_mode) ? aErrNone : aErrMode);
+    return aFileInternal_Exists(ref, name, area, true, err);
 }
 
 bool aDirectory_Ensure(void* ref, aFileArea area, const char* path, aErr* err)

@@ -44,19 +44,7 @@ bool sSize(FILE* stream, long& size)
 
 bool aFile_Exists(void* ref, const char* name, aFileArea area, aErr* err)
 {
-    if (!aIOInternal_IsValid(ref) || name == nullptr) {
-        return aIOInternal_Report(err, aErrParam);
-    }
-    if (aFileInternal_NameTooLong(name, area)) {
-        return aIOInternal_Report(err, aErrFileNameLength);
-    }
-    acpString path;
-    unix_aFileFullPath(path, name, area);
-    struct stat info {};
-    if (::stat(path.text(), &info) != 0) {
-        return aIOInternal_Report(err, aErrNotFound);
-    }
-    return aIOInternal_Report(err, S_ISDIR(info.st_mode) ? aErrMode : aErrNone);
+    return aFileInternal_Exists(ref, name, area, false, err);
 }
 
 bool aFile_Open(void* ref, const char* name, unsigned long mode, aFileArea area, aFileRef* file,
