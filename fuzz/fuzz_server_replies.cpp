@@ -33,12 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         USR::ParseQueryBuild(body, build, firmware),
         USR::ParseGetBuild(body, bird),
         USR::ParseBuildList(body, builds),
-        USR::ParseRecoveryInfo(body, serial, number),
     };
     for (const bool a : agreed) {
         if (a != ok) {
             std::abort(); // every parser agrees on the same replies
         }
+    }
+    // The recovery lookup also refuses an "ok" reply whose serial or build line holds no
+    // number that fits 32 bits, but never takes a reply the others refuse.
+    if (USR::ParseRecoveryInfo(body, serial, number) && !ok) {
+        std::abort();
     }
     for (const auto& [key, version] : builds) {
         if (key.empty() || key.find_first_of(";\r\n") != std::string::npos ||
