@@ -30,6 +30,26 @@
 #include "aStream.h"
 #include "aStreamBuffer.h"
 #include "acpStringIO.h"
+// File and memory streams; symbol tables.
+#include "aStreamFile.h"
+#include "aStreamMemory.h"
+#include "aSymbolTable.h"
+// Serial ports and USB device nodes.
+#include "aStreamSerial.h"
+#include "aStreamUSB.h"
+// TCP streams; UDP sockets for network discovery.
+#include "aStreamSocket.h"
+#include "aUDPSocket.h"
+// Stream filters: zlib, base64, URL escapes, secure socket; the counting stream.
+#include "aStreamZLib.h"
+#include "aStreamBase64.h"
+#include "aStreamURL.h"
+#include "aStreamSSL.h"
+#include "acpCounterStream.h"
+// Settings files and arguments, the settings class; the device stream from settings.
+#include "aSettingFile.h"
+#include "aSettings.h"
+#include "aStreamSettings.h"
 // Line editor; the platform's autorelease pool.
 #include "acpCommandLine.h"
 #include "unix_acpCommandLine.h"

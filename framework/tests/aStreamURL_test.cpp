@@ -1,0 +1,198 @@
+// The URL filter: the four escapes both ways, escapes it does not know, and escapes cut by
+// a pause or the end of the inner stream.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ErrName.h"
+#include "FailAllocations.h"
+#include "LibRef.h"
+#include "ScriptedFwStream.h"
+#include "aStream.h"
+#include "aStreamInternal.h"
+#include "aStreamURL.h"
+
+namespace {
+
+using testkit::fw::errName;
+using testkit::fw::FailAllocations;
+using testkit::fw::LibRef;
+using testkit::fw::ScriptedFwStream;
+
+aStream makeFilter(void* ref, aStream inner, unsigned direction)
+{
+    aStream filter = nullptr;
+    aErr err = aErrNone;
+    if (aStream_CreateURLFilter(ref, inner, direction, &filter, &err)) {
+        ADD_FAILURE() << "aStream_CreateURLFilter: " << errName(err);
+    }
+    return filter;
+}
+
+// Each get of a reading filter over the scripted inner stream, as text: the byte, or the
+// code's name in brackets; stops after the first aErrEOF.
+std::string readEach(void* ref, ScriptedFwStream& inner, size_t limit = 100)
+{
+    aStream reader = makeFilter(ref, inner, 0);
+    std::string got;
+    for (size_t i = 0; i < limit; i++) {
+        unsigned char byte = 0;
+        aErr err = aErrNone;
+        if (!aStream_Read(ref, reader, &byte, 1, &err)) {
+            got += static_cast<char>(byte);
+            continue;
+        }
+        got += std::string("[") + errName(err) + "]";
+        if (err == aErrEOF) {
+            break;
+        }
+    }
+    EXPECT_FALSE(aStream_Destroy(ref, reader, nullptr));
+    return got;
+}
+
+TEST(aStream_CreateURLFilter, RefusesBadArgumentsAndLeavesTheOutAlone)
+{
+    LibRef ref;
+    ScriptedFwStream both(ref);
+    ScriptedFwStream readOnly(ref, ScriptedFwStream::kGet);
+    ScriptedFwStream writeOnly(ref, ScriptedFwStream::kPut);
+    aStreamRecord forged = *both.stream();
+    forged.check = 0x1234;
+    unsigned int notARef[4] = {0x1234, 0, 0, 0};
+    const struct {
+        const char* what;
+        void* ref;
+        aStream inner;
+        unsigned direction;
+        bool nullOut;
+        aErr expected;
+    } cases[] = {
+        {"null reference", nullptr, both, 0, false, aErrParam},
+        {"reference without its check word", notARef, both, 0, false, aErrParam},
+        {"null out", ref, both, 1, true, aErrParam},
+        {"direction 2", ref, both, 2, false, aErrParam},
+        {"null inner", ref, nullptr, 0, false, aErrParam},
+        {"inner without the stream check word", ref, &forged, 1, false, aErrParam},
+        {"reader over a stream without get", ref, writeOnly, 0, false, aErrMode},
+        {"writer over a read-only stream", ref, readOnly, 1, false, aErrMode},
+    };
+    for (const auto& c : cases) {
+        aStream sentinel = both.stream();
+        aErr err = aErrNone;
+        EXPECT_TRUE(aStream_CreateURLFilter(c.ref, c.inner, c.direction, c.nullOut ? nullptr : &sentinel, &err))
+            << c.what;
+        EXPECT_EQ(err, c.expected) << c.what;
+        EXPECT_EQ(sentinel, both.stream()) << c.what;
+    }
+    for (unsigned long skip : {0ul, 1ul}) {
+        aStream sentinel = both.stream();
+        aErr err = aErrNone;
+        FailAllocations fail(skip, 1);
+        EXPECT_TRUE(aStream_CreateURLFilter(ref, both, 0, &sentinel, &err)) << skip;
+        EXPECT_EQ(err, aErrMemory) << skip;
+        EXPECT_EQ(sentinel, both.stream()) << skip;
+    }
+}
+
+TEST(aStreamURL, TheWriterEscapesTheFourCharactersAndNothingElse)
+{
+    LibRef ref;
+    const struct {
+        std::string data;
+        std::string expected;
+    } cases[] = {
+        {"a b/c", "a%20b%2Fc"},
+        {"\"+", "%22%2B"},
+        // "%" itself, other reserved characters and bytes above 127 pass as they are.
+        {"100%?&=#\xff", "100%?&=#\xff"},
+        {std::string("\0\n", 2), std::string("\0\n", 2)},
+    };
+    for (const auto& c : cases) {
+        ScriptedFwStream inner(ref);
+        aStream writer = makeFilter(ref, inner, 1);
+        aErr err = aErrNone;
+        EXPECT_FALSE(aStream_Write(ref, writer, reinterpret_cast<const unsigned char*>(c.data.data()), c.data.size(),
+                                   &err))
+            << errName(err);
+        EXPECT_FALSE(aStream_Destroy(ref, writer, &err));
+        EXPECT_EQ(inner.received(), c.expected);
+    }
+}
+
+TEST(aStreamURL, AWriterStopsAnEscapeAtTheFirstFailedPut)
+{
+    LibRef ref;
+    ScriptedFwStream inner(ref);
+    inner.failPutAt(3, aErrWrite);
+    aStream writer = makeFilter(ref, inner, 1);
+    aErr err = aErrNone;
+    EXPECT_TRUE(aStream_Write(ref, writer, reinterpret_cast<const unsigned char*>("a/b"), 3, &err));
+    EXPECT_EQ(err, aErrWrite);
+    EXPECT_EQ(inner.received(), "a%");
+    EXPECT_EQ(inner.putCalls(), 3u);
+    aStream_Destroy(ref, writer, nullptr);
+}
+
+TEST(aStreamURL, TheReaderUndoesTheFourEscapesAndRefusesOthers)
+{
+    LibRef ref;
+    const struct {
+        const char* what;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"the four", "a%20b%22c%2Bd%2Fe", "a b\"c+d/e"},
+        {"plain bytes", "abc+ /\xff", "abc+ /\xff"},
+        // The pair is read whole before it is judged; the reader goes on after it.
+        {"lower-case hex", "%2fx", "[aErrIO]x"},
+        {"another escape", "%41x", "[aErrIO]x"},
+        {"another second character", "%21x", "[aErrIO]x"},
+        {"the end after the percent sign", "a%", "a[aErrIO]"},
+        {"the end inside the pair", "a%2", "a[aErrIO]"},
+    };
+    for (const auto& c : cases) {
+        ScriptedFwStream inner(ref);
+        inner.bytes(c.text);
+        const std::string got = readEach(ref, inner, c.text.size() + 1);
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.what;
+    }
+    // Escapes and plain bytes, then the end, then the end again.
+    ScriptedFwStream inner(ref);
+    inner.bytes("%20z");
+    EXPECT_EQ(readEach(ref, inner), " z[aErrEOF]");
+    // Other codes of the inner stream come through as they are.
+    ScriptedFwStream failing(ref);
+    failing.bytes("%2").code(aErrConnection).bytes("0").code(aErrEOF);
+    EXPECT_EQ(readEach(ref, failing), "[aErrConnection] [aErrEOF]");
+}
+
+TEST(aStreamURL, AReaderKeepsAPartialEscapeAcrossNotReady)
+{
+    LibRef ref;
+    ScriptedFwStream inner(ref);
+    inner.bytes("a%").code(aErrNotReady).bytes("2").code(aErrNotReady).bytes("F%2").code(aErrNotReady).bytes(
+        "0b");
+    EXPECT_EQ(readEach(ref, inner), "a[aErrNotReady][aErrNotReady]/[aErrNotReady] b[aErrEOF]");
+}
+
+TEST(aStreamURL, EachDirectionRefusesTheOther)
+{
+    LibRef ref;
+    ScriptedFwStream inner(ref);
+    inner.bytes("x");
+    aStream reader = makeFilter(ref, inner, 0);
+    aStream writer = makeFilter(ref, inner, 1);
+    unsigned char byte = 'a';
+    aErr err = aErrNone;
+    EXPECT_TRUE(aStream_Write(ref, reader, &byte, 1, &err));
+    EXPECT_EQ(err, aErrMode);
+    EXPECT_TRUE(aStream_Read(ref, writer, &byte, 1, &err));
+    EXPECT_EQ(err, aErrMode);
+    EXPECT_FALSE(aStream_Destroy(ref, reader, nullptr));
+    EXPECT_FALSE(aStream_Destroy(ref, writer, nullptr));
+    EXPECT_EQ(inner.getCalls(), 0u);
+    EXPECT_FALSE(inner.destroyed());
+}
+
+}  // namespace
