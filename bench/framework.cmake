@@ -1,0 +1,10 @@
+# The framework library's pool and formatter against the C library doing the same work.
+# They link the framework's static library and nothing of the link library.
+updater_add_bench(bench_fw_mempool SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_mempool.cpp LIBS aMorvellan2_static)
+updater_add_bench(bench_fw_format SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_format.cpp LIBS aMorvellan2_static)
+updater_add_bench(bench_fw_stream_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_stream_core.cpp LIBS aMorvellan2_static)
+# File streams against read and write on the same files; the zlib filter against zlib's own
+# one-call functions; reading a large settings file against getline into a map.
+updater_add_bench(bench_fw_stream_copy SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_stream_copy.cpp LIBS aMorvellan2_static)
+updater_add_bench(bench_fw_zlib SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_zlib.cpp LIBS aMorvellan2_static PkgConfig::ZLIB)
+updater_add_bench(bench_fw_settings_load SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_settings_load.cpp LIBS aMorvellan2_static)

@@ -1,5 +1,0 @@
-# The framework library's pool and formatter against the C library doing the same work.
-# They link the framework's static library and nothing of the link library.
-updater_add_bench(bench_fw_mempool SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_mempool.cpp LIBS aMorvellan2_static)
-updater_add_bench(bench_fw_format SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_format.cpp LIBS aMorvellan2_static)
-updater_add_bench(bench_fw_stream_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_stream_core.cpp LIBS aMorvellan2_static)

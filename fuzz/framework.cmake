@@ -1,0 +1,48 @@
+# The framework library's targets. The library is compiled once from its sources with the
+# fuzzer's coverage and the sanitizers (fuzz_fw_lib), so the fuzzer sees into it and its
+# faults are reported; nothing of the link library is linked but its one sleep file, which
+# the library's own sleep wraps. A target marked OWN_SLEEP brings a sleep that returns at
+# once, so the waits of the code under test (a socket's close, a port's drain) cost no time.
+set(fw_root ${CMAKE_CURRENT_LIST_DIR}/../framework)
+file(GLOB fw_fuzz_sources CONFIGURE_DEPENDS ${fw_root}/runtime/*.cpp ${fw_root}/streams/*.cpp
+  ${fw_root}/parse/*.cpp ${fw_root}/shell/*.cpp)
+list(REMOVE_ITEM fw_fuzz_sources ${fw_root}/runtime/aOSSleep.cpp)
+add_library(fuzz_fw_lib STATIC ${fw_fuzz_sources})
+target_include_directories(fuzz_fw_lib PUBLIC ${fw_root}/include ${fw_root}/runtime ${fw_root}/streams
+  ${fw_root}/parse ${fw_root}/shell)
+target_compile_options(fuzz_fw_lib PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+target_link_libraries(fuzz_fw_lib PUBLIC Threads::Threads PkgConfig::ZLIB)
+target_compile_features(fuzz_fw_lib PUBLIC cxx_std_20)
+updater_warnings(fuzz_fw_lib)
+
+set(fw_kit ${CMAKE_CURRENT_LIST_DIR}/../testkit)
+
+# updater_add_fw_fuzzer(<name> [OWN_SLEEP] [SOURCES ...]): fuzz_<name>.cpp and the sources.
+function(updater_add_fw_fuzzer name)
+  cmake_parse_arguments(F "OWN_SLEEP" "" "SOURCES" ${ARGN})
+  if(NOT F_OWN_SLEEP)
+    list(APPEND F_SOURCES ${fw_root}/runtime/aOSSleep.cpp ${PROJECT_SOURCE_DIR}/devicelink/common/aTimeSleep.cpp)
+  endif()
+  updater_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp ${F_SOURCES} LIBS fuzz_fw_lib)
+  target_include_directories(${name} PRIVATE ${fw_kit}/base ${fw_kit}/framework)
+endfunction()
+
+# The formatter and the text parsers.
+updater_add_fw_fuzzer(fuzz_fw_format)
+updater_add_fw_fuzzer(fuzz_fw_parsers)
+# The line editor (keys from the input) and the shell's command splitting (no fork).
+updater_add_fw_fuzzer(fuzz_fw_line_editor)
+updater_add_fw_fuzzer(fuzz_fw_shell_split)
+# The line readers over scripted input, and file-area names.
+updater_add_fw_fuzzer(fuzz_fw_line_readers OWN_SLEEP)
+updater_add_fw_fuzzer(fuzz_fw_file_names)
+# Bytes from a pty serial port, from loopback TCP peers (client and listener) and UDP
+# datagrams longer than the buffer.
+updater_add_fw_fuzzer(fuzz_fw_serial OWN_SLEEP SOURCES ${fw_kit}/base/RawPty.cpp)
+updater_add_fw_fuzzer(fuzz_fw_socket OWN_SLEEP SOURCES ${fw_kit}/framework/TcpPeer.cpp)
+updater_add_fw_fuzzer(fuzz_fw_udp SOURCES ${fw_kit}/framework/UdpPeer.cpp)
+# Settings files with every getter, and argument lists with and without "-config".
+updater_add_fw_fuzzer(fuzz_fw_settings)
+updater_add_fw_fuzzer(fuzz_fw_arguments)
+# The zlib, base64 and URL filters over input cut by aErrNotReady, and round trips.
+updater_add_fw_fuzzer(fuzz_fw_filters)
