@@ -235,6 +235,35 @@ aErr sLookup(void* ref, void* settings, const char* key, const void* out, const 
     return aErrNone;
 }
 
+// What the typed getters share: the arguments checked, the default stored for an absent key,
+// else convert (text) stores the value and answers the conversion's code.
+template <typename T, typename Convert>
+bool sGet(void* ref, aSettingFile settings, const char* key, T* value, T defaultValue, aErr* err,
+          const Convert& convert)
+{
+    const char* text = nullptr;
+    aErr code = sLookup(ref, settings, key, value, &text);
+    if (code == aErrNone) {
+        if (text == nullptr) {
+            *value = defaultValue;
+        } else {
+            code = convert(text);
+        }
+    }
+    return aIOInternal_Report(err, code);
+}
+
+// A conversion for sGet by one of the library's parsers, straight into value.
+template <typename T>
+auto sParsedBy(bool (*parse)(T* out, const char* text, aErr* err), T* value)
+{
+    return [parse, value](const char* text) {
+        aErr code = aErrNone;
+        parse(value, text, &code);
+        return code;
+    };
+}
+
 void sDestroyParts(void* ref, Record* record)
 {
     if (record->keys != nullptr) {
@@ -304,51 +333,26 @@ bool aSettingFile_Destroy(void* ref, aSettingFile settings, aErr* err)
 bool aSettingFile_GetInt(void* ref, aSettingFile settings, const char* key, int* value, int defaultValue,
                          aErr* err)
 {
-    const char* text = nullptr;
-    aErr code = sLookup(ref, settings, key, value, &text);
-    if (code == aErrNone) {
-        if (text == nullptr) {
-            *value = defaultValue;
-        } else {
-            aUtil_ParseInt(value, text, &code);
-        }
-    }
-    return aIOInternal_Report(err, code);
+    return sGet(ref, settings, key, value, defaultValue, err, sParsedBy(aUtil_ParseInt, value));
 }
 
 bool aSettingFile_GetULong(void* ref, aSettingFile settings, const char* key, unsigned long* value,
                            unsigned long defaultValue, aErr* err)
 {
-    const char* text = nullptr;
-    aErr code = sLookup(ref, settings, key, value, &text);
-    if (code == aErrNone) {
-        if (text == nullptr) {
-            *value = defaultValue;
-        } else {
-            unsigned long read = 0;
-            if (std::sscanf(text, "%lu", &read) == 1) {
-                *value = read;
-            } else {
-                code = aErrParam;
-            }
+    return sGet(ref, settings, key, value, defaultValue, err, [value](const char* text) {
+        unsigned long read = 0;
+        if (std::sscanf(text, "%lu", &read) != 1) {
+            return aErrParam;
         }
-    }
-    return aIOInternal_Report(err, code);
+        *value = read;
+        return aErrNone;
+    });
 }
 
 bool aSettingFile_GetFloat(void* ref, aSettingFile settings, const char* key, float* value, float defaultValue,
                            aErr* err)
 {
-    const char* text = nullptr;
-    aErr code = sLookup(ref, settings, key, value, &text);
-    if (code == aErrNone) {
-        if (text == nullptr) {
-            *value = defaultValue;
-        } else {
-            aUtil_ParseFloat(value, text, &code);
-        }
-    }
-    return aIOInternal_Report(err, code);
+    return sGet(ref, settings, key, value, defaultValue, err, sParsedBy(aUtil_ParseFloat, value));
 }
 
 bool aSettingFile_GetString(void* ref, aSettingFile settings, const char* key, char** value,
@@ -365,36 +369,30 @@ bool aSettingFile_GetString(void* ref, aSettingFile settings, const char* key, c
 bool aSettingFile_GetIP4Address(void* ref, aSettingFile settings, const char* key, unsigned int* value,
                                 unsigned int defaultValue, aErr* err)
 {
-    const char* text = nullptr;
-    aErr code = sLookup(ref, settings, key, value, &text);
-    if (code == aErrNone) {
-        if (text == nullptr) {
-            *value = defaultValue;
-        } else {
-            uint32_t address = 0;
-            if (!aUtil_UInt32FromIP4Address(&address, text, &code)) {
-                *value = address;
-            }
+    return sGet(ref, settings, key, value, defaultValue, err, [value](const char* text) {
+        uint32_t address = 0;
+        aErr code = aErrNone;
+        if (!aUtil_UInt32FromIP4Address(&address, text, &code)) {
+            *value = address;
         }
-    }
-    return aIOInternal_Report(err, code);
+        return code;
+    });
 }
 
 bool aSettingFile_GetBool(void* ref, aSettingFile settings, const char* key, bool* value, bool defaultValue,
                           aErr* err)
 {
-    const char* text = nullptr;
-    const aErr code = sLookup(ref, settings, key, value, &text);
-    if (code == aErrNone) {
-        if (text != nullptr && std::strcmp(text, "true") == 0) {
+    // Any text but "true" and "false" leaves the default.
+    return sGet(ref, settings, key, value, defaultValue, err, [value, defaultValue](const char* text) {
+        if (std::strcmp(text, "true") == 0) {
             *value = true;
-        } else if (text != nullptr && std::strcmp(text, "false") == 0) {
+        } else if (std::strcmp(text, "false") == 0) {
             *value = false;
         } else {
             *value = defaultValue;
         }
-    }
-    return aIOInternal_Report(err, code);
+        return aErrNone;
+    });
 }
 
 bool aSettingFile_SetKey(void* ref, aSettingFile settings, const char* key, const char* value, aErr* err)

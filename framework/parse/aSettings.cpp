@@ -1,5 +1,7 @@
 #include "aSettings.h"
 
+#include <type_traits>
+
 #include "aIO.h"
 #include "aSettingFile.h"
 #include "acpException.h"
@@ -13,6 +15,20 @@ namespace {
 [[noreturn]] void sThrow(aErr code, const char* text)
 {
     throw acpException(code, text);
+}
+
+// One of the settings file's getters, read into a local first: the caller's value is written
+// only when the getter succeeds (the unsigned long one keeps its low 32 bits).
+template <typename Read, typename Default, typename Value>
+aErr sGet(bool (*getter)(void*, aSettingFile, const char*, Read*, Default, aErr*), void* reference,
+          void* settings, const char* key, Value& value, std::type_identity_t<Default> defaultValue)
+{
+    Read read {};
+    aErr code = aErrNone;
+    if (!getter(reference, settings, key, &read, defaultValue, &code)) {
+        value = static_cast<Value>(read);
+    }
+    return code;
 }
 
 }  // namespace
@@ -44,62 +60,32 @@ aSettings::~aSettings()
 
 aErr aSettings::getBool(const char* key, bool& value, bool defaultValue)
 {
-    bool read = false;
-    aErr code = aErrNone;
-    if (!aSettingFile_GetBool(mRecord.reference, mRecord.settings, key, &read, defaultValue, &code)) {
-        value = read;
-    }
-    return code;
+    return sGet(aSettingFile_GetBool, mRecord.reference, mRecord.settings, key, value, defaultValue);
 }
 
 aErr aSettings::getInt32(const char* key, int& value, int defaultValue)
 {
-    int read = 0;
-    aErr code = aErrNone;
-    if (!aSettingFile_GetInt(mRecord.reference, mRecord.settings, key, &read, defaultValue, &code)) {
-        value = read;
-    }
-    return code;
+    return sGet(aSettingFile_GetInt, mRecord.reference, mRecord.settings, key, value, defaultValue);
 }
 
 aErr aSettings::getUInt32(const char* key, unsigned int& value, unsigned int defaultValue)
 {
-    unsigned long read = 0;
-    aErr code = aErrNone;
-    if (!aSettingFile_GetULong(mRecord.reference, mRecord.settings, key, &read, defaultValue, &code)) {
-        value = static_cast<unsigned int>(read);
-    }
-    return code;
+    return sGet(aSettingFile_GetULong, mRecord.reference, mRecord.settings, key, value, defaultValue);
 }
 
 aErr aSettings::getString(const char* key, char*& value, const char* defaultValue)
 {
-    char* read = nullptr;
-    aErr code = aErrNone;
-    if (!aSettingFile_GetString(mRecord.reference, mRecord.settings, key, &read, defaultValue, &code)) {
-        value = read;
-    }
-    return code;
+    return sGet(aSettingFile_GetString, mRecord.reference, mRecord.settings, key, value, defaultValue);
 }
 
 aErr aSettings::getFloat(const char* key, float& value, float defaultValue)
 {
-    float read = 0;
-    aErr code = aErrNone;
-    if (!aSettingFile_GetFloat(mRecord.reference, mRecord.settings, key, &read, defaultValue, &code)) {
-        value = read;
-    }
-    return code;
+    return sGet(aSettingFile_GetFloat, mRecord.reference, mRecord.settings, key, value, defaultValue);
 }
 
 aErr aSettings::getIP4Address(const char* key, unsigned int& value, unsigned int defaultValue)
 {
-    unsigned int read = 0;
-    aErr code = aErrNone;
-    if (!aSettingFile_GetIP4Address(mRecord.reference, mRecord.settings, key, &read, defaultValue, &code)) {
-        value = read;
-    }
-    return code;
+    return sGet(aSettingFile_GetIP4Address, mRecord.reference, mRecord.settings, key, value, defaultValue);
 }
 
 aErr aSettings::setKey(const char* key, const char* value)

@@ -1,9 +1,10 @@
 // A host program built against the installed library and nothing else: the headers and
 // the link line come from pkg-config alone. It leans on what a host relies on across the
 // shared-library boundary: exceptions thrown inside the library and caught here, its own
-// subclasses of the library's runnable, message and line-editor classes, strings and
-// containers, a file in a file area, a buffer stream and a pipe. One line per check;
-// any failure makes the exit status non-zero.
+// subclasses of the library's runnable, message, line-editor and counting-stream classes,
+// strings and containers, a file in a file area, buffer, pipe and memory streams, the zlib
+// filters (zlib on the link line), settings files and arguments. One line per check; any
+// failure makes the exit status non-zero.
 #include <aMorvellan2.h>
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 
 namespace {
@@ -310,6 +312,150 @@ void checkStreams(void* ref)
     aStream_Destroy(ref, pipe, &err);
 }
 
+// A host's counting stream: its own get hands out letters, reached through the library's
+// stream operations.
+class LetterCounter : public acpCounterStream {
+public:
+    explicit LetterCounter(void* ref) : acpCounterStream(ref, nullptr) {}
+    aErr get(unsigned char* byte) override
+    {
+        if (mNext > 'e') {
+            return aErrEOF;
+        }
+        *byte = static_cast<unsigned char>(mNext++);
+        ++mBytesRead;
+        return aErrNone;
+    }
+
+private:
+    char mNext = 'a';
+};
+
+void checkCounterStream(void* ref)
+{
+    LetterCounter* counter = new LetterCounter(ref);
+    unsigned char got[5] = {0};
+    aErr err = aErrNone;
+    bool ok = !aStream_Read(ref, counter->mStream, got, sizeof got, &err) && std::memcmp(got, "abcde", 5) == 0;
+    bool end = aStream_Read(ref, counter->mStream, got, 1, &err) && err == aErrEOF;
+    check(ok && end && counter->mBytesRead == 5, "host counting stream: its get through aStream_Read");
+    const unsigned char data[] = "xyz";
+    ok = !aStream_Write(ref, counter->mStream, data, 3, &err) && counter->mBytesWritten == 3;
+    // Destroying the stream deletes the host's object with it.
+    ok = ok && !aStream_Destroy(ref, counter->mStream, &err);
+    check(ok, "host counting stream: writes counted, goes with its stream");
+}
+
+void checkZLib(void* ref)
+{
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "line " + std::to_string(i % 37) + " of the smoke text\n";
+    }
+    std::string packed(text.size() + 1024, '\0');
+    aErr err = aErrNone;
+    aStream memory = nullptr;
+    aStream writer = nullptr;
+    bool ok = !aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(&packed[0]), packed.size(), &memory, &err);
+    ok = ok && !aStream_CreateZLibFilter(ref, memory, 1, &writer, &err);
+    ok = ok && !aStream_Write(ref, writer, reinterpret_cast<const unsigned char*>(text.data()), text.size(), &err);
+    // Destroying the writer writes the end of the compressed data.
+    ok = ok && !aStream_Destroy(ref, writer, &err);
+    if (memory != nullptr) {
+        aStream_Destroy(ref, memory, &err);
+    }
+
+    std::string back(text.size(), '\0');
+    aStream reader = nullptr;
+    memory = nullptr;
+    ok = ok && !aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(&packed[0]), packed.size(), &memory, &err);
+    ok = ok && !aStream_CreateZLibFilter(ref, memory, 0, &reader, &err);
+    ok = ok && !aStream_Read(ref, reader, reinterpret_cast<unsigned char*>(&back[0]), back.size(), &err);
+    unsigned char extra = 0;
+    const bool end = ok && aStream_Read(ref, reader, &extra, 1, &err) && err == aErrEOF;
+    if (reader != nullptr) {
+        aStream_Destroy(ref, reader, &err);
+    }
+    if (memory != nullptr) {
+        aStream_Destroy(ref, memory, &err);
+    }
+    check(ok && end && back == text, "zlib filters: written, read back whole over memory");
+}
+
+void checkSettings(void* ref)
+{
+    bool caught = false;
+    try {
+        aSettings none(nullptr);
+    } catch (acpException& e) {
+        caught = e.code == aErrParam && e.message != nullptr && std::strcmp(e.message, "greating settings") == 0;
+    } catch (...) {
+    }
+    check(caught, "settings without a file name throw acpException");
+
+    // Settings files are read in the working directory.
+    char dir[] = "/tmp/amv2-smoke-XXXXXX";
+    char saved[4096];
+    if (mkdtemp(dir) == nullptr || getcwd(saved, sizeof saved) == nullptr || chdir(dir) != 0) {
+        check(false, "temporary working directory");
+        return;
+    }
+    const char text[] = "# device\n  baudrate = 57600\r\nip_address 10.0.0.2\rratio\t0.25\nverbose true\n"
+                        "name \"quoted\"\nbaudrate 1\n";
+    FILE* file = std::fopen("smoke.cfg", "w");
+    const bool written = file != nullptr && std::fwrite(text, 1, sizeof text - 1, file) == sizeof text - 1;
+    if (file != nullptr) {
+        std::fclose(file);
+    }
+    check(written, "settings file written");
+
+    aSettingFile settings = nullptr;
+    aErr err = aErrNone;
+    bool ok = !aSettingFile_Create(ref, "smoke.cfg", &settings, &err);
+    int baud = 0;
+    unsigned int address = 0;
+    float ratio = 0;
+    bool verbose = false;
+    char* name = nullptr;
+    ok = ok && !aSettingFile_GetInt(ref, settings, "baudrate", &baud, 9600, &err) && baud == 57600;
+    ok = ok && !aSettingFile_GetIP4Address(ref, settings, "ip_address", &address, 0, &err) && address == 0x0A000002u;
+    ok = ok && !aSettingFile_GetFloat(ref, settings, "ratio", &ratio, 1, &err) && ratio == 0.25f;
+    ok = ok && !aSettingFile_GetBool(ref, settings, "verbose", &verbose, false, &err) && verbose;
+    ok = ok && !aSettingFile_GetString(ref, settings, "name", &name, "", &err) && std::strcmp(name, "\"quoted\"") == 0;
+    check(ok, "settings file: typed getters");
+
+    const char* argv[] = {"smoke", "-baudrate", "115200", "in.txt", "-v", "\"out file\""};
+    acpList<acpString> plain;
+    const int count = aArguments_Separate(ref, settings, &plain, 6, argv);
+    acpListIterator<acpString> each(plain);
+    const acpString* first = each.next();
+    const acpString* second = each.next();
+    char* v = nullptr;
+    ok = count == 2 && first != nullptr && second != nullptr && std::strcmp(first->text(), "in.txt") == 0 &&
+         std::strcmp(second->text(), "out file") == 0;
+    ok = ok && !aSettingFile_GetInt(ref, settings, "baudrate", &baud, 0, &err) && baud == 115200;
+    ok = ok && !aSettingFile_GetString(ref, settings, "v", &v, "", &err) && std::strcmp(v, "true") == 0;
+    check(ok, "aArguments_Separate: options set, plain arguments listed");
+    check(settings != nullptr && !aSettingFile_Destroy(ref, settings, &err), "settings file destroyed");
+
+    // The class form over the same file.
+    try {
+        aSettings object("smoke.cfg");
+        unsigned int baudrate = 0;
+        std::list<std::string> arguments;
+        const char* args[] = {"smoke", "-config", "smoke.cfg", "plain"};
+        object.separateArguments(4, args, arguments);
+        check(object.getUInt32("baudrate", baudrate, 0) == aErrNone && baudrate == 57600 && arguments.size() == 1 &&
+                  arguments.front() == "plain",
+              "aSettings: getter and separateArguments");
+    } catch (acpException&) {
+        check(false, "aSettings: getter and separateArguments");
+    }
+    unlink("smoke.cfg");
+    check(chdir(saved) == 0, "working directory restored");
+    rmdir(dir);
+}
+
 }  // namespace
 
 int main()
@@ -330,6 +476,9 @@ int main()
     checkCommandLine();
     checkFiles(ref);
     checkStreams(ref);
+    checkCounterStream(ref);
+    checkZLib(ref);
+    checkSettings(ref);
 
     check(!aIO_ReleaseLibRef(ref, &err), "library reference released");
     std::printf("smoke: aMorvellan2 version 0x%08lx, %s\n", version, failures == 0 ? "ok" : "FAILED");

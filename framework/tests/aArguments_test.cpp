@@ -9,6 +9,7 @@
 
 #include "AreaTree.h"
 #include "LibRef.h"
+#include "SettingText.h"
 #include "aSettingFile.h"
 #include "acpList.h"
 #include "acpString.h"
@@ -17,9 +18,9 @@ namespace {
 
 using testkit::fw::AreaTree;
 using testkit::fw::LibRef;
+using testkit::fw::settingText;
 
 constexpr unsigned kCurrent = 3;
-const char* const kAbsent = "<absent>";
 
 // A command line of the program "prog" and what separating it gave.
 struct Separated {
@@ -61,15 +62,7 @@ protected:
     }
     void TearDown() override { EXPECT_FALSE(aSettingFile_Destroy(ref, settings, nullptr)); }
 
-    std::optional<std::string> get(const std::string& key)
-    {
-        char* value = nullptr;
-        EXPECT_FALSE(aSettingFile_GetString(ref, settings, key.c_str(), &value, kAbsent, nullptr));
-        if (value == kAbsent) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    }
+    std::optional<std::string> get(const std::string& key) { return settingText(ref, settings, key); }
 
     AreaTree tree;
     LibRef ref;

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "ProcessProbes.h"
 #include "aParseFrame.h"
 #include "aStream.h"
 
@@ -17,6 +17,7 @@ namespace {
 
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::onSmallStack;
 
 // Streams whose delete operation writes their label into a shared log, and answers a chosen
 // code.
@@ -145,23 +146,6 @@ TEST(aParseFrame, DestroyFreesEverythingWhenAStreamFails)
     a->next = c;
     EXPECT_EQ(aParseFrame_Destroy(a), aErrIO);
     EXPECT_EQ(log.order, "bac");
-}
-
-// Runs work on a thread with a 64 KiB stack: a destroy that recursed along thousands of
-// frames overflows it for certain.
-void onSmallStack(const std::function<void()>& work)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
 }
 
 TEST(aParseFrame, DestroyWalksLongChainsWithoutRecursion)

@@ -12,6 +12,7 @@
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "SettingText.h"
 #include "aSettingFile.h"
 #include "acpException.h"
 
@@ -20,9 +21,9 @@ namespace {
 using testkit::fw::AreaTree;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::settingText;
 
 constexpr unsigned kCurrent = 3;
-const char* const kAbsent = "<absent>";
 
 // Settings read from a file of the given content in the working directory of a fresh tree.
 class Loaded {
@@ -42,17 +43,7 @@ public:
     }
 
     // The value of key, or nullopt when the key is absent.
-    std::optional<std::string> get(const std::string& key)
-    {
-        char* value = nullptr;
-        aErr code = aErrUnknown;
-        EXPECT_FALSE(aSettingFile_GetString(ref, settings, key.c_str(), &value, kAbsent, &code))
-            << testkit::fw::errName(code);
-        if (value == kAbsent) {
-            return std::nullopt;
-        }
-        return std::string(value);
-    }
+    std::optional<std::string> get(const std::string& key) { return settingText(ref, settings, key); }
 
     AreaTree tree;
     LibRef ref;

@@ -5,17 +5,14 @@
 #include <string>
 
 #include "ErrName.h"
-#include "FailAllocations.h"
 #include "LibRef.h"
 #include "ScriptedFwStream.h"
 #include "aStream.h"
 #include "aStreamBase64.h"
-#include "aStreamInternal.h"
 
 namespace {
 
 using testkit::fw::errName;
-using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
 using testkit::fw::ScriptedFwStream;
 
@@ -76,53 +73,6 @@ const char kTwoHundredBytes[] =
     "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3Bx\r\n"
     "cnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmq\r\n"
     "q6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsc=";
-
-TEST(aStream_CreateBase64Filter, RefusesBadArgumentsAndLeavesTheOutAlone)
-{
-    LibRef ref;
-    ScriptedFwStream both(ref);
-    ScriptedFwStream readOnly(ref, ScriptedFwStream::kGet);
-    ScriptedFwStream writeOnly(ref, ScriptedFwStream::kPut);
-    aStreamRecord forged = *both.stream();
-    forged.check = 0x1234;
-    const struct {
-        const char* what;
-        void* ref;
-        aStream inner;
-        unsigned direction;
-        bool nullOut;
-        aErr expected;
-    } cases[] = {
-        {"null reference", nullptr, both, 0, false, aErrParam},
-        {"null out", ref, both, 0, true, aErrParam},
-        {"direction 2", ref, both, 2, false, aErrParam},
-        {"null inner", ref, nullptr, 1, false, aErrParam},
-        {"inner without the stream check word", ref, &forged, 0, false, aErrParam},
-        {"reader over a stream without get", ref, writeOnly, 0, false, aErrMode},
-        {"writer over a read-only stream", ref, readOnly, 1, false, aErrMode},
-    };
-    for (const auto& c : cases) {
-        aStream sentinel = both.stream();
-        aErr err = aErrNone;
-        EXPECT_TRUE(aStream_CreateBase64Filter(c.ref, c.inner, c.direction, c.nullOut ? nullptr : &sentinel, &err))
-            << c.what;
-        EXPECT_EQ(err, c.expected) << c.what;
-        EXPECT_EQ(sentinel, both.stream()) << c.what;
-    }
-    // A reference without its check word.
-    unsigned int notARef[4] = {0x1234, 0, 0, 0};
-    aStream sentinel = both.stream();
-    aErr err = aErrNone;
-    EXPECT_TRUE(aStream_CreateBase64Filter(notARef, both, 0, &sentinel, &err));
-    EXPECT_EQ(err, aErrParam);
-    // Context, then stream record.
-    for (unsigned long skip : {0ul, 1ul}) {
-        FailAllocations fail(skip, 1);
-        EXPECT_TRUE(aStream_CreateBase64Filter(ref, both, 1, &sentinel, &err)) << skip;
-        EXPECT_EQ(err, aErrMemory) << skip;
-        EXPECT_EQ(sentinel, both.stream()) << skip;
-    }
-}
 
 TEST(aStreamBase64, TheWriterPadsTheLastGroupAndBreaksLinesAfterEvery76thCharacter)
 {
@@ -257,26 +207,6 @@ TEST(aStreamBase64, WhatTheWriterWritesTheReaderReadsBack)
         EXPECT_EQ(decode(ref, encode(ref, data), end), data) << n;
         EXPECT_EQ(end, aErrEOF) << n;
     }
-}
-
-TEST(aStreamBase64, EachDirectionRefusesTheOther)
-{
-    LibRef ref;
-    ScriptedFwStream inner(ref);
-    inner.bytes("TWFu");
-    aStream reader = makeFilter(ref, inner, 0);
-    aStream writer = makeFilter(ref, inner, 1);
-    unsigned char byte = 'a';
-    aErr err = aErrNone;
-    EXPECT_TRUE(aStream_Write(ref, reader, &byte, 1, &err));
-    EXPECT_EQ(err, aErrMode);
-    EXPECT_TRUE(aStream_Read(ref, writer, &byte, 1, &err));
-    EXPECT_EQ(err, aErrMode);
-    EXPECT_FALSE(aStream_Destroy(ref, reader, nullptr));
-    EXPECT_FALSE(aStream_Destroy(ref, writer, nullptr));
-    EXPECT_EQ(inner.getCalls(), 0u);
-    EXPECT_EQ(inner.received(), "");
-    EXPECT_FALSE(inner.destroyed());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "ProcessProbes.h"
 #include "aStream.h"
 #include "aStreamFile.h"
 #include "aStreamInternal.h"
@@ -27,6 +27,7 @@ namespace {
 using testkit::fw::AreaTree;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::openDescriptorCount;
 
 // Bytes of every value, in an order that repeats only after a long stretch, so a byte
 // delivered twice, lost or out of place shows.
@@ -39,18 +40,6 @@ std::string pattern(size_t size)
         text[i] = static_cast<char>(x >> 24);
     }
     return text;
-}
-
-size_t openDescriptors()
-{
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            n++;
-        }
-        closedir(dir);
-    }
-    return n;
 }
 
 struct Opened {
@@ -424,7 +413,7 @@ TEST(aStream_CreateFile, NoMemoryLeavesNoFileOpen)
     LibRef ref;
     AreaTree tree;
     tree.write(aFileAreaUser, "in.txt", "abc");
-    const size_t before = openDescriptors();
+    const int before = openDescriptorCount();
     for (bool input : {true, false}) {
         SCOPED_TRACE(input ? "input" : "output");
         // Each allocation of the create fails in turn until one create gets through.
@@ -441,11 +430,11 @@ TEST(aStream_CreateFile, NoMemoryLeavesNoFileOpen)
                 thrown = true;
             }
             if (thrown) {
-                EXPECT_EQ(openDescriptors(), before);
+                EXPECT_EQ(openDescriptorCount(), before);
             } else if (o.failed) {
                 EXPECT_EQ(o.code, aErrMemory);
                 EXPECT_EQ(o.stream, nullptr);
-                EXPECT_EQ(openDescriptors(), before);
+                EXPECT_EQ(openDescriptorCount(), before);
             } else {
                 made = true;
                 EXPECT_FALSE(aStream_Destroy(ref, o.stream, nullptr));
@@ -453,7 +442,7 @@ TEST(aStream_CreateFile, NoMemoryLeavesNoFileOpen)
         }
         EXPECT_TRUE(made);
     }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 }  // namespace

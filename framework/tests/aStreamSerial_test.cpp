@@ -24,11 +24,14 @@
 
 namespace {
 
+using testkit::fw::expectForeignContextRefused;
+using testkit::fw::expectFromDevice;
+using testkit::fw::expectRefused;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
-using testkit::fw::openDescriptorCount;
 using testkit::fw::PtyDevice;
-using testkit::fw::readWithin;
+using testkit::fw::Refusal;
+using testkit::fw::refusalOf;
 using testkit::fw::runUnprivileged;
 
 using Clock = std::chrono::steady_clock;
@@ -84,26 +87,12 @@ aErr destroy(void* ref, aStream stream)
     return err;
 }
 
-// What one create answers, whether it left the out-pointer alone and the descriptors as
-// they were.
-struct Refusal {
-    aErr code;
-    bool outUntouched;
-    bool descriptorsKept;
-};
-
+// What one create of a serial stream answers when it is to fail.
 Refusal refusal(void* ref, const char* portName, int32_t baudRate)
 {
-    const int before = openDescriptorCount();
-    static int marker;
-    aStream untouched = reinterpret_cast<aStream>(&marker);
-    aStream stream = untouched;
-    aErr err = aErrUnknown;
-    const bool failed = aStream_CreateSerial(ref, portName, baudRate, &stream, &err);
-    if (!failed) {
-        aStream_Destroy(ref, stream, nullptr);
-    }
-    return {failed ? err : aErrNone, stream == untouched, openDescriptorCount() == before};
+    return refusalOf(ref, [&](aStream* stream, aErr* err) {
+        return aStream_CreateSerial(ref, portName, baudRate, stream, err);
+    });
 }
 
 TEST(aStream_CreateSerial, RefusesBadArgumentsBeforeOpeningAnything)
@@ -144,10 +133,7 @@ TEST(aStream_CreateSerial, RefusesBadArgumentsBeforeOpeningAnything)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Refusal r = refusal(ref, c.name, c.rate);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_TRUE(r.outUntouched);
-        EXPECT_TRUE(r.descriptorsKept);
+        expectRefused(refusal(ref, c.name, c.rate), c.code);
     }
     // Nothing above opened the port: it still has its own settings.
     expectSameSettings(pty.settings(), before);
@@ -169,10 +155,7 @@ TEST(aStream_CreateSerial, NamesWhyThePortCouldNotBeOpened)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Refusal r = refusal(ref, c.name, 9600);
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_TRUE(r.outUntouched);
-        EXPECT_TRUE(r.descriptorsKept);
+        expectRefused(refusal(ref, c.name, 9600), c.code);
     }
 
     // Permission is only ever refused to an unprivileged caller.
@@ -197,10 +180,7 @@ TEST(aStream_CreateSerial, NoMemoryLeavesThePortAsItWas)
     for (unsigned long skip : {0ul, 1ul}) {
         SCOPED_TRACE(skip);
         FailAllocations fail(skip, 1);
-        const Refusal r = refusal(ref, pty.portName().c_str(), 9600);
-        EXPECT_EQ(r.code, aErrMemory);
-        EXPECT_TRUE(r.outUntouched);
-        EXPECT_TRUE(r.descriptorsKept);
+        expectRefused(refusal(ref, pty.portName().c_str(), 9600), aErrMemory);
         expectSameSettings(pty.settings(), before);
     }
 }
@@ -269,10 +249,7 @@ TEST(aStream_CreateSerial, DiscardsWhatTheDeviceSentBeforeAndWhileOpening)
     EXPECT_TRUE(sentDuring);
     EXPECT_GE(took, std::chrono::milliseconds(190));
 
-    ASSERT_TRUE(pty.send("fresh"));
-    std::string got;
-    EXPECT_EQ(readWithin(ref, stream, 5, &got), aErrNone);
-    EXPECT_EQ(got, "fresh");
+    expectFromDevice(ref, stream, pty, "fresh");
     EXPECT_EQ(destroy(ref, stream), aErrNone);
 }
 
@@ -299,10 +276,7 @@ TEST(aStreamSerial, CarriesBytesBothWaysAndNeverWaitsInGet)
     EXPECT_FALSE(aStream_Write(ref, stream, reinterpret_cast<const unsigned char*>(all.data()), all.size(), &err));
     EXPECT_EQ(pty.receive(257), "!" + all);
 
-    ASSERT_TRUE(pty.send(all));
-    std::string got;
-    EXPECT_EQ(readWithin(ref, stream, all.size(), &got), aErrNone);
-    EXPECT_EQ(got, all);
+    expectFromDevice(ref, stream, pty, all);
 
     ASSERT_TRUE(pty.send("first line\r\nsecond\n"));
     char line[32] = {};
@@ -360,17 +334,8 @@ TEST(aStreamSerial, OperationsRefuseAContextOfAnotherKind)
     PtyDevice pty;
     aStream stream = openPort(ref, pty);
     ASSERT_NE(stream, nullptr);
-    // Zeroes past the end of any context, with another kind's check word up front.
-    uint32_t other[256] = {};
-    other[0] = 0xDEAD;
-    unsigned char byte = 'a';
-    EXPECT_EQ(stream->get(&byte, other), aErrParam);
-    EXPECT_EQ(stream->put(&byte, other), aErrParam);
-    EXPECT_EQ(stream->write(&byte, 1, other), aErrParam);
-    EXPECT_EQ(stream->del(other), aErrParam);
-    EXPECT_EQ(stream->get(nullptr, stream->context), aErrParam);
-    EXPECT_EQ(stream->put(nullptr, stream->context), aErrParam);
-    EXPECT_FALSE(pty.readable(20));
+    // The node and socket streams' check word.
+    expectForeignContextRefused(stream, 0xDEAD, pty);
     EXPECT_EQ(destroy(ref, stream), aErrNone);
 }
 

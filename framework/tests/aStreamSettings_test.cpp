@@ -24,6 +24,7 @@
 namespace {
 
 using testkit::fw::AreaTree;
+using testkit::fw::expectFromDevice;
 using testkit::fw::LibRef;
 using testkit::fw::NodeDirectory;
 using testkit::fw::PtyDevice;
@@ -125,6 +126,13 @@ protected:
         EXPECT_EQ(failed, code != aErrNone);
         return code;
     }
+    // The stream reaches the device behind it and back: toDevice written, fromDevice read.
+    void expectRoundTrip(const PtyDevice& device, const std::string& toDevice, const std::string& fromDevice)
+    {
+        EXPECT_FALSE(aStream_Write(ref, stream, bytesOf(toDevice.c_str()), toDevice.size(), nullptr));
+        EXPECT_EQ(device.receive(toDevice.size()), toDevice);
+        expectFromDevice(ref, stream, device, fromDevice);
+    }
 
     AreaTree tree;
     LibRef ref;
@@ -140,13 +148,7 @@ TEST_F(FromSettings, SerialOpensThePortByNameAtTheBaudRate)
     ASSERT_NE(stream, nullptr);
     const termios mode = device.settings();
     EXPECT_EQ(cfgetospeed(&mode), B115200);
-
-    EXPECT_FALSE(aStream_Write(ref, stream, bytesOf("to device"), 9, nullptr));
-    EXPECT_EQ(device.receive(9), "to device");
-    ASSERT_TRUE(device.send("from device"));
-    std::string got;
-    EXPECT_EQ(readWithin(ref, stream, 11, &got), aErrNone);
-    EXPECT_EQ(got, "from device");
+    expectRoundTrip(device, "to device", "from device");
 }
 
 TEST_F(FromSettings, SerialDefaultsAndFailuresComeFromTheSerialStream)
@@ -196,12 +198,7 @@ TEST_F(FromSettings, UsbOpensTheNodeOfTheSerialNumberWrittenInHex)
     load("linktype usb\nusb_id 0xDEADBEEF\n");
     ASSERT_EQ(create(), aErrNone);
     ASSERT_NE(stream, nullptr);
-    EXPECT_FALSE(aStream_Write(ref, stream, bytesOf("node"), 4, nullptr));
-    EXPECT_EQ(device.receive(4), "node");
-    ASSERT_TRUE(device.send("back"));
-    std::string got;
-    EXPECT_EQ(readWithin(ref, stream, 4, &got), aErrNone);
-    EXPECT_EQ(got, "back");
+    expectRoundTrip(device, "node", "back");
 }
 
 TEST_F(FromSettings, NoStreamWithoutASerialNumberOrForAnUnknownLinkType)

@@ -15,13 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "ProcessProbes.h"
 #include "TcpPeer.h"
 #include "aStream.h"
 #include "aStreamBuffer.h"
@@ -33,24 +33,12 @@ namespace {
 
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::msSince;
+using testkit::fw::openDescriptorCount;
 using testkit::fw::TcpPeer;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLoopback = 0x7F000001u;
-
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-size_t openDescriptors()
-{
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        count++;
-    }
-    return count;
-}
 
 // A socket stream for the length of a test.
 class SocketStream {
@@ -169,7 +157,7 @@ TEST(aStream_CreateSocket, RefusesBadArgumentsAndCleansUpAfterAllocationFailures
     EXPECT_EQ(err, aErrParam);
 
     // The context, then the stream record: neither failure leaves a socket open.
-    const size_t before = openDescriptors();
+    const int before = openDescriptorCount();
     for (unsigned long skip : {0ul, 1ul}) {
         SCOPED_TRACE(skip);
         stream = reinterpret_cast<aStream>(&junk);
@@ -179,7 +167,7 @@ TEST(aStream_CreateSocket, RefusesBadArgumentsAndCleansUpAfterAllocationFailures
         }
         EXPECT_EQ(err, aErrMemory);
         EXPECT_EQ(stream, reinterpret_cast<aStream>(&junk));
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(openDescriptorCount(), before);
     }
 }
 
@@ -202,7 +190,7 @@ TEST(aStream_CreateSocket, ClientGivesUpOnARefusedOrUnansweredConnect)
     const uint16_t port = full.listen(0, 0);
     TcpPeer queued;
     ASSERT_TRUE(queued.connect(port));
-    const size_t before = openDescriptors();
+    const int before = openDescriptorCount();
     const auto start = Clock::now();
     EXPECT_TRUE(aStream_CreateSocket(ref, kLoopback, port, false, &stream, &err));
     const long took = msSince(start);
@@ -210,7 +198,7 @@ TEST(aStream_CreateSocket, ClientGivesUpOnARefusedOrUnansweredConnect)
     EXPECT_GE(took, 2900);
     EXPECT_LT(took, 4500);
     EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(aStream_CreateSocket, ADescriptorIsOnlyGivenForAnOpenSocketStream)
@@ -264,13 +252,24 @@ TEST(aStream_CreateSocket, WorksOnDescriptorZero)
     EXPECT_TRUE(closed) << "the stream left its descriptor 0 open";
 }
 
-TEST(TcpClientStream, ReadsBytesAndLinesAsTheyComeAndKeepsWaitingAfterThePeerCloses)
-{
+// A client stream connected to a loopback peer that has taken the connection.
+class TcpClientStream : public ::testing::Test {
+protected:
+    // receiveBuffer: the peer's, in bytes; 0 for the system's size.
+    void connect(int receiveBuffer = 0)
+    {
+        ASSERT_EQ(stream.open(peer.listen(receiveBuffer), false), aErrNone);
+        ASSERT_TRUE(peer.accept());
+    }
+
     LibRef ref;
     TcpPeer peer;
-    SocketStream stream(ref);
-    ASSERT_EQ(stream.open(peer.listen(), false), aErrNone);
-    ASSERT_TRUE(peer.accept());
+    SocketStream stream {ref};
+};
+
+TEST_F(TcpClientStream, ReadsBytesAndLinesAsTheyComeAndKeepsWaitingAfterThePeerCloses)
+{
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     unsigned char byte = 0;
     const auto start = Clock::now();
@@ -297,26 +296,18 @@ TEST(TcpClientStream, ReadsBytesAndLinesAsTheyComeAndKeepsWaitingAfterThePeerClo
     EXPECT_GE(stream.descriptor(), 0);
 }
 
-TEST(TcpClientStream, WritesBlocksAndSingleBytes)
+TEST_F(TcpClientStream, WritesBlocksAndSingleBytes)
 {
-    LibRef ref;
-    TcpPeer peer;
-    SocketStream stream(ref);
-    ASSERT_EQ(stream.open(peer.listen(), false), aErrNone);
-    ASSERT_TRUE(peer.accept());
+    ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(stream.write("hello"), aErrNone);
     EXPECT_EQ(stream.write("!"), aErrNone);
     EXPECT_FALSE(aStream_WriteLine(ref, stream, "line", nullptr));
     EXPECT_EQ(peer.receive(11), "hello!line\n");
 }
 
-TEST(TcpClientStream, ReconnectsOnceAfterAResetAndThenGivesUp)
+TEST_F(TcpClientStream, ReconnectsOnceAfterAResetAndThenGivesUp)
 {
-    LibRef ref;
-    TcpPeer peer;
-    SocketStream stream(ref);
-    ASSERT_EQ(stream.open(peer.listen(), false), aErrNone);
-    ASSERT_TRUE(peer.accept());
+    ASSERT_NO_FATAL_FAILURE(connect());
 
     peer.reset();
     unsigned char byte = 0;
@@ -344,13 +335,9 @@ void countBrokenPipe(int)
 
 // Writing into a connection the peer has closed must not raise SIGPIPE (by default it ends
 // the host program): the write fails with aErrConnection and the stream closes for good.
-TEST(TcpClientStream, WriteToAClosedPeerFailsWithoutABrokenPipeSignal)
+TEST_F(TcpClientStream, WriteToAClosedPeerFailsWithoutABrokenPipeSignal)
 {
-    LibRef ref;
-    TcpPeer peer;
-    SocketStream stream(ref);
-    ASSERT_EQ(stream.open(peer.listen(), false), aErrNone);
-    ASSERT_TRUE(peer.accept());
+    ASSERT_NO_FATAL_FAILURE(connect());
     peer.close();
 
     struct sigaction counting {};
@@ -379,13 +366,10 @@ TEST(TcpClientStream, WriteToAClosedPeerFailsWithoutABrokenPipeSignal)
 
 // A peer that reads nothing: the block fills both buffers, the retries run out and the
 // write says so; the peer finds a true prefix of the block.
-TEST(TcpClientStream, WriteIntoAFullBufferAnswersBusy)
+TEST_F(TcpClientStream, WriteIntoAFullBufferAnswersBusy)
 {
-    LibRef ref;
-    TcpPeer peer;
-    SocketStream stream(ref);
-    ASSERT_EQ(stream.open(peer.listen(4096), false), aErrNone);
-    ASSERT_TRUE(peer.accept());
+    // The peer takes little, so sends go partial soon.
+    ASSERT_NO_FATAL_FAILURE(connect(4096));
     stream.smallSendBuffer();
 
     std::string block(1 << 20, '\0');
@@ -411,13 +395,10 @@ TEST(TcpClientStream, WriteIntoAFullBufferAnswersBusy)
 
 // A peer that drains its side while the write waits: every partial send is followed by more
 // until the whole block is through.
-TEST(TcpClientStream, SlowReaderGetsTheWholeBlock)
+TEST_F(TcpClientStream, SlowReaderGetsTheWholeBlock)
 {
-    LibRef ref;
-    TcpPeer peer;
-    SocketStream stream(ref);
-    ASSERT_EQ(stream.open(peer.listen(4096), false), aErrNone);
-    ASSERT_TRUE(peer.accept());
+    // The peer takes little, so sends go partial soon.
+    ASSERT_NO_FATAL_FAILURE(connect(4096));
     stream.smallSendBuffer();
 
     std::string block(16 * 1024, '\0');

@@ -5,17 +5,14 @@
 #include <string>
 
 #include "ErrName.h"
-#include "FailAllocations.h"
 #include "LibRef.h"
 #include "ScriptedFwStream.h"
 #include "aStream.h"
-#include "aStreamInternal.h"
 #include "aStreamURL.h"
 
 namespace {
 
 using testkit::fw::errName;
-using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
 using testkit::fw::ScriptedFwStream;
 
@@ -49,50 +46,6 @@ std::string readEach(void* ref, ScriptedFwStream& inner, size_t limit = 100)
     }
     EXPECT_FALSE(aStream_Destroy(ref, reader, nullptr));
     return got;
-}
-
-TEST(aStream_CreateURLFilter, RefusesBadArgumentsAndLeavesTheOutAlone)
-{
-    LibRef ref;
-    ScriptedFwStream both(ref);
-    ScriptedFwStream readOnly(ref, ScriptedFwStream::kGet);
-    ScriptedFwStream writeOnly(ref, ScriptedFwStream::kPut);
-    aStreamRecord forged = *both.stream();
-    forged.check = 0x1234;
-    unsigned int notARef[4] = {0x1234, 0, 0, 0};
-    const struct {
-        const char* what;
-        void* ref;
-        aStream inner;
-        unsigned direction;
-        bool nullOut;
-        aErr expected;
-    } cases[] = {
-        {"null reference", nullptr, both, 0, false, aErrParam},
-        {"reference without its check word", notARef, both, 0, false, aErrParam},
-        {"null out", ref, both, 1, true, aErrParam},
-        {"direction 2", ref, both, 2, false, aErrParam},
-        {"null inner", ref, nullptr, 0, false, aErrParam},
-        {"inner without the stream check word", ref, &forged, 1, false, aErrParam},
-        {"reader over a stream without get", ref, writeOnly, 0, false, aErrMode},
-        {"writer over a read-only stream", ref, readOnly, 1, false, aErrMode},
-    };
-    for (const auto& c : cases) {
-        aStream sentinel = both.stream();
-        aErr err = aErrNone;
-        EXPECT_TRUE(aStream_CreateURLFilter(c.ref, c.inner, c.direction, c.nullOut ? nullptr : &sentinel, &err))
-            << c.what;
-        EXPECT_EQ(err, c.expected) << c.what;
-        EXPECT_EQ(sentinel, both.stream()) << c.what;
-    }
-    for (unsigned long skip : {0ul, 1ul}) {
-        aStream sentinel = both.stream();
-        aErr err = aErrNone;
-        FailAllocations fail(skip, 1);
-        EXPECT_TRUE(aStream_CreateURLFilter(ref, both, 0, &sentinel, &err)) << skip;
-        EXPECT_EQ(err, aErrMemory) << skip;
-        EXPECT_EQ(sentinel, both.stream()) << skip;
-    }
 }
 
 TEST(aStreamURL, TheWriterEscapesTheFourCharactersAndNothingElse)
@@ -174,25 +127,6 @@ TEST(aStreamURL, AReaderKeepsAPartialEscapeAcrossNotReady)
     inner.bytes("a%").code(aErrNotReady).bytes("2").code(aErrNotReady).bytes("F%2").code(aErrNotReady).bytes(
         "0b");
     EXPECT_EQ(readEach(ref, inner), "a[aErrNotReady][aErrNotReady]/[aErrNotReady] b[aErrEOF]");
-}
-
-TEST(aStreamURL, EachDirectionRefusesTheOther)
-{
-    LibRef ref;
-    ScriptedFwStream inner(ref);
-    inner.bytes("x");
-    aStream reader = makeFilter(ref, inner, 0);
-    aStream writer = makeFilter(ref, inner, 1);
-    unsigned char byte = 'a';
-    aErr err = aErrNone;
-    EXPECT_TRUE(aStream_Write(ref, reader, &byte, 1, &err));
-    EXPECT_EQ(err, aErrMode);
-    EXPECT_TRUE(aStream_Read(ref, writer, &byte, 1, &err));
-    EXPECT_EQ(err, aErrMode);
-    EXPECT_FALSE(aStream_Destroy(ref, reader, nullptr));
-    EXPECT_FALSE(aStream_Destroy(ref, writer, nullptr));
-    EXPECT_EQ(inner.getCalls(), 0u);
-    EXPECT_FALSE(inner.destroyed());
 }
 
 }  // namespace

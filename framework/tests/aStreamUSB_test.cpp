@@ -27,12 +27,15 @@
 namespace {
 
 using testkit::OutputCapture;
+using testkit::fw::expectForeignContextRefused;
+using testkit::fw::expectFromDevice;
+using testkit::fw::expectRefused;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
 using testkit::fw::NodeDirectory;
-using testkit::fw::openDescriptorCount;
 using testkit::fw::PtyDevice;
-using testkit::fw::readWithin;
+using testkit::fw::Refusal;
+using testkit::fw::refusalOf;
 using testkit::fw::runUnprivileged;
 
 using Clock = std::chrono::steady_clock;
@@ -66,24 +69,10 @@ struct LinkedDevice {
     }
 };
 
-struct Refusal {
-    aErr code;
-    bool outUntouched;
-    bool descriptorsKept;
-};
-
+// What one create of a node stream answers when it is to fail.
 Refusal refusal(void* ref, uint32_t serialNumber)
 {
-    const int before = openDescriptorCount();
-    static int marker;
-    aStream untouched = reinterpret_cast<aStream>(&marker);
-    aStream stream = untouched;
-    aErr err = aErrUnknown;
-    const bool failed = aStream_CreateUSB(ref, serialNumber, &stream, &err);
-    if (!failed) {
-        aStream_Destroy(ref, stream, nullptr);
-    }
-    return {failed ? err : aErrNone, stream == untouched, openDescriptorCount() == before};
+    return refusalOf(ref, [&](aStream* stream, aErr* err) { return aStream_CreateUSB(ref, serialNumber, stream, err); });
 }
 
 // Interrupts one thread with a signal every millisecond while it writes, the way a host's
@@ -179,10 +168,7 @@ TEST(aStream_CreateUSB, OpensTheNodeNamedAfterTheSerialNumber)
     EXPECT_FALSE(aStream_Write(ref, stream, bytesOf("ping"), 4, &err));
     EXPECT_FALSE(aStream_Write(ref, stream, bytesOf("!"), 1, &err));
     EXPECT_EQ(pty.receive(5), "ping!");
-    ASSERT_TRUE(pty.send("pong"));
-    std::string got;
-    EXPECT_EQ(readWithin(ref, stream, 4, &got), aErrNone);
-    EXPECT_EQ(got, "pong");
+    expectFromDevice(ref, stream, pty, "pong");
     EXPECT_EQ(destroy(ref, stream), aErrNone);
 }
 
@@ -226,9 +212,7 @@ TEST(aStream_CreateUSB, RefusesBadArgumentsAndNamesOpenFailures)
         } else {
             r = refusal(ref, c.serialNumber);
         }
-        EXPECT_EQ(r.code, c.code);
-        EXPECT_TRUE(r.outUntouched);
-        EXPECT_TRUE(r.descriptorsKept);
+        expectRefused(r, c.code);
     }
 
     // Busy: the tty is held exclusively, which only an unprivileged caller is refused.
@@ -374,17 +358,8 @@ TEST(aStreamUSB, OperationsRefuseAContextOfAnotherKind)
     LinkedDevice device(ref);
     ASSERT_NE(device.stream, nullptr);
     aStream stream = device.stream;
-    // Zeroes past the end of any context, with another kind's check word up front.
-    uint32_t other[256] = {};
-    other[0] = 0xBEEF;
-    unsigned char byte = 'a';
-    EXPECT_EQ(stream->get(&byte, other), aErrParam);
-    EXPECT_EQ(stream->put(&byte, other), aErrParam);
-    EXPECT_EQ(stream->write(&byte, 1, other), aErrParam);
-    EXPECT_EQ(stream->del(other), aErrParam);
-    EXPECT_EQ(stream->get(nullptr, stream->context), aErrParam);
-    EXPECT_EQ(stream->put(nullptr, stream->context), aErrParam);
-    EXPECT_FALSE(device.pty.readable(20));
+    // The serial stream's check word.
+    expectForeignContextRefused(stream, 0xBEEF, device.pty);
     EXPECT_EQ(destroy(ref, stream), aErrNone);
 }
 

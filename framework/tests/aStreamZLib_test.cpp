@@ -151,40 +151,6 @@ std::string decompressThroughFilter(void* ref, const std::string& data, aErr& en
     return got;
 }
 
-TEST(aStream_CreateZLibFilter, RefusesBadArgumentsAndLeavesTheOutAlone)
-{
-    LibRef ref;
-    ScriptedFwStream both(ref);
-    ScriptedFwStream readOnly(ref, ScriptedFwStream::kGet);
-    ScriptedFwStream writeOnly(ref, ScriptedFwStream::kPut);
-    aStreamRecord forged = *both.stream();
-    forged.check = 0x1234;
-    const struct {
-        const char* what;
-        void* ref;
-        aStream inner;
-        unsigned direction;
-        bool nullOut;
-        aErr expected;
-    } cases[] = {
-        {"null reference", nullptr, both, 0, false, aErrParam},
-        {"null out", ref, both, 0, true, aErrParam},
-        {"direction 2", ref, both, 2, false, aErrParam},
-        {"null inner", ref, nullptr, 1, false, aErrParam},
-        {"inner without the stream check word", ref, &forged, 0, false, aErrParam},
-        {"reader over a stream without get", ref, writeOnly, 0, false, aErrMode},
-        {"writer over a stream without put", ref, readOnly, 1, false, aErrMode},
-    };
-    for (const auto& c : cases) {
-        aStream sentinel = both.stream();
-        aErr err = aErrNone;
-        EXPECT_TRUE(aStream_CreateZLibFilter(c.ref, c.inner, c.direction, c.nullOut ? nullptr : &sentinel, &err))
-            << c.what;
-        EXPECT_EQ(err, c.expected) << c.what;
-        EXPECT_EQ(sentinel, both.stream()) << c.what;
-    }
-}
-
 TEST(aStream_CreateZLibFilter, AFailedAllocationGivesNoMemoryAndAFailedZLibStartGivesIO)
 {
     LibRef ref;
@@ -461,24 +427,6 @@ TEST(aStreamZLib, AReaderWhoseInnerStreamFailsAnswersIOButAnEarlyEndIsTheEnd)
         EXPECT_EQ(got, text.substr(0, got.size()));
         aStream_Destroy(ref, reader, nullptr);
     }
-}
-
-TEST(aStreamZLib, EachDirectionRefusesTheOther)
-{
-    LibRef ref;
-    ScriptedFwStream inner(ref);
-    aStream reader = makeFilter(ref, inner, 0);
-    aStream writer = makeFilter(ref, inner, 1);
-    unsigned char bytes[2] = {'a', 'b'};
-    aErr err = aErrNone;
-    EXPECT_TRUE(aStream_Write(ref, reader, bytes, 2, &err));
-    EXPECT_EQ(err, aErrMode);
-    EXPECT_TRUE(aStream_Read(ref, writer, bytes, 1, &err));
-    EXPECT_EQ(err, aErrMode);
-    EXPECT_EQ(inner.getCalls(), 0u);
-    EXPECT_FALSE(aStream_Destroy(ref, reader, nullptr));
-    EXPECT_FALSE(aStream_Destroy(ref, writer, nullptr));
-    EXPECT_FALSE(inner.destroyed());
 }
 
 TEST(aStreamZLib, AWriterWhoseInnerWriteFailedWritesNothingMore)

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "ProcessProbes.h"
 #include "ReleaseRecorder.h"
 #include "aSymbolTable.h"
 
@@ -21,6 +21,7 @@ namespace {
 
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::onSmallStack;
 using testkit::fw::ReleaseRecorder;
 using testkit::fw::tag;
 
@@ -294,30 +295,13 @@ TEST(aSymbolTable, NoMemoryLeavesTheTableAsItWas)
     EXPECT_EQ(recorder.released().size(), 17u);
 }
 
-// Runs work on a thread with a 64 KiB stack: a walk that recursed along a chain of thousands
-// of nodes overflows it for certain, where the main thread's 8 MiB might let it pass. (Each
-// insert walks the whole chain, so a chain long enough for the main stack would take minutes
-// to build.)
-void onSmallStack(const std::function<void()>& work)
-{
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    pthread_t thread;
-    auto body = [](void* arg) -> void* {
-        (*static_cast<const std::function<void()>*>(arg))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-}
-
 TEST(aSymbolTable, AChainOfNamesAddedInOrderIsFoundAndDestroyed)
 {
     LibRef ref;
     ReleaseRecorder recorder;
     Table t(ref);
+    // A small stack shows recursion along the chain; one long enough for the main thread's
+    // stack would take minutes to build, since each insert walks the whole chain.
     constexpr unsigned long kChain = 8000;
     char name[16];
     for (unsigned long i = 0; i < kChain; i++) {

@@ -6,12 +6,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "ProcessProbes.h"
 #include "UdpPeer.h"
 #include "aIONet.h"
 #include "aUDPSocket.h"
@@ -20,25 +20,13 @@ namespace {
 
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::msSince;
+using testkit::fw::openDescriptorCount;
 using testkit::fw::UdpPeer;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLoopback = UdpPeer::kLoopback;
 constexpr uint32_t kGroup = UdpPeer::kGroup;
-
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-size_t openDescriptors()
-{
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        count++;
-    }
-    return count;
-}
 
 // A socket made for a test, destroyed at its end.
 class Socket {
@@ -136,7 +124,7 @@ TEST(aUDPSocket, CreationFailuresLeaveNothingOpen)
     LibRef ref;
     UdpPeer holder;
     const uint16_t taken = holder.bindLoopback();
-    const size_t before = openDescriptors();
+    const int before = openDescriptorCount();
     aUDPSocket socket = nullptr;
     aErr err = aErrNone;
     EXPECT_TRUE(aUDPSocket_Create(ref, kLoopback, taken, 2, &socket, &err));
@@ -147,7 +135,7 @@ TEST(aUDPSocket, CreationFailuresLeaveNothingOpen)
     }
     EXPECT_EQ(err, aErrMemory);
     EXPECT_EQ(socket, nullptr);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(aUDPSocket, CarriesDatagramsOfEverySizeBothWays)

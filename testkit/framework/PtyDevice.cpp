@@ -1,6 +1,5 @@
 #include "PtyDevice.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -16,7 +15,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "ErrName.h"
 #include "aStreamDeviceInternal.h"
+#include "aStreamInternal.h"
 
 namespace testkit::fw {
 
@@ -215,20 +218,48 @@ aErr readWithin(void* ref, aStream stream, size_t count, std::string* bytes, int
     }
 }
 
-int openDescriptorCount()
+Refusal refusalOf(void* ref, const std::function<bool(aStream* stream, aErr* err)>& create)
 {
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return -1;
+    const int before = openDescriptorCount();
+    static int marker;
+    const auto untouched = reinterpret_cast<aStream>(&marker);
+    aStream stream = untouched;
+    aErr err = aErrUnknown;
+    const bool failed = create(&stream, &err);
+    if (!failed) {
+        aStream_Destroy(ref, stream, nullptr);
     }
-    int count = 0;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            count++;
-        }
-    }
-    closedir(dir);
-    return count;
+    return {failed ? err : aErrNone, stream == untouched, openDescriptorCount() == before};
+}
+
+void expectRefused(const Refusal& r, aErr code)
+{
+    EXPECT_EQ(r.code, code) << errName(r.code);
+    EXPECT_TRUE(r.outUntouched);
+    EXPECT_TRUE(r.descriptorsKept);
+}
+
+void expectFromDevice(void* ref, aStream stream, const PtyDevice& device, const std::string& bytes)
+{
+    ASSERT_TRUE(device.send(bytes));
+    std::string got;
+    EXPECT_EQ(readWithin(ref, stream, bytes.size(), &got), aErrNone);
+    EXPECT_EQ(got, bytes);
+}
+
+void expectForeignContextRefused(aStream stream, uint32_t otherCheck, const PtyDevice& device)
+{
+    // Longer than any context, so that no operation reads past it.
+    uint32_t other[256] = {};
+    other[0] = otherCheck;
+    unsigned char byte = 'a';
+    EXPECT_EQ(stream->get(&byte, other), aErrParam);
+    EXPECT_EQ(stream->put(&byte, other), aErrParam);
+    EXPECT_EQ(stream->write(&byte, 1, other), aErrParam);
+    EXPECT_EQ(stream->del(other), aErrParam);
+    EXPECT_EQ(stream->get(nullptr, stream->context), aErrParam);
+    EXPECT_EQ(stream->put(nullptr, stream->context), aErrParam);
+    EXPECT_FALSE(device.readable(20));
 }
 
 }  // namespace testkit::fw

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "ProcessProbes.h"
 #include "RawPty.h"
 #include "TempDir.h"
 #include "aStream.h"
@@ -87,8 +88,30 @@ int runUnprivileged(const std::function<int()>& body, int timeoutMs = 5000);
 // last code.
 aErr readWithin(void* ref, aStream stream, size_t count, std::string* bytes, int timeoutMs = 2000);
 
-// Entries in /proc/self/fd: a create that failed must leave as many as before.
-int openDescriptorCount();
+// What a device stream's create call answered when it was to fail: its code (aErrNone when it
+// made a stream after all, which is destroyed again), whether it left the out-pointer alone
+// and the open descriptors as they were.
+struct Refusal {
+    aErr code;
+    bool outUntouched;
+    bool descriptorsKept;
+};
+
+// Runs create, the create function bound to all its arguments but the out-pointer and the
+// error.
+Refusal refusalOf(void* ref, const std::function<bool(aStream* stream, aErr* err)>& create);
+
+// Expects r to be a refusal with code that left the out-pointer and the descriptors alone.
+void expectRefused(const Refusal& r, aErr code);
+
+// The operations of stream (a device stream over device) each answer aErrParam for a context
+// of another kind (otherCheck, that kind's check word, up front and zeroes after), and get and
+// put for no byte; none of them sends anything to the device.
+void expectForeignContextRefused(aStream stream, uint32_t otherCheck, const PtyDevice& device);
+
+// The device sends bytes; stream must deliver them, the same and no fewer, within the usual
+// time (see readWithin).
+void expectFromDevice(void* ref, aStream stream, const PtyDevice& device, const std::string& bytes);
 
 }  // namespace testkit::fw
 
