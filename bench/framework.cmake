@@ -8,3 +8,7 @@ updater_add_bench(bench_fw_stream_core SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_stre
 updater_add_bench(bench_fw_stream_copy SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_stream_copy.cpp LIBS aMorvellan2_static)
 updater_add_bench(bench_fw_zlib SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_zlib.cpp LIBS aMorvellan2_static PkgConfig::ZLIB)
 updater_add_bench(bench_fw_settings_load SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_settings_load.cpp LIBS aMorvellan2_static)
+# Reading an XML document with aXML against libxml2 building its tree from the same bytes.
+updater_add_bench(bench_fw_xml SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_xml.cpp LIBS aMorvellan2_static testkit_fw)
+# The tokenizer over 16 MiB of C-like text against classing each byte by its table.
+updater_add_bench(bench_fw_tokenizer SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_tokenizer.cpp LIBS aMorvellan2_static)

@@ -39,6 +39,10 @@ endforeach()
 
 if(UPDATER_TESTS)
   find_package(GTest REQUIRED)
+  # The XML reader's tests and benchmark compare its trees with libxml2's; the library itself
+  # never links it.
+  pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+  updater_settle_pkg_flags(LIBXML2)
 endif()
 if(UPDATER_BENCH)
   find_package(benchmark REQUIRED)

@@ -46,3 +46,7 @@ updater_add_fw_fuzzer(fuzz_fw_settings)
 updater_add_fw_fuzzer(fuzz_fw_arguments)
 # The zlib, base64 and URL filters over input cut by aErrNotReady, and round trips.
 updater_add_fw_fuzzer(fuzz_fw_filters)
+# The XML reader: documents, walks that report errors, look-ups and attributes.
+updater_add_fw_fuzzer(fuzz_fw_xml)
+# The tokenizer and its preprocessor on arbitrary text, with include files in an area tree.
+updater_add_fw_fuzzer(fuzz_fw_tokenizer SOURCES ${fw_kit}/framework/AreaTree.cpp ${fw_kit}/base/TempDir.cpp)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev
-  libczmq-dev libzmq3-dev zlib1g-dev
+  libczmq-dev libzmq3-dev zlib1g-dev libxml2-dev libxml2-utils
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   iproute2 util-linux

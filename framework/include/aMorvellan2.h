@@ -34,6 +34,10 @@
 #include "aStreamFile.h"
 #include "aStreamMemory.h"
 #include "aSymbolTable.h"
+// The tokenizer with its preprocessor.
+#include "aTokenizer.h"
+// The XML reader built on it.
+#include "aXML.h"
 // Serial ports and USB device nodes.
 #include "aStreamSerial.h"
 #include "aStreamUSB.h"

@@ -8,6 +8,8 @@
 #include "aMorvellan2Export.h"
 #include "acpString.h"
 
+struct aToken;
+
 // The streams are aStream values (aStream.h), passed untyped so this header stands alone.
 
 class aMV2_API acpStringIO : public acpString {
@@ -30,6 +32,13 @@ public:
     void* getStream(void* ref);
     // The stream's get operation: the next byte of the text, aErrEOF at its end.
     static aErr sStreamGet(unsigned char* byte, void* context);
+
+    // Appends a token of the tokenizer (aTokenizer.h) as text, after a SPACE when the string
+    // is not empty and blanks came before the token: an integer in decimal ("0x%X" when it
+    // was written in hexadecimal), a float ("3." when written without fraction digits), an
+    // identifier, a special character, a string in double quotes; other kinds add nothing.
+    // Returns the text.
+    const char* concatToken(const aToken* token);
 
     // Index of the next byte the stream view delivers.
     size_t mReadPosition;

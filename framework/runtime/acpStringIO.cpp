@@ -1,6 +1,8 @@
 #include "acpStringIO.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "aIOTimeInternal.h"
@@ -8,6 +10,7 @@
 #include "aStream.h"
 #include "aStreamBuffer.h"
 #include "aStreamInternal.h"
+#include "aTokenizer.h"
 #include "acpExceptionInternal.h"
 
 namespace {
@@ -174,4 +177,49 @@ aErr acpStringIO::sStreamGet(unsigned char* byte, void* context)
     }
     *byte = static_cast<unsigned char>(self->text()[self->mReadPosition++]);
     return aErrNone;
+}
+
+const char* acpStringIO::concatToken(const aToken* token)
+{
+    if (token == nullptr) {
+        return text();
+    }
+    if (length() > 0 && (token->flags & aTOKEN_FLAG_BLANKBEFORE) != 0) {
+        *this += ' ';
+    }
+    char scratch[64];
+    switch (token->kind) {
+    case aTOKEN_INTEGER:
+        if ((token->flags & aTOKEN_FLAG_HEX) != 0) {
+            std::snprintf(scratch, sizeof(scratch), "0x%X", static_cast<unsigned>(token->v.integer));
+        } else {
+            std::snprintf(scratch, sizeof(scratch), "%d", static_cast<int>(token->v.integer));
+        }
+        *this += scratch;
+        break;
+    case aTOKEN_FLOAT:
+        if ((token->flags & aTOKEN_FLAG_NOFRACTION) != 0) {
+            // The integer part, as the number was written with a trailing point; "%.0f" of
+            // the truncated value also serves values no 32-bit integer holds.
+            std::snprintf(scratch, sizeof(scratch), "%.0f.", std::trunc(static_cast<double>(token->v.floatValue)));
+            *this += scratch;
+        } else {
+            *this += token->v.floatValue;
+        }
+        break;
+    case aTOKEN_IDENTIFIER:
+        *this += token->v.identifier;
+        break;
+    case aTOKEN_SPECIAL:
+        *this += token->v.special;
+        break;
+    case aTOKEN_STRING:
+        *this += '"';
+        *this += token->v.string != nullptr ? token->v.string : "";
+        *this += '"';
+        break;
+    default:
+        break;
+    }
+    return text();
 }

@@ -1,0 +1,184 @@
+// The tokenizer's records and the token lists shared with the XML reader (not for hosts).
+#ifndef aMORVELLAN2_ATOKENIZERINTERNAL_H
+#define aMORVELLAN2_ATOKENIZERINTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "aErr.h"
+#include "aMemPool.h"
+#include "aParseFrame.h"
+#include "aStream.h"
+#include "aSymbolTable.h"
+#include "aTokenizer.h"
+
+// Marks inside macro bodies only; never on a token handed out.
+#define aTOKEN_PARAMETER 10          // reference to the parameter whose index is v.integer
+#define aTOKEN_FUNCTIONLIKE 0x80u    // on the kind of a function-like macro's first body token
+#define aTOKEN_KINDMASK 0x7Fu
+
+// Tokens in order, all from one pool; released together with the lists chained behind.
+struct aTokenList {
+    void* ref;
+    aToken* first;
+    aToken* last;
+    aMemPool* pool;
+    aTokenList* next;
+};
+
+// An empty list for tokens of the tokenizer's pool. aErrParam, aErrMemory.
+aErr aTokenList_Create(aTokenizer tokenizer, aTokenList** list);
+// Appends / puts in front a token of the list's pool (it must be on no other list).
+aErr aTokenList_Add(aTokenList* list, aToken* token);
+aErr aTokenList_AddFirst(aTokenList* list, aToken* token);
+// Appends a copy of token with the given line and column (its own string buffer or
+// documentation record, the same frame and flags); *copy (when not null) receives it.
+aErr aTokenList_AddCopy(aTokenList* list, const aToken* token, uint32_t line, uint32_t column, aToken** copy);
+// Appends a copy of every token of source, each with its own line and column.
+aErr aTokenList_AddListCopy(aTokenList* list, const aTokenList* source);
+// Takes the first token off the list; aErrNotFound when the list is empty.
+aErr aTokenList_GetFirst(aTokenList* list, aToken** token);
+// Releases every token of the list; the list stays, empty.
+aErr aTokenList_Empty(aTokenList* list);
+// Releases the list, the lists chained behind it, and all their tokens.
+aErr aTokenList_Destroy(aTokenList* list);
+
+// A token from pool, zeroed. aErrMemory.
+aErr aTokenInternal_Alloc(aMemPool* pool, aToken** token);
+// Frees what the token holds (string buffer, documentation record) and returns it to pool.
+void aTokenInternal_Release(void* ref, aMemPool* pool, aToken* token);
+// Fills copy (a fresh token) as a copy of token: a string's text or a documentation
+// record is copied into storage of its own. aErrMemory (copy then holds nothing to free).
+aErr aTokenInternal_CopyInto(void* ref, const aToken* token, aToken* copy);
+// The token's string text (inline or in its buffer).
+const char* aTokenInternal_String(const aToken* token);
+
+// Writes "error(<line>:<column>):" and the message as two lines to stream.
+aErr aTokenizerInternal_OutputError(aStream stream, uint32_t line, uint32_t column, const char* message);
+
+// ---- The tokenizer itself ----------------------------------------------------------------
+
+
+// Expansions nest at most this deep, and one tokenizer's expansions make at most this many
+// tokens in all: a self-feeding or exponential macro ends with a report, not a hang.
+#define aTOKENIZER_MAXEXPANSIONDEPTH 64u
+#define aTOKENIZER_MAXEXPANSIONTOKENS 4194304u
+// Included sources open at once, below the first.
+#define aTOKENIZER_MAXINCLUDEDEPTH 32u
+// Longest include path, in characters.
+#define aTOKENIZER_MAXPATH 126u
+
+// Characters the reader makes of the line's bytes besides the bytes themselves.
+#define aTOKENIZER_CHAR_END (-1)              // the line has no more characters
+#define aTOKENIZER_CHAR_PAIR (0x100 | '\\')   // a backslash written twice
+
+// Scanner-only flag: a copy of an expanded macro argument, never expanded again.
+#define aTOKEN_FLAG_NOEXPAND 0x80000000u
+
+struct aTokenizerCondition {
+    char name[aTOKEN_NAMESIZE];
+    uint32_t raised; // this conditional raised the skip depth
+    aTokenizerCondition* below;
+};
+
+// Identity of an included file open in the chain of including sources.
+struct aTokenizerOpenFile {
+    dev_t device;
+    ino_t inode;
+};
+
+struct aTokenizerRecord {
+    void* ref;
+    const unsigned char* classes;
+    aParseFrame* current;
+    aParseFrame* first;
+    aMemPool* tokenPool;
+    aTokenList* ready;
+    aSymbolTable macros;
+    aMemPool* conditionPool;
+    int32_t skipDepth;
+    aTokenizerCondition* conditions;
+    uint32_t endStatus;
+    uint32_t blanks;
+    char* number; // scratch for numbers, strings and comment text
+    size_t numberSize;
+    uint32_t dotSplit;
+    char* line;
+    size_t linePos;
+    size_t lineCapacity;
+    uint32_t endOfInput;
+    aTokenizerErrProc errProc;
+    void* errContext;
+
+    size_t lineLength;
+    size_t literalPos;     // a backslash here is itself (second of a pair); else SIZE_MAX
+    uint32_t lineStart;    // no token scanned yet on this line
+    uint32_t includeDepth; // included sources open below the first
+    uint64_t expanded;     // tokens made by expansions so far
+    aErr failure;          // an allocation failure met where no code can be returned
+    aTokenizerOpenFile open[aTOKENIZER_MAXINCLUDEDEPTH + 1];
+};
+
+// Character classes.
+enum {
+    aTOKENIZER_CLASS_INVALID = 0,
+    aTOKENIZER_CLASS_BLANK = 1,
+    aTOKENIZER_CLASS_LINEEND = 2,
+    aTOKENIZER_CLASS_SPECIAL = 3,
+    aTOKENIZER_CLASS_LETTER = 4,
+    aTOKENIZER_CLASS_DIGIT = 5,
+    aTOKENIZER_CLASS_HIGH = 6
+};
+extern const unsigned char gCCMap[256];
+
+// Reads the next line into the line buffer: appended to what is there when append is set
+// (a line joined by a final backslash), else replacing it. aErrEOF at the end of input;
+// aErrMemory.
+aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append);
+// The character at pos, *next set past it; aTOKENIZER_CHAR_END at the end of the line.
+int aTokenizerInternal_CharSlow(aTokenizerRecord* t, size_t pos, size_t* next);
+inline int aTokenizerInternal_Char(aTokenizerRecord* t, size_t pos, size_t* next)
+{
+    if (pos < t->lineLength) {
+        const unsigned char c = static_cast<unsigned char>(t->line[pos]);
+        if (c != '\\') {
+            *next = pos + 1;
+            return c;
+        }
+    }
+    return aTokenizerInternal_CharSlow(t, pos, next);
+}
+// Room for size bytes in the scratch buffer.
+aErr aTokenizerInternal_Scratch(aTokenizerRecord* t, size_t size);
+
+// Scans the next token of the line: *token is the token, or null for none; *lineEnd is set
+// when the line is done. aErrMemory.
+aErr aTokenizerInternal_Scan(aTokenizerRecord* t, aToken** token, bool* lineEnd);
+// The next token of the line, skipping places that give none; null at the line's end.
+aErr aTokenizerInternal_ScanRaw(aTokenizerRecord* t, aToken** token);
+// Number and string scanners: c (at pos, next after it) starts the token, which they fill.
+// *made false: no token (the scan resumes at t->linePos).
+aErr aTokenizerInternal_ScanNumber(aTokenizerRecord* t, int c, size_t pos, size_t next, aToken* token, bool* made);
+aErr aTokenizerInternal_ScanString(aTokenizerRecord* t, size_t next, aToken* token, bool* made);
+
+// Reads, scans and expands one line into the ready queue. aErrEOF at the end of input.
+aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t);
+// Acts on a directive token (released here).
+aErr aTokenizerInternal_Directive(aTokenizerRecord* t, aToken* directive);
+// "#define" after its directive token.
+aErr aTokenizerInternal_Define(aTokenizerRecord* t);
+// Expands the chain of tokens (taken over) into out.
+aErr aTokenizerInternal_Expand(aTokenizerRecord* t, aToken* chain, aTokenList* out);
+// Stores a macro body (taken over; null for an empty body). aErrDuplicate when defined.
+aErr aTokenizerInternal_StoreMacro(aTokenizerRecord* t, const char* name, aTokenList* body);
+
+// Hands a report to the error procedure, when there is one.
+void aTokenizerInternal_Report(aTokenizerRecord* t, uint32_t code, uint32_t line, uint32_t column,
+                               uint32_t severity, const char* detail);
+// A token of the pool, placed at the current line and column with no kind yet.
+aErr aTokenizerInternal_NewToken(aTokenizerRecord* t, aToken** token);
+void aTokenizerInternal_Release(aTokenizerRecord* t, aToken* token);
+void aTokenizerInternal_ReleaseChain(aTokenizerRecord* t, aToken* chain);
+
+#endif

@@ -1,0 +1,201 @@
+// The preprocessor: object-like and function-like macros (with the bounds on recursion,
+// depth and size), "#define" reports, conditionals and the other directives.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ErrorRecorder.h"
+#include "LibRef.h"
+#include "TokenizerRun.h"
+#include "aTokenizer.h"
+
+namespace {
+
+using testkit::fw::ErrorRecorder;
+using testkit::fw::LibRef;
+using tokenizer_test::joined;
+using tokenizer_test::Options;
+using tokenizer_test::TokenRun;
+using tokenizer_test::tokenize;
+
+using Report = ErrorRecorder::Report;
+
+struct MacroCase {
+    const char* name;
+    std::string text;
+    std::string tokens;
+    std::vector<Report> reports = {};
+    std::string places = ""; // line:column/flags of each token, when given
+};
+
+void check(void* ref, const MacroCase& c, const Options& options = Options())
+{
+    SCOPED_TRACE(c.name);
+    const TokenRun run = tokenize(ref, c.text, options);
+    EXPECT_EQ(joined(run.tokens), c.tokens);
+    EXPECT_EQ(run.errors.reports(), c.reports) << run.errors.text();
+    if (!c.places.empty()) {
+        EXPECT_EQ(joined(run.places), c.places);
+    }
+    EXPECT_EQ(run.end, aErrEOF);
+}
+
+// Expansion: copies stand where the use stood (its line, column and flags, bit 0 only on the
+// first), arguments are expanded first, bodies again, and marks of the body never get out.
+TEST(TokenizerMacros, Expansion)
+{
+    const MacroCase cases[] = {
+        {"function-like", "#define SQ(a) a*a\nSQ(3)", "i:3 s:* i:3", {}, "2:1/1 2:1/0 2:1/0"},
+        {"object-like drops the body's flags", "#define N 0x10 3.\nx N", "id:x i:16 f:3", {}, "2:1/1 2:3/1 2:3/0"},
+        {"body expanded again", "#define A B+1\n#define B 2\nA", "i:2 s:+ i:1"},
+        {"arguments expanded first", "#define N 5\n#define F(a) a a\nF(N)", "i:5 i:5"},
+        {"function-like body expanded again", "#define N 5\n#define F(a) a N\nF(1)", "i:1 i:5"},
+        {"nested parentheses and commas", "#define F(a,b) b a\nF((1,2),3)", "i:3 s:( i:1 s:, i:2 s:)"},
+        {"empty arguments", "#define F(a,b) [a|b]\nF(,)", "s:[ s:| s:]"},
+        {"no parameters", "#define F() x\nF() y", "id:x id:y"},
+        {"marked first token is no parameter", "#define G(a) 7 a\nG(1)", "i:7 i:1"},
+        {"empty body", "#define E\nx E y", "id:x id:y"},
+        {"function-like without body is empty", "#define F(a)\nF x", "id:x"},
+        {"macro used inside a nested call", "#define I(a) a\n#define J(a) I(a)\nJ(4)", "i:4"},
+        {"defined after its use on a line", "X #define X 1\nX", "id:X i:1"},
+        {"strings are copied", "#define S \"" + std::string(40, 's') + "\" \"t\"\nS S",
+         "str:" + std::string(40, 's') + " str:t str:" + std::string(40, 's') + " str:t"},
+        {"documentation in a body", "#define D /*! word */ x\nD", "doc:word id:x"},
+    };
+    LibRef ref;
+    for (const MacroCase& c : cases) {
+        check(ref, c);
+    }
+}
+
+// A macro is not expanded inside its own expansion: its name passes as an identifier, so
+// direct and indirect recursion end.
+TEST(TokenizerMacros, RecursionEnds)
+{
+    const MacroCase cases[] = {
+        {"direct", "#define A A+1\nA", "id:A s:+ i:1"},
+        {"indirect", "#define A B\n#define B A\nA B", "id:A id:B"},
+        {"through arguments", "#define F(a) a F\nF(F(1))", "i:1 id:F id:F"},
+        {"in a longer cycle", "#define A [B]\n#define B (C)\n#define C A\nA", "s:[ s:( id:A s:) s:]"},
+    };
+    LibRef ref;
+    for (const MacroCase& c : cases) {
+        check(ref, c);
+    }
+}
+
+// Problems with a use: reported, and the use gives what the rules say.
+TEST(TokenizerMacros, UseReports)
+{
+    const MacroCase cases[] = {
+        {"function-like without ( and a parameter missing", "#define F(a) a+1\nF x", "id:x",
+         {{5, 2, 1, 1, "test.c", ""}, {5, 2, 1, 1, "test.c", ""}}},
+        {"function-like without ( and no parameter used", "#define F(a) 1\nF x", "i:1 id:x",
+         {{5, 2, 1, 1, "test.c", ""}}},
+        {"; in the arguments abandons the use", "#define F(a) a\nF(1;2) z", "i:2 s:) id:z",
+         {{7, 2, 4, 1, "test.c", ""}}},
+        {"abandoned use releases long strings", "#define F(a) a\nF(\"" + std::string(40, 'x') + "\" /*! d */ ; 2)",
+         "i:2 s:)", {{7, 2, 55, 1, "test.c", ""}}},
+        {"arguments end with the line", "#define F(a) a\nF(1 (\nz", "id:z", {{5, 2, 1, 1, "test.c", ""}}},
+        {"arguments end at a directive", "#define F(a) a\nF(1 #pragma\nz", "id:z", {{5, 2, 1, 1, "test.c", ""}}},
+        {"parameter without argument ends the expansion", "#define F(a,b) a b a\nF(1)", "i:1",
+         {{5, 2, 1, 1, "test.c", ""}}},
+    };
+    LibRef ref;
+    for (const MacroCase& c : cases) {
+        check(ref, c);
+    }
+}
+
+// "#define" itself: bad names drop the line, a bad parameter list defines an empty macro,
+// a second definition is reported and the first body kept, operands are never expanded.
+TEST(TokenizerMacros, DefineDirective)
+{
+    const MacroCase cases[] = {
+        {"duplicate keeps the first body", "#define A 1\n#define A 2\nA", "i:1", {{4, 2, 9, 2, "test.c", "A"}}},
+        {"operand not expanded", "#define A B\n#define A C\nA", "id:B", {{4, 2, 9, 2, "test.c", "A"}}},
+        {"no name drops the line", "#define 1 x\n#define\ny", "id:y"},
+        {"bad parameter list", "#define F(a b) x\nF y", "id:y",
+         {{5, 1, 9, 1, "test.c", ""}, {5, 1, 9, 2, "test.c", "F"}}},
+        {"parameter list cut by the line", "#define G(a,\nG z", "id:z", {{5, 1, 9, 2, "test.c", "G"}}},
+        {"blank before ( makes the body", "#define P (a) a\nP", "s:( id:a s:) id:a"},
+        {"while skipping", "#ifdef U\n#define A 1\n#endif\nA", "id:A"},
+    };
+    LibRef ref;
+    for (const MacroCase& c : cases) {
+        check(ref, c);
+    }
+}
+
+// Macros given through aTokenizer_Define: object-like bodies whose tokens carry no source of
+// their own, so every expansion is placed (and named) where it is used.
+TEST(TokenizerMacros, DefinedByTheHost)
+{
+    LibRef ref;
+    Options options;
+    options.name = "host.c";
+    options.defines = {{"SUM", "1 + 0x2"}, {"EMPTY", ""}, {"LONG", "\"" + std::string(50, 'q') + "\""}};
+    const TokenRun run = tokenize(ref, "a\n  SUM EMPTY LONG", options);
+    EXPECT_EQ(joined(run.tokens), "id:a i:1 s:+ i:2 str:" + std::string(50, 'q'));
+    EXPECT_EQ(joined(run.places), "1:1/0 2:3/1 2:3/0 2:3/0 2:13/1");
+    EXPECT_EQ(joined(run.sources), "host.c host.c host.c host.c host.c");
+    EXPECT_TRUE(run.errors.reports().empty()) << run.errors.text();
+}
+
+// Expansions nest at most 64 deep and make at most 4,194,304 tokens over the tokenizer's
+// life; beyond either the use is reported (code 5, severity 2) and yields nothing, and the
+// rest of the text goes on.
+TEST(TokenizerMacros, ExpansionBounds)
+{
+    LibRef ref;
+    auto chain = [](int count) {
+        std::string text;
+        for (int i = 0; i + 1 < count; ++i) {
+            text += "#define M" + std::to_string(i) + " M" + std::to_string(i + 1) + "\n";
+        }
+        return text + "#define M" + std::to_string(count - 1) + " end\n";
+    };
+    check(ref, {"64 deep", chain(64) + "M0 x", "id:end id:x"});
+    check(ref, {"65 deep", chain(65) + "a M0 x", "id:a id:x", {{5, 66, 3, 2, "test.c", "M0"}}});
+
+    // Each use of A9 makes 1,398,100 copies of empty macros and no token: three fit the
+    // budget, the fourth does not, nor does any later use.
+    std::string text = "#define E\n#define A0 E E E E\n";
+    for (int i = 1; i <= 9; ++i) {
+        const std::string below = "A" + std::to_string(i - 1);
+        text += "#define A" + std::to_string(i) + " " + below + " " + below + " " + below + " " + below + "\n";
+    }
+    text += "A9\nA9\nA9\nA9 x\nA0 y\n";
+    check(ref, {"budget", text, "id:x id:y", {{5, 15, 1, 2, "test.c", "A9"}, {5, 16, 1, 2, "test.c", "A0"}}});
+}
+
+// Conditionals: "#ifdef" and "#ifndef" skip up to their "#endif", nesting inside skipped text
+// as well; the directives that do something are ignored while skipping, unknown ones are not.
+TEST(TokenizerDirectives, Conditionals)
+{
+    const MacroCase cases[] = {
+        {"ifdef of an undefined name", "#ifdef U\na\n#endif\nb", "id:b"},
+        {"ifndef of an undefined name", "#ifndef U\na\n#endif\nb", "id:a id:b"},
+        {"ifdef of a defined name", "#define D\n#ifdef D\na\n#endif", "id:a"},
+        {"nested in skipped text", "#define D\n#ifndef D\na\n#ifdef D\nb\n#endif\nc\n#endif\nd", "id:d"},
+        {"nested both false", "#ifdef U\n#ifdef V\na\n#endif\nb\n#endif\nc", "id:c"},
+        {"stray endif drops its line", "#endif x\ny", "id:y"},
+        {"rest of a conditional's line is scanned", "#ifndef U x\n#endif y", "id:x id:y"},
+        {"operand must be a name", "#ifdef\nx\n#ifdef 1 y\nz", "id:x id:z"},
+        {"operand is not expanded", "#define N M\n#ifdef N\na\n#endif\n#ifdef M\nb\n#endif", "id:a"},
+        {"mid-line", "a #ifdef U b\nc\n#endif d", "id:a id:d"},
+        {"skipped include", "#ifdef U\n#include \"missing.h\"\n#endif\nz", "id:z"},
+        {"skipped long string", "#ifdef U\n\"" + std::string(60, 'l') + "\" /*! doc */\n#endif\nz", "id:z"},
+        {"unknown directive in skipped text", "#ifdef U\n#else\n#endif", "", {{11, 2, 1, 2, "test.c", "else"}}},
+        {"pragma drops the line", "#pragma once x\ny", "id:y"},
+        {"unknown directive drops the line", "#if 1 x\ny", "id:y", {{11, 1, 1, 2, "test.c", "if"}}},
+    };
+    LibRef ref;
+    for (const MacroCase& c : cases) {
+        check(ref, c);
+    }
+}
+
+}  // namespace

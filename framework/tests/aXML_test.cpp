@@ -1,0 +1,524 @@
+// The XML reader: real documents read alike by the reader and libxml2, malformed ones reported
+// with their codes and positions, attributes, look-ups, hostile input (deep nesting, long
+// sibling chains, failing streams, failing allocations).
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ErrName.h"
+#include "ErrorRecorder.h"
+#include "FailAllocations.h"
+#include "LibRef.h"
+#include "LibXmlChecker.h"
+#include "ScriptedFwStream.h"
+#include "TraversalRecorder.h"
+#include "XmlCorpus.h"
+#include "aStreamMemory.h"
+#include "aXML.h"
+
+namespace {
+
+using testkit::fw::ErrorRecorder;
+using testkit::fw::FailAllocations;
+using testkit::fw::LibRef;
+using testkit::fw::ScriptedFwStream;
+using testkit::fw::XmlElementEntry;
+
+// A document read from a memory stream, destroyed at the end of the test.
+struct Doc {
+    Doc(void* ref, std::string text, ErrorRecorder* errors) : ref(ref), text(std::move(text))
+    {
+        aStream stream = nullptr;
+        if (aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(this->text.data()), this->text.size(),
+                                 &stream, nullptr)) {
+            ADD_FAILURE() << "aStream_CreateMemory failed";
+            return;
+        }
+        aXML_Create(ref, stream, errors != nullptr ? errors->proc() : nullptr,
+                    errors != nullptr ? errors->context() : nullptr, &xml, &code);
+    }
+    ~Doc()
+    {
+        if (xml != nullptr) {
+            EXPECT_FALSE(aXML_Destroy(ref, xml, nullptr));
+        }
+    }
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
+
+    aXMLNode* root() const { return xml->root; }
+    // The first element of that name, depth first.
+    aXMLNode* find(const char* name) const
+    {
+        aXMLNode* node = root()->firstChild;
+        while (node != nullptr) {
+            if (std::strcmp(node->name.text(), name) == 0) {
+                return node;
+            }
+            if (node->firstChild != nullptr) {
+                node = node->firstChild;
+                continue;
+            }
+            while (node != nullptr && node->next == nullptr) {
+                node = node->parent;
+            }
+            node = node != nullptr ? node->next : nullptr;
+        }
+        return nullptr;
+    }
+    std::vector<std::string> names() const { return testkit::fw::listXmlNames(ref, xml); }
+
+    void* ref;
+    std::string text;
+    aXML xml = nullptr;
+    aErr code = aErrUnknown;
+};
+
+ErrorRecorder::Report report(uint32_t code, uint32_t line, uint32_t column, uint32_t severity, const char* detail)
+{
+    return ErrorRecorder::Report{code, line, column, severity, "XML Data", detail};
+}
+
+std::vector<ErrorRecorder::Report> reports(const std::vector<testkit::fw::XmlReport>& expected)
+{
+    std::vector<ErrorRecorder::Report> out;
+    for (const auto& r : expected) {
+        out.push_back(report(r.code, r.line, r.column, r.severity, r.detail));
+    }
+    return out;
+}
+
+// Runs work on a thread with a 64 KiB stack, where a walk that recursed along a long chain of
+// siblings overflows for certain.
+void onSmallStack(const std::function<void()>& work)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+TEST(aXML, RealDocumentsGiveLibXmlsTreeElementByElement)
+{
+    LibRef ref;
+    std::vector<testkit::fw::XmlDocument> documents = testkit::fw::wellFormedXmlDocuments();
+    documents.push_back({"generated", testkit::fw::generatedXmlDocument(8 * 1024, false)});
+    documents.push_back({"generated, minified", testkit::fw::generatedXmlDocument(8 * 1024, true)});
+    for (const auto& document : documents) {
+        SCOPED_TRACE(document.name);
+        std::vector<XmlElementEntry> expected;
+        std::string error;
+        ASSERT_TRUE(testkit::fw::listWithLibXml(document.text, expected, error)) << error;
+        ErrorRecorder errors;
+        Doc doc(ref, document.text, &errors);
+        ASSERT_EQ(doc.code, aErrNone);
+        EXPECT_EQ(errors.reports(), std::vector<ErrorRecorder::Report>{});
+        EXPECT_EQ(testkit::fw::listXmlTree(ref, doc.xml), expected);
+    }
+}
+
+TEST(aXML, MalformedDocumentsAreReportedWithCodeAndPositionAndKeepWhatCameBefore)
+{
+    LibRef ref;
+    for (const auto& document : testkit::fw::malformedXmlDocuments()) {
+        SCOPED_TRACE(document.name);
+        std::vector<XmlElementEntry> ignored;
+        std::string error;
+        EXPECT_FALSE(testkit::fw::listWithLibXml(document.text, ignored, error));
+        ErrorRecorder errors;
+        Doc doc(ref, document.text, &errors);
+        ASSERT_EQ(doc.code, aErrNone);
+        EXPECT_EQ(errors.reports(), reports(document.reports));
+        EXPECT_EQ(doc.names(), document.elements);
+        // Without an error procedure the reader builds the same tree, silently.
+        Doc quiet(ref, document.text, nullptr);
+        ASSERT_EQ(quiet.code, aErrNone);
+        if (document.reports.empty() || document.reports.front().code != aXML_ERR_ATTRIBUTE) {
+            EXPECT_EQ(quiet.names(), document.elements);
+        }
+    }
+}
+
+// A name is identifiers joined by "-", "." or ":" with no blank on either side; anything else
+// ends the name before the joiner, which the tag then cannot take (an ordinary XML parser
+// would read "a-1" as one name: this dialect's names are the tokenizer's identifiers).
+TEST(aXML, NamesJoinIdentifiersOnlyWithoutBlanks)
+{
+    LibRef ref;
+    struct Case {
+        const char* text;
+        std::vector<ErrorRecorder::Report> reports;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"<a.b:c-d_1 x-y.z=\"1\"/>", {}, {" a.b:c-d_1"}},
+        {"<a-1/>", {report(50, 1, 3, 1, "")}, {}},
+        {"<a -b/>", {report(50, 1, 4, 1, "")}, {}},
+        {"<a- b/>", {report(50, 1, 3, 1, "")}, {}},
+        {"<a:/>", {report(50, 1, 3, 1, "")}, {}},
+        {"<r><a x-=\"1\"/><b/></r>", {report(51, 1, 8, 2, "expected \"=\" equal token"), report(50, 1, 8, 1, "")},
+         {" r"}},
+        {"<r>\n  <a-1>x</a-1>\n</r>", {report(50, 2, 5, 1, ""), report(0, 2, 11, 1, "")}, {" r"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ErrorRecorder errors;
+        Doc doc(ref, c.text, &errors);
+        ASSERT_EQ(doc.code, aErrNone);
+        EXPECT_EQ(errors.reports(), c.reports);
+        EXPECT_EQ(doc.names(), c.names);
+    }
+    const char* value = nullptr;
+    Doc doc(ref, "<a.b:c-d_1 x-y.z=\"1\"/>", nullptr);
+    EXPECT_FALSE(aXMLNode_GetAttribute(ref, doc.root()->firstChild, "x-y.z", &value, nullptr));
+    EXPECT_STREQ(value, "1");
+}
+
+TEST(aXML, AttributesAreReadByNameAndRefusedForBadArguments)
+{
+    LibRef ref;
+    ErrorRecorder errors;
+    Doc doc(ref,
+            "<?xml version=\"1.0\"?>\n"
+            "<device name=\"bench\" model=\"PS-3005\">on line 2</device>\n",
+            &errors);
+    ASSERT_EQ(doc.code, aErrNone);
+    aXMLNode* device = doc.root()->firstChild;
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->next, nullptr);
+    struct Case {
+        aXMLNode* node;
+        const char* name;
+        aErr code;
+        const char* value;
+    };
+    const Case cases[] = {
+        {device, "name", aErrNone, "bench"},
+        {device, "model", aErrNone, "PS-3005"},
+        {device, "serial", aErrNotFound, nullptr},
+        {doc.root(), "name", aErrNotFound, nullptr},  // an element without attributes
+        {nullptr, "name", aErrParam, nullptr},
+        {device, nullptr, aErrParam, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name != nullptr ? c.name : "(null)");
+        const char* value = "stale";
+        aErr code = aErrUnknown;
+        EXPECT_EQ(aXMLNode_GetAttribute(ref, c.node, c.name, &value, &code), c.code != aErrNone);
+        EXPECT_EQ(code, c.code);
+        if (c.code != aErrParam) {
+            EXPECT_STREQ(value, c.value);
+        }
+    }
+    aErr code = aErrUnknown;
+    EXPECT_TRUE(aXMLNode_GetAttribute(ref, device, "name", nullptr, &code));
+    EXPECT_EQ(code, aErrParam);
+    const char* value = nullptr;
+    EXPECT_TRUE(aXMLNode_GetAttribute(nullptr, device, "name", &value, &code));
+    EXPECT_EQ(code, aErrParam);
+    // A node whose record lost its check word is refused.
+    doc.xml->check = 0;
+    EXPECT_TRUE(aXMLNode_GetAttribute(ref, device, "name", &value, &code));
+    EXPECT_EQ(code, aErrParam);
+    doc.xml->check = aXML_CHECK;
+}
+
+TEST(aXML, AnEmptyTagHasNoChildrenAndNoText)
+{
+    LibRef ref;
+    Doc doc(ref, "<list><item/>after</list>", nullptr);
+    ASSERT_EQ(doc.code, aErrNone);
+    aXMLNode* item = doc.find("item");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->firstChild, nullptr);
+    EXPECT_EQ(item->text, nullptr);
+    EXPECT_EQ(item->attributes, nullptr);
+    EXPECT_NE(doc.find("list")->text, nullptr);
+}
+
+// Attribute errors: with an error procedure each is reported and ends the parse once the
+// tag is complete; without one the attribute list just ends there and parsing goes on.
+TEST(aXML, AttributeErrorsEndTheParseOnlyWhenReported)
+{
+    LibRef ref;
+    struct Case {
+        const char* text;
+        ErrorRecorder::Report reported;
+        std::vector<std::string> reportedTree;
+        std::vector<std::string> quietTree;
+        const char* kept;  // the value of x on a, when kept
+    };
+    const Case cases[] = {
+        {"<r><a x/><b/></r>", report(51, 1, 8, 2, "expected \"=\" equal token"), {" r", "  a"}, {" r", "  a", "  b"},
+         nullptr},
+        {"<r><a x=/><b/></r>", report(51, 1, 9, 2, "attribute string expected"), {" r", "  a"},
+         {" r", "  a", "  b"}, nullptr},
+        {"<r><a x=\"1\" x=\"2\"/><b/></r>", report(51, 1, 13, 2, "attribute already specified"), {" r", "  a"},
+         {" r", "  a", "  b"}, "1"},
+        {"<r><a x=\"1\" y/><b/></r>", report(51, 1, 14, 2, "expected \"=\" equal token"), {" r", "  a"},
+         {" r", "  a", "  b"}, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ErrorRecorder errors;
+        Doc reported(ref, c.text, &errors);
+        ASSERT_EQ(reported.code, aErrNone);
+        EXPECT_EQ(errors.reports(), std::vector<ErrorRecorder::Report>{c.reported});
+        EXPECT_EQ(reported.names(), c.reportedTree);
+        EXPECT_EQ(reported.xml->attributeErrors, 1u);
+
+        Doc quiet(ref, c.text, nullptr);
+        ASSERT_EQ(quiet.code, aErrNone);
+        EXPECT_EQ(quiet.names(), c.quietTree);
+        EXPECT_EQ(quiet.xml->attributeErrors, 0u);
+        for (const Doc* doc : {&reported, &quiet}) {
+            const char* value = nullptr;
+            aErr code = aErrUnknown;
+            aXMLNode_GetAttribute(ref, doc->find("a"), "x", &value, &code);
+            if (c.kept != nullptr) {
+                EXPECT_EQ(code, aErrNone);
+                EXPECT_STREQ(value, c.kept);
+            } else {
+                EXPECT_EQ(code, aErrNotFound);
+            }
+        }
+    }
+}
+
+std::string nested(unsigned depth, const char* after)
+{
+    std::string text;
+    for (unsigned i = 0; i < depth; i++) {
+        text += "<e>";
+    }
+    for (unsigned i = 0; i < depth; i++) {
+        text += "</e>";
+    }
+    return "<top>" + text + "</top>" + after;
+}
+
+TEST(aXML, NestingDeeperThan256ElementsEndsTheWholeParse)
+{
+    LibRef ref;
+    // top and 255 e: 256 levels, all read.
+    {
+        ErrorRecorder errors;
+        Doc doc(ref, nested(255, ""), &errors);
+        ASSERT_EQ(doc.code, aErrNone);
+        EXPECT_EQ(errors.reports(), std::vector<ErrorRecorder::Report>{});
+        EXPECT_EQ(doc.names().size(), 256u);
+    }
+    // One level more: reported at the 257th name (after "<top>" and 255 times "<e>"), and
+    // nothing after it is read, neither its content nor the rest of the document.
+    for (bool withProc : {true, false}) {
+        SCOPED_TRACE(withProc ? "with an error procedure" : "without");
+        ErrorRecorder errors;
+        Doc doc(ref, nested(256, "<next/>"), withProc ? &errors : nullptr);
+        ASSERT_EQ(doc.code, aErrNone);
+        if (withProc) {
+            EXPECT_EQ(errors.reports(), std::vector<ErrorRecorder::Report>{report(0, 1, 5 + 255 * 3 + 2, 1, "")});
+        }
+        const std::vector<std::string> names = doc.names();
+        EXPECT_EQ(names.size(), 256u);
+        EXPECT_EQ(doc.root()->firstChild->next, nullptr);
+    }
+}
+
+TEST(aXML, ALongSiblingChainIsReadWalkedLookedUpAndFreedWithoutRecursion)
+{
+    LibRef ref;
+    constexpr unsigned kSiblings = 100000;
+    std::string text = "<list>";
+    for (unsigned i = 0; i < kSiblings; i++) {
+        text += "<item>" + std::to_string(i) + "</item>";
+    }
+    text += "</list>";
+    onSmallStack([&] {
+        aStream stream = nullptr;
+        ASSERT_FALSE(aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(text.data()), text.size(), &stream,
+                                          nullptr));
+        aXML xml = nullptr;
+        ASSERT_FALSE(aXML_Create(ref, stream, nullptr, nullptr, &xml, nullptr));
+        struct Count {
+            unsigned starts = 0;
+            unsigned ends = 0;
+            unsigned data = 0;
+            uint32_t sum = 0;
+        } count;
+        const aXMLHandlers handlers{
+            [](aXMLNode*, const char*, void* user, aXML) {
+                static_cast<Count*>(user)->starts++;
+                return aErrNone;
+            },
+            [](aXMLNode*, const char*, aToken* token, void* user) {
+                static_cast<Count*>(user)->data++;
+                static_cast<Count*>(user)->sum += token->v.integer;
+                return aErrNone;
+            },
+            [](aXMLNode*, aXMLNode*, const char*, void* user) {
+                static_cast<Count*>(user)->ends++;
+                return aErrNone;
+            },
+            nullptr, &count};
+        EXPECT_FALSE(aXML_Traverse(ref, xml, &handlers, nullptr));
+        EXPECT_EQ(count.starts, kSiblings + 1);
+        EXPECT_EQ(count.ends, kSiblings + 1);
+        EXPECT_EQ(count.data, kSiblings);
+        count = Count{};
+        EXPECT_FALSE(aXMLNode_FindKey(ref, xml->root, "list/item", handlers.data, &count, nullptr));
+        EXPECT_EQ(count.data, kSiblings);
+        EXPECT_EQ(count.sum, static_cast<uint32_t>(uint64_t{kSiblings} * (kSiblings - 1) / 2));
+        EXPECT_FALSE(aXML_Destroy(ref, xml, nullptr));
+    });
+}
+
+// Collects the text that FindKey hands out, as "element:token".
+struct Found {
+    std::vector<std::string> items;
+    static aErr collect(aXMLNode*, const char* name, aToken* token, void* user)
+    {
+        static_cast<Found*>(user)->items.push_back(std::string(name) + ":" +
+                                                   testkit::fw::TraversalRecorder::describe(token));
+        return aErrNone;
+    }
+};
+
+TEST(aXML, FindKeyHandsOutTheTextOfEveryElementAtThePath)
+{
+    LibRef ref;
+    Doc doc(ref,
+            "<cfg>"
+            "<a><b>1</b><c>x</c><b>2 3</b></a>"
+            "<a><b>9</b></a>"
+            "<d><e><f>deep</f></e></d>"
+            "</cfg>",
+            nullptr);
+    ASSERT_EQ(doc.code, aErrNone);
+    aXMLNode* cfg = doc.root()->firstChild;
+    struct Case {
+        aXMLNode* from;
+        const char* path;
+        aErr code;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        // Every b of the first a; the second a is never looked at.
+        {cfg, "a/b", aErrNone,
+         {"b:integer 1 flags 0", "b:integer 2 flags 0", "b:integer 3 flags 1"}},
+        {doc.root(), "cfg/d/e/f", aErrNone, {"f:identifier deep flags 0"}},
+        {cfg, "a/none", aErrNone, {}},
+        {cfg, "c", aErrNone, {}},
+        // A part that is not there: nothing is handed out, not even from later parts that
+        // happen to match below the node reached so far.
+        {cfg, "x/b", aErrNotFound, {}},
+        {cfg, "a/x/b", aErrNotFound, {}},
+        {cfg, "x/a/b", aErrNotFound, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Found found;
+        aErr code = aErrUnknown;
+        EXPECT_EQ(aXMLNode_FindKey(ref, c.from, c.path, Found::collect, &found, &code), c.code != aErrNone);
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(found.items, c.items);
+    }
+    Found found;
+    aErr code = aErrUnknown;
+    EXPECT_TRUE(aXMLNode_FindKey(ref, cfg, "a/b", nullptr, &found, &code));
+    EXPECT_EQ(code, aErrParam);
+    EXPECT_TRUE(aXMLNode_FindKey(ref, cfg, nullptr, Found::collect, &found, &code));
+    EXPECT_EQ(code, aErrParam);
+    EXPECT_TRUE(aXMLNode_FindKey(ref, nullptr, "a", Found::collect, &found, &code));
+    EXPECT_EQ(code, aErrParam);
+}
+
+TEST(aXML, CreateRefusesBadArgumentsAndOwnsTheStreamOnceTheyPass)
+{
+    LibRef ref;
+    aXML xml = nullptr;
+    aErr code = aErrUnknown;
+    {
+        ScriptedFwStream stream(ref);
+        EXPECT_TRUE(aXML_Create(ref, nullptr, nullptr, nullptr, &xml, &code));
+        EXPECT_EQ(code, aErrParam);
+        EXPECT_TRUE(aXML_Create(ref, stream, nullptr, nullptr, nullptr, &code));
+        EXPECT_EQ(code, aErrParam);
+        EXPECT_TRUE(aXML_Create(nullptr, stream, nullptr, nullptr, &xml, &code));
+        EXPECT_EQ(code, aErrParam);
+        EXPECT_FALSE(stream.destroyed());
+    }
+    EXPECT_TRUE(aXML_Destroy(ref, nullptr, &code));
+    EXPECT_EQ(code, aErrParam);
+    const aXMLHandlers none{};
+    EXPECT_TRUE(aXML_Traverse(ref, nullptr, &none, &code));
+    EXPECT_EQ(code, aErrParam);
+}
+
+// Every allocation of a creation fails in turn: the result is aErrMemory, the stream is
+// destroyed with everything else (the sanitizer build sees any leak), and once no allocation
+// is left to fail the document reads whole.
+TEST(aXML, EachFailingAllocationOfCreateGivesMemoryAndReleasesEverything)
+{
+    LibRef ref;
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<cfg a=\"1\" b=\"a value longer than thirty-two characters\">"
+        "<x-y.z>1 2.5 word &amp;</x-y.z><e/>"
+        // Text tokens with storage of their own: a long string and a documentation comment.
+        "\"a string in the text longer than thirty-two characters\" /*! note on e */</cfg>";
+    for (unsigned long skip = 0;; skip++) {
+        SCOPED_TRACE(skip);
+        ScriptedFwStream stream(ref);
+        stream.bytes(text);
+        aXML xml = nullptr;
+        aErr code = aErrUnknown;
+        bool failed = false;
+        {
+            FailAllocations fail(skip, 1);
+            failed = aXML_Create(ref, stream, nullptr, nullptr, &xml, &code);
+        }
+        if (failed) {
+            EXPECT_EQ(code, aErrMemory);
+            EXPECT_TRUE(stream.destroyed());
+            ASSERT_LT(skip, 1000u);
+            continue;
+        }
+        EXPECT_EQ(testkit::fw::listXmlNames(ref, xml), (std::vector<std::string>{" cfg", "  x-y.z", "  e"}));
+        EXPECT_FALSE(aXML_Destroy(ref, xml, nullptr));
+        EXPECT_TRUE(stream.destroyed());
+        break;
+    }
+}
+
+// A stream that fails (or has nothing yet) ends the document there: what was read stays, the
+// open elements are reported, and the creation neither fails nor waits.
+TEST(aXML, AFailingStreamEndsTheDocumentWhereItFails)
+{
+    LibRef ref;
+    for (aErr failure : {aErrIO, aErrNotReady, aErrRead}) {
+        SCOPED_TRACE(testkit::fw::errName(failure));
+        ScriptedFwStream stream(ref);
+        stream.bytes("<a>\n<b>text</b>\n<c>more").code(failure).endWith(failure);
+        ErrorRecorder errors;
+        aXML xml = nullptr;
+        aErr code = aErrUnknown;
+        ASSERT_FALSE(aXML_Create(ref, stream, errors.proc(), errors.context(), &xml, &code));
+        EXPECT_EQ(testkit::fw::listXmlNames(ref, xml), (std::vector<std::string>{" a", "  b", "  c"}));
+        EXPECT_EQ(errors.reports(), (std::vector<ErrorRecorder::Report>{report(0, 3, 2, 1, ""), report(0, 1, 2, 1, "")}));
+        EXPECT_LT(stream.getCalls(), 40u);
+        EXPECT_FALSE(aXML_Destroy(ref, xml, nullptr));
+    }
+}
+
+}  // namespace
