@@ -4,6 +4,7 @@
 // memory and freeing it. The same document on one line (minified) shows what long lines cost
 // the reader, against its own multi-line time.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <libxml/parser.h>
@@ -20,6 +21,17 @@
 namespace {
 
 constexpr size_t kBytes = 8 * 1024 * 1024;
+
+// An allocator may leave part of the work of freeing many small blocks (merging them) to a
+// later allocation of a larger block. Each iteration asks for one right after freeing its
+// tree, so every reader pays for its own freeing in its own iteration: otherwise a
+// one-iteration run charges what the previous benchmark freed to the next one.
+void settleFreedBlocks()
+{
+    void* block = std::malloc(4096);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+}
 
 std::string& document(bool minified)
 {
@@ -41,6 +53,7 @@ void BM_LibXmlReadMemory(benchmark::State& state)
         }
         benchmark::DoNotOptimize(xmlDocGetRootElement(doc));
         xmlFreeDoc(doc);
+        settleFreedBlocks();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
@@ -60,6 +73,7 @@ void readWithAXml(benchmark::State& state, bool minified)
         }
         benchmark::DoNotOptimize(xml->root->firstChild);
         aXML_Destroy(ref, xml, nullptr);
+        settleFreedBlocks();
     }
     aIO_ReleaseLibRef(ref, nullptr);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

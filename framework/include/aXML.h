@@ -91,6 +91,8 @@ struct aXMLRecord {
     uint32_t textTokensOwningStorage;
     // The elements' attribute tables come from here, not one allocation each.
     aMemPool* hashPool;
+    // So do the elements' text lists.
+    aMemPool* textPool;
 };
 
 // Reads the whole stream. From the moment the arguments pass, the record owns stream, also

@@ -367,6 +367,7 @@ aErr aTokenizerInternal_StoreMacro(aTokenizerRecord* t, const char* name, aToken
         }
         return code;
     }
+    ++t->macroCount;
     return aErrNone;
 }
 
@@ -510,6 +511,22 @@ bool aTokenizer_Next(void* ref, aTokenizer tokenizer, aToken** token, aErr* err)
     for (;;) {
         if (aTokenList_GetFirst(t->ready, token) == aErrNone) {
             return aIOInternal_Report(err, aErrNone);
+        }
+        if (t->lazyLine) {
+            bool lineEnd = false;
+            const aErr code = aTokenizerInternal_Scan(t, token, &lineEnd);
+            if (code != aErrNone) {
+                // As a failure inside an eagerly scanned line, it ends the line.
+                t->lazyLine = 0;
+                return aIOInternal_Report(err, code);
+            }
+            if (*token != nullptr) {
+                return aIOInternal_Report(err, aErrNone);
+            }
+            if (lineEnd) {
+                t->lazyLine = 0;
+            }
+            continue;
         }
         if (t->endOfInput) {
             return aIOInternal_Report(err, aErrEOF);

@@ -256,11 +256,37 @@ aErr aTokenizerInternal_Directive(aTokenizerRecord* t, aToken* directive)
     return aErrNone;
 }
 
+namespace {
+
+// True when scanning the line can give no report, read no further line and meet no
+// directive: it holds no backslash (escapes, joined lines), no "#" and no "/*".
+bool sQuietLine(const aTokenizerRecord* t)
+{
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(t->line);
+    const unsigned char* const end = at + t->lineLength;
+    for (; at < end; ++at) {
+        const unsigned char c = *at;
+        if (c == '\\' || c == '#' || (c == '/' && at + 1 < end && at[1] == '*')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t)
 {
     aErr code = aTokenizerInternal_ReadLine(t, false);
     if (code != aErrNone) {
         return code;
+    }
+    // Without macros a quiet line's tokens are its scanned tokens as they are, in order: they
+    // need not all be made (a one-line document would hold millions at once) before the first
+    // is handed out.
+    if (t->macroCount == 0 && t->skipDepth == 0 && sQuietLine(t)) {
+        t->lazyLine = 1;
+        return aErrNone;
     }
     // Ordinary tokens gather here and are expanded together, so a macro's arguments may
     // follow it on the line; a directive expands what came before it first.

@@ -118,6 +118,8 @@ struct aTokenizerRecord {
     uint64_t expanded;     // tokens made by expansions so far
     aErr failure;          // an allocation failure met where no code can be returned
     aTokenizerOpenFile open[aTOKENIZER_MAXINCLUDEDEPTH + 1];
+    uint32_t macroCount;   // macros defined so far
+    uint32_t lazyLine;     // the rest of the line is scanned token by token as it is asked for
 };
 
 // Character classes.
@@ -163,6 +165,9 @@ aErr aTokenizerInternal_ScanNumber(aTokenizerRecord* t, int c, size_t pos, size_
 aErr aTokenizerInternal_ScanString(aTokenizerRecord* t, size_t next, aToken* token, bool* made);
 
 // Reads, scans and expands one line into the ready queue. aErrEOF at the end of input.
+// A line whose scan can neither report, read on nor act, while no macro is defined, is
+// left to be scanned a token at a time (lazyLine): its tokens and reports are the same, and
+// a macro the host defines meanwhile, as with a line read whole, applies from the next line.
 aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t);
 // Acts on a directive token (released here).
 aErr aTokenizerInternal_Directive(aTokenizerRecord* t, aToken* directive);

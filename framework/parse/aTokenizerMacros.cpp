@@ -465,6 +465,22 @@ aErr sExpandChain(aTokenizerRecord* t, Expansion& x, aToken* chain, aTokenList* 
 
 aErr aTokenizerInternal_Expand(aTokenizerRecord* t, aToken* chain, aTokenList* out)
 {
+    if (t->macroCount == 0) {
+        // Nothing to expand: the scanned tokens (never marked) go out as they are.
+        aToken* last = chain;
+        while (last != nullptr && last->next != nullptr) {
+            last = last->next;
+        }
+        if (last != nullptr) {
+            if (out->last == nullptr) {
+                out->first = chain;
+            } else {
+                out->last->next = chain;
+            }
+            out->last = last;
+        }
+        return aErrNone;
+    }
     Expansion x;
     return sExpandChain(t, x, chain, out, 0);
 }

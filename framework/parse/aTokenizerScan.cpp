@@ -5,6 +5,7 @@
 #include "aMemoryInternal.h"
 #include "aStreamBuffer.h"
 #include "aStreamInternal.h"
+#include "aStreamMemoryInternal.h"
 #include "aTokenizerInternal.h"
 
 namespace {
@@ -76,6 +77,42 @@ aErr sAppend(aTokenizerRecord* t, unsigned char byte)
     return aErrNone;
 }
 
+// Appends count bytes to the line buffer at once.
+aErr sAppendBlock(aTokenizerRecord* t, const unsigned char* bytes, size_t count)
+{
+    if (count > t->lineCapacity - t->lineLength) {
+        size_t capacity = t->lineCapacity;
+        while (count > capacity - t->lineLength) {
+            if (capacity > SIZE_MAX / 2) {
+                return aErrMemory;
+            }
+            capacity *= 2;
+        }
+        char* grown = static_cast<char*>(aMemInternal_Alloc(capacity));
+        if (grown == nullptr) {
+            return aErrMemory;
+        }
+        std::memcpy(grown, t->line, t->lineLength);
+        aMemInternal_Free(t->line);
+        t->line = grown;
+        t->lineCapacity = capacity;
+    }
+    std::memcpy(t->line + t->lineLength, bytes, count);
+    t->lineLength += count;
+    return aErrNone;
+}
+
+// Where in bytes the first line end ("\n" or "\r") stands; count when there is none.
+size_t sLineEnd(const unsigned char* bytes, size_t count)
+{
+    for (size_t at = 0; at < count; ++at) {
+        if (bytes[at] == '\n' || bytes[at] == '\r') {
+            return at;
+        }
+    }
+    return count;
+}
+
 // The current source is done: an included one goes back to the source that included it.
 // False when it was the first source.
 bool sEndSource(aTokenizerRecord* t)
@@ -124,6 +161,21 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
         aParseFrame* frame = t->current;
         bool any = false;
         for (;;) {
+            // The bytes of a memory source up to the line end go in at once; the line end
+            // itself (and what follows it) is read as from any other source.
+            const unsigned char* bytes = nullptr;
+            size_t count = 0;
+            if (!frame->carried && aStreamMemoryInternal_Unread(frame->stream, &bytes, &count)) {
+                const size_t length = sLineEnd(bytes, count);
+                if (length > 0) {
+                    const aErr code = sAppendBlock(t, bytes, length);
+                    if (code != aErrNone) {
+                        return code;
+                    }
+                    aStreamMemoryInternal_Skip(frame->stream, length);
+                    any = true;
+                }
+            }
             unsigned char byte = 0;
             if (frame->carried) {
                 frame->carried = 0;

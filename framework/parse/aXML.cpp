@@ -53,29 +53,39 @@ void sFreeHash(aXMLRecord* xml, acpHash* hash)
     }
 }
 
-// Releases one node's own parts (not its children) and gives it back to the pool. Only used
-// on the way to destroying the tokenizer. A failing release of the text is returned; the node
-// goes all the same.
-aErr sFreeNode(aXMLRecord* xml, aXMLNode* node)
+// Releases one node's own parts (not its children) and, with giveBack, gives it and its text
+// list back to their pools; without, they stay for the pools to go as a whole. Only used on the
+// way to destroying the tokenizer. A failing release of the text is returned; the node goes
+// all the same.
+aErr sFreeNode(aXMLRecord* xml, aXMLNode* node, bool giveBack = true)
 {
     aErr result = aErrNone;
     if (node->text != nullptr) {
         // The tokenizer, and its pool with every token, goes right after the tree.
-        if (xml->textTokensOwningStorage == 0) {
-            node->text->first = nullptr;
-            node->text->last = nullptr;
+        if (xml->textTokensOwningStorage != 0) {
+            result = aTokenList_Empty(node->text);
         }
-        result = aTokenList_Destroy(node->text);
+        if (giveBack) {
+            aMemPool_Free(xml->ref, xml->textPool, node->text, nullptr);
+        }
     }
     // The start token (an identifier) holds nothing but itself: it goes with the pool too.
-    sFreeHash(xml, node->attributes);
+    if (node->attributes != nullptr) {
+        node->attributes->~acpHash();
+        if (giveBack) {
+            aMemPool_Free(xml->ref, xml->hashPool, node->attributes, nullptr);
+        }
+    }
     node->~aXMLNode();
-    aMemPool_Free(xml->ref, xml->nodePool, node, nullptr);
+    if (giveBack) {
+        aMemPool_Free(xml->ref, xml->nodePool, node, nullptr);
+    }
     return result;
 }
 
 // Frees the tree below and including top, children before their parent, without recursion
-// along either children or siblings: a document may be a chain of 100,000 siblings.
+// along either children or siblings: a document may be a chain of 100,000 siblings. The nodes,
+// text lists and attribute tables stay in their pools, which go whole right after.
 aErr sFreeTree(aXMLRecord* xml, aXMLNode* top)
 {
     aErr result = aErrNone;
@@ -90,7 +100,7 @@ aErr sFreeTree(aXMLRecord* xml, aXMLNode* top)
         if (parent != nullptr) {
             parent->firstChild = next;
         }
-        const aErr code = sFreeNode(xml, node);
+        const aErr code = sFreeNode(xml, node, false);
         if (result == aErrNone) {
             result = code;
         }
@@ -219,12 +229,21 @@ void Parser::report(uint32_t code, uint32_t severity, const Position& at, const 
 aErr Parser::appendText(aXMLNode* element, aToken* token)
 {
     if (element->text == nullptr) {
-        const aErr code = aTokenList_Create(m_xml->tokenizer, &element->text);
-        if (code != aErrNone) {
-            element->text = nullptr;
+        void* block = nullptr;
+        aErr code = aErrNone;
+        if (aMemPool_Alloc(m_ref, m_xml->textPool, &block, &code)) {
             aTokenizer_Dispose(m_ref, m_xml->tokenizer, token, nullptr);
             return code;
         }
+        // A list of the tokenizer's pool like one aTokenList_Create makes, but from the
+        // record's own pool: a document has an empty list for every element with text.
+        auto* list = static_cast<aTokenList*>(block);
+        list->ref = m_xml->tokenizer->ref;
+        list->first = nullptr;
+        list->last = nullptr;
+        list->pool = m_xml->tokenizer->tokenPool;
+        list->next = nullptr;
+        element->text = list;
         // The first text token of an element never counts a blank before it.
         token->flags &= ~aTOKEN_FLAG_BLANKBEFORE;
     } else {
@@ -690,6 +709,9 @@ aErr sDestroy(aXMLRecord* xml)
     if (xml->hashPool != nullptr) {
         aMemPool_Destroy(xml->ref, xml->hashPool, nullptr);
     }
+    if (xml->textPool != nullptr) {
+        aMemPool_Destroy(xml->ref, xml->textPool, nullptr);
+    }
     xml->check = 0;
     aMemInternal_Free(xml);
     return result;
@@ -716,7 +738,8 @@ bool aXML_Create(void* ref, aStream stream, aTokenizerErrProc errProc, void* err
 
     aErr code = aErrNone;
     if (aMemPool_Create(ref, sizeof(aXMLNode), kNodesPerChunk, &made->nodePool, &code) ||
-        aMemPool_Create(ref, sizeof(acpHash), kNodesPerChunk, &made->hashPool, &code)) {
+        aMemPool_Create(ref, sizeof(acpHash), kNodesPerChunk, &made->hashPool, &code) ||
+        aMemPool_Create(ref, sizeof(aTokenList), kNodesPerChunk, &made->textPool, &code)) {
         sDestroy(made);
         return aIOInternal_Report(err, code);
     }

@@ -2,6 +2,8 @@
 
 #include "aIOInternal.h"
 #include "aMemoryInternal.h"
+#include "aStreamInternal.h"
+#include "aStreamMemoryInternal.h"
 
 namespace {
 
@@ -69,4 +71,23 @@ bool aStream_CreateMemory(void* ref, unsigned char* block, size_t size, aStream*
     }
     *stream = made;
     return aIOInternal_Report(err, aErrNone);
+}
+
+bool aStreamMemoryInternal_Unread(aStream stream, const unsigned char** data, size_t* count)
+{
+    if (!aStreamInternal_IsValid(stream) || stream->get != memoryGet || stream->pushCount != 0 ||
+        stream->context == nullptr) {
+        return false;
+    }
+    const auto* c = static_cast<const MemoryContext*>(stream->context);
+    const size_t position = c->position < c->size ? c->position : c->size;
+    *data = c->block + position;
+    *count = c->size - position;
+    return true;
+}
+
+void aStreamMemoryInternal_Skip(aStream stream, size_t count)
+{
+    auto* c = static_cast<MemoryContext*>(stream->context);
+    c->position += count;
 }

@@ -9,6 +9,7 @@
 #include "ErrorRecorder.h"
 #include "LibRef.h"
 #include "TokenizerRun.h"
+#include "aStreamMemory.h"
 #include "aTokenizer.h"
 
 namespace {
@@ -142,6 +143,32 @@ TEST(TokenizerMacros, DefinedByTheHost)
     EXPECT_EQ(joined(run.places), "1:1/0 2:3/1 2:3/0 2:3/0 2:13/1");
     EXPECT_EQ(joined(run.sources), "host.c host.c host.c host.c host.c");
     EXPECT_TRUE(run.errors.reports().empty()) << run.errors.text();
+}
+
+// A line is expanded with the macros defined when it is read: one the host defines after
+// taking a token of the line applies from the next line on.
+TEST(TokenizerMacros, DefinedByTheHostInTheMiddleOfALine)
+{
+    LibRef ref;
+    std::string text = "a B c\nB\n";
+    aStream stream = nullptr;
+    ASSERT_FALSE(
+        aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(text.data()), text.size(), &stream, nullptr));
+    aTokenizer tokenizer = nullptr;
+    ASSERT_FALSE(aTokenizer_Create(ref, stream, "host.c", aFileAreaUser, nullptr, nullptr, &tokenizer, nullptr));
+    std::vector<std::string> tokens;
+    aToken* token = nullptr;
+    aErr code = aErrNone;
+    while (!aTokenizer_Next(ref, tokenizer, &token, &code)) {
+        tokens.push_back(tokenizer_test::describe(token));
+        aTokenizer_Dispose(ref, tokenizer, token, nullptr);
+        if (tokens.size() == 1) {
+            EXPECT_FALSE(aTokenizer_Define(ref, tokenizer, "B", "x", nullptr));
+        }
+    }
+    EXPECT_EQ(code, aErrEOF);
+    EXPECT_EQ(joined(tokens), "id:a id:B id:c id:x");
+    aTokenizer_Destroy(ref, tokenizer, nullptr);
 }
 
 // Expansions nest at most 64 deep and make at most 4,194,304 tokens over the tokenizer's

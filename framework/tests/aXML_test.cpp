@@ -154,6 +154,30 @@ TEST(aXML, MalformedDocumentsAreReportedWithCodeAndPositionAndKeepWhatCameBefore
 // A name is identifiers joined by "-", "." or ":" with no blank on either side; anything else
 // ends the name before the joiner, which the tag then cannot take (an ordinary XML parser
 // would read "a-1" as one name: this dialect's names are the tokenizer's identifiers).
+// The tokenizer reads a line whole before the reader sees its first token: whatever the
+// tokenizer finds wrong further along the line is reported before the reader's problems with
+// tokens ahead of it.
+TEST(aXML, TheTokenizersReportsOnALineComeBeforeTheReadersOnes)
+{
+    LibRef ref;
+    struct Case {
+        const char* text;
+        std::vector<ErrorRecorder::Report> reports;
+    };
+    const Case cases[] = {
+        {"<r></x> \"a\\qb\"", {report(10, 1, 9, 2, "q"), report(0, 1, 6, 1, "")}},
+        {"<r></x> #bogus", {report(11, 1, 9, 2, "bogus"), report(0, 1, 6, 1, "")}},
+        {"<r></x> /* open", {report(1, 1, 1, 1, ""), report(0, 1, 6, 1, "")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ErrorRecorder errors;
+        Doc doc(ref, c.text, &errors);
+        ASSERT_EQ(doc.code, aErrNone);
+        EXPECT_EQ(errors.reports(), c.reports) << errors.text();
+    }
+}
+
 TEST(aXML, NamesJoinIdentifiersOnlyWithoutBlanks)
 {
     LibRef ref;
