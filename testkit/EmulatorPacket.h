@@ -1,16 +1,11 @@
 // One device packet as the emulator sees it on the wire: [address][data.size()][data...],
-// where data[0] is the command.
+// where data[0] is the command. The emulator shares the packet of its protocol engine.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "PeerPacket.h"
 
 namespace testkit {
 
-struct EmulatorPacket {
-    uint8_t address = 0;
-    std::vector<uint8_t> data;
-    bool operator==(const EmulatorPacket&) const = default;
-};
+using EmulatorPacket = PeerPacket;
 
 } // namespace testkit

@@ -1,64 +1,19 @@
 // The emulator behind a TCP listener on 127.0.0.1 (an ephemeral port), the way a
-// device with an Ethernet port is reached. One connection at a time; after it ends
-// (dropped here, by the emulator, or closed by the host) the next one is accepted.
-// A reader thread feeds the connection's bytes to the emulator and a writer thread
-// sends the emulator's output; the destructor stops both within a bounded time.
-// The emulator must outlive the listener.
+// device with an Ethernet port is reached: the engine's listener (PeerTcpListener.h)
+// serving an emulator. One connection at a time; after it ends (dropped here, by the
+// emulator, or closed by the host) the next one is accepted. The emulator must outlive
+// the listener.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <thread>
-
 #include "Emulator.h"
+#include "PeerTcpListener.h"
 
 namespace testkit {
 
-class EmulatorTcpListener {
+class EmulatorTcpListener : public PeerTcpListener {
 public:
     // Throws std::runtime_error when the socket cannot be set up.
-    explicit EmulatorTcpListener(Emulator& emulator);
-    ~EmulatorTcpListener();
-    EmulatorTcpListener(const EmulatorTcpListener&) = delete;
-    EmulatorTcpListener& operator=(const EmulatorTcpListener&) = delete;
-
-    uint16_t port() const { return m_port; }
-    // 127.0.0.1 in network byte order, as aStream_CreateSocket and aLink_CreateTCPIP take it.
-    uint32_t address() const;
-
-    // Closes the current connection (the host sees the end of the stream at once).
-    void dropConnection();
-    bool connected() const;
-    // Connections accepted so far.
-    size_t acceptCount() const;
-    // True once acceptCount() has reached n, within timeoutMs.
-    bool waitForAccepts(size_t n, int timeoutMs) const;
-
-private:
-    struct Connection;
-
-    void readLoop();
-    void writeLoop();
-    void accept();
-    void endConnection();
-
-    Emulator& m_emulator;
-    int m_listenFd = -1;
-    int m_wakeFd = -1;
-    uint16_t m_port = 0;
-
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::shared_ptr<Connection> m_connection;
-    uint64_t m_epochAtAccept = 0;
-    size_t m_accepts = 0;
-
-    std::atomic<bool> m_stopping{false};
-    std::thread m_reader;
-    std::thread m_writer;
+    explicit EmulatorTcpListener(Emulator& emulator) : PeerTcpListener(emulator) {}
 };
 
 } // namespace testkit

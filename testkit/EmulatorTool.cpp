@@ -14,13 +14,17 @@
 
 #include "DiscoveryResponder.h"
 #include "Emulator.h"
+#include "VoskPeer.h"
 
 namespace testkit {
 
 const char* const kEmulatorToolUsage =
     "usage: testkit_emulator [--serial HEX] [--model N] [--address N] [--build N] [--port N] [--discovery]\n"
+    "                        [--vosk] [--heartbeat MS]\n"
     "Serves one emulated device on 127.0.0.1 and prints the port it listens on.\n"
-    "--discovery: listen on every interface and answer UDP discovery.\n";
+    "--discovery: listen on every interface and answer UDP discovery.\n"
+    "--vosk: serve a module of the framework library's link (address and serial number apply).\n"
+    "--heartbeat: send a heartbeat every MS milliseconds.\n";
 
 namespace {
 
@@ -95,7 +99,12 @@ bool parseEmulatorToolArguments(const std::vector<std::string>& args, EmulatorTo
             options.discovery = true;
             continue;
         }
-        if (name != "--serial" && name != "--model" && name != "--address" && name != "--build" && name != "--port") {
+        if (name == "--vosk") {
+            options.vosk = true;
+            continue;
+        }
+        if (name != "--serial" && name != "--model" && name != "--address" && name != "--build" && name != "--port" &&
+            name != "--heartbeat") {
             error = "unknown option: " + name;
             return false;
         }
@@ -120,6 +129,9 @@ bool parseEmulatorToolArguments(const std::vector<std::string>& args, EmulatorTo
         } else if (name == "--build") {
             ok = parseNumber(text, 0, 0xFFFFFFFF, value);
             options.device.build = static_cast<uint32_t>(value);
+        } else if (name == "--heartbeat") {
+            ok = parseNumber(text, 0, 3600000, value);
+            options.heartbeatMs = static_cast<int>(value);
         } else {
             ok = parseNumber(text, 0, 0xFFFF, value);
             options.port = static_cast<uint16_t>(value);
@@ -129,18 +141,18 @@ bool parseEmulatorToolArguments(const std::vector<std::string>& args, EmulatorTo
             return false;
         }
     }
+    if (options.vosk && options.discovery) {
+        error = "--vosk and --discovery cannot be combined";
+        return false;
+    }
     return true;
 }
 
-int runEmulatorTool(const EmulatorToolOptions& options, std::ostream& out, std::ostream& err,
-                    const std::atomic<bool>& stop)
-{
-    Emulator emulator(options.device);
-    return runEmulatorTool(emulator, options, out, err, stop);
-}
+namespace {
 
-int runEmulatorTool(Emulator& emulator, const EmulatorToolOptions& options, std::ostream& out, std::ostream& err,
-                    const std::atomic<bool>& stop)
+// Serves the engine until stop; device, when given, is announced to discovery.
+int serve(PeerEngine& emulator, const EmulatorModule::Options* device, const EmulatorToolOptions& options,
+          std::ostream& out, std::ostream& err, const std::atomic<bool>& stop)
 {
     Descriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) {
@@ -169,9 +181,11 @@ int runEmulatorTool(Emulator& emulator, const EmulatorToolOptions& options, std:
             err << "testkit_emulator: discovery: " << responder->error() << '\n';
             return 1;
         }
-        const EmulatorModule::Options& device = emulator.options();
-        responder->addDevice({device.serial, device.address, ntohs(local.sin_port), device.model});
+        if (device != nullptr)
+            responder->addDevice({device->serial, device->address, ntohs(local.sin_port), device->model});
     }
+    if (options.heartbeatMs > 0)
+        emulator.setHeartbeatPeriod(options.heartbeatMs);
     out << ntohs(local.sin_port) << std::endl;
 
     Descriptor connection;
@@ -222,6 +236,26 @@ int runEmulatorTool(Emulator& emulator, const EmulatorToolOptions& options, std:
         }
     }
     return 0;
+}
+
+} // namespace
+
+int runEmulatorTool(const EmulatorToolOptions& options, std::ostream& out, std::ostream& err,
+                    const std::atomic<bool>& stop)
+{
+    if (options.vosk) {
+        VoskPeer peer(options.device.address);
+        peer.module().setSerialNumber(options.device.serial);
+        return serve(peer, nullptr, options, out, err, stop);
+    }
+    Emulator emulator(options.device);
+    return runEmulatorTool(emulator, options, out, err, stop);
+}
+
+int runEmulatorTool(Emulator& emulator, const EmulatorToolOptions& options, std::ostream& out, std::ostream& err,
+                    const std::atomic<bool>& stop)
+{
+    return serve(emulator, &emulator.options(), options, out, err, stop);
 }
 
 } // namespace testkit

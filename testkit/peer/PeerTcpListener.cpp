@@ -1,6 +1,4 @@
-#include "EmulatorTcpListener.h"
-
-#include "LoopbackListen.h"
+#include "PeerTcpListener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -19,13 +17,34 @@ namespace testkit {
 
 namespace {
 
-// Poll period of both threads: how long a stop or a drop asked by the emulator may
+// Poll period of both threads: how long a stop or a drop asked by the engine may
 // wait to be noticed.
 constexpr int kPollMs = 20;
 
 [[noreturn]] void fail(const char* what)
 {
-    throw std::runtime_error(std::string("EmulatorTcpListener: ") + what + ": " + strerror(errno));
+    throw std::runtime_error(std::string("PeerTcpListener: ") + what + ": " + strerror(errno));
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks; -1 with errno set.
+int listenOnLoopback(int backlog, uint16_t& port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    port = ntohs(local.sin_port);
+    return fd;
 }
 
 } // namespace
@@ -33,7 +52,7 @@ constexpr int kPollMs = 20;
 // The descriptor is closed only when the last holder lets go, so the writer never
 // sends on a number that was closed and reused meanwhile; ending a connection is a
 // shutdown, which also wakes a send blocked on it.
-struct EmulatorTcpListener::Connection {
+struct PeerTcpListener::Connection {
     explicit Connection(int descriptor) : fd(descriptor) {}
     ~Connection() { close(fd); }
     Connection(const Connection&) = delete;
@@ -41,7 +60,7 @@ struct EmulatorTcpListener::Connection {
     const int fd;
 };
 
-EmulatorTcpListener::EmulatorTcpListener(Emulator& emulator) : m_emulator(emulator)
+PeerTcpListener::PeerTcpListener(PeerEngine& engine) : m_engine(engine)
 {
     try {
         m_listenFd = listenOnLoopback(4, m_port);
@@ -57,11 +76,11 @@ EmulatorTcpListener::EmulatorTcpListener(Emulator& emulator) : m_emulator(emulat
             close(m_wakeFd);
         throw;
     }
-    m_reader = std::thread(&EmulatorTcpListener::readLoop, this);
-    m_writer = std::thread(&EmulatorTcpListener::writeLoop, this);
+    m_reader = std::thread(&PeerTcpListener::readLoop, this);
+    m_writer = std::thread(&PeerTcpListener::writeLoop, this);
 }
 
-EmulatorTcpListener::~EmulatorTcpListener()
+PeerTcpListener::~PeerTcpListener()
 {
     m_stopping.store(true);
     const uint64_t one = 1;
@@ -79,37 +98,37 @@ EmulatorTcpListener::~EmulatorTcpListener()
     close(m_wakeFd);
 }
 
-uint32_t EmulatorTcpListener::address() const
+uint32_t PeerTcpListener::address() const
 {
     return htonl(INADDR_LOOPBACK);
 }
 
-void EmulatorTcpListener::dropConnection()
+void PeerTcpListener::dropConnection()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_connection)
         shutdown(m_connection->fd, SHUT_RDWR);
 }
 
-bool EmulatorTcpListener::connected() const
+bool PeerTcpListener::connected() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_connection != nullptr;
 }
 
-size_t EmulatorTcpListener::acceptCount() const
+size_t PeerTcpListener::acceptCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_accepts;
 }
 
-bool EmulatorTcpListener::waitForAccepts(size_t n, int timeoutMs) const
+bool PeerTcpListener::waitForAccepts(size_t n, int timeoutMs) const
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_accepts >= n; });
 }
 
-void EmulatorTcpListener::accept()
+void PeerTcpListener::accept()
 {
     const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
@@ -119,12 +138,12 @@ void EmulatorTcpListener::accept()
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_connection = std::make_shared<Connection>(fd);
-    m_epochAtAccept = m_emulator.connectionEpoch();
+    m_epochAtAccept = m_engine.connectionEpoch();
     ++m_accepts;
     m_changed.notify_all();
 }
 
-void EmulatorTcpListener::endConnection()
+void PeerTcpListener::endConnection()
 {
     std::shared_ptr<Connection> ended;
     {
@@ -134,10 +153,10 @@ void EmulatorTcpListener::endConnection()
             shutdown(ended->fd, SHUT_RDWR);
         m_changed.notify_all();
     }
-    m_emulator.connectionClosed();
+    m_engine.connectionClosed();
 }
 
-void EmulatorTcpListener::readLoop()
+void PeerTcpListener::readLoop()
 {
     uint8_t buf[512];
     while (!m_stopping.load()) {
@@ -154,8 +173,14 @@ void EmulatorTcpListener::readLoop()
                 accept();
             continue;
         }
-        if (m_emulator.connectionEpoch() != epoch) {
+        if (m_engine.connectionEpoch() != epoch) {
             endConnection();
+            continue;
+        }
+        if (!m_engine.reading()) {
+            // What the host writes stays in the socket until the engine reads again.
+            pollfd wake = {m_wakeFd, POLLIN, 0};
+            poll(&wake, 1, kPollMs);
             continue;
         }
         pollfd fds[2] = {{connection->fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
@@ -163,25 +188,25 @@ void EmulatorTcpListener::readLoop()
             continue;
         const ssize_t n = recv(connection->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            m_emulator.hostWrote(buf, static_cast<size_t>(n));
+            m_engine.hostWrote(buf, static_cast<size_t>(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             endConnection();
         }
     }
 }
 
-void EmulatorTcpListener::writeLoop()
+void PeerTcpListener::writeLoop()
 {
     uint8_t buf[512];
     while (!m_stopping.load()) {
         {
-            // Output waits in the emulator until someone is connected to take it.
+            // Output waits in the engine until someone is connected to take it.
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_changed.wait_for(lock, std::chrono::milliseconds(kPollMs),
                                     [&] { return m_connection != nullptr || m_stopping.load(); }))
                 continue;
         }
-        const size_t n = m_emulator.hostRead(buf, sizeof buf, kPollMs);
+        const size_t n = m_engine.hostRead(buf, sizeof buf, kPollMs);
         if (n == 0)
             continue;
         std::shared_ptr<Connection> connection;

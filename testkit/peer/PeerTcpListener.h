@@ -1,0 +1,64 @@
+// A peer engine behind a TCP listener on 127.0.0.1 (an ephemeral port), the way a
+// device with an Ethernet port is reached. One connection at a time; after it ends
+// (dropped here, by the engine, or closed by the host) the next one is accepted.
+// A reader thread feeds the connection's bytes to the engine (not while the engine
+// stops reading) and a writer thread sends the engine's output; the destructor stops
+// both within a bounded time. The engine must outlive the listener.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "PeerEngine.h"
+
+namespace testkit {
+
+class PeerTcpListener {
+public:
+    // Throws std::runtime_error when the socket cannot be set up.
+    explicit PeerTcpListener(PeerEngine& engine);
+    ~PeerTcpListener();
+    PeerTcpListener(const PeerTcpListener&) = delete;
+    PeerTcpListener& operator=(const PeerTcpListener&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // 127.0.0.1 in network byte order, as aStream_CreateSocket and aLink_CreateTCPIP take it.
+    uint32_t address() const;
+
+    // Closes the current connection (the host sees the end of the stream at once).
+    void dropConnection();
+    bool connected() const;
+    // Connections accepted so far.
+    size_t acceptCount() const;
+    // True once acceptCount() has reached n, within timeoutMs.
+    bool waitForAccepts(size_t n, int timeoutMs) const;
+
+private:
+    struct Connection;
+
+    void readLoop();
+    void writeLoop();
+    void accept();
+    void endConnection();
+
+    PeerEngine& m_engine;
+    int m_listenFd = -1;
+    int m_wakeFd = -1;
+    uint16_t m_port = 0;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::shared_ptr<Connection> m_connection;
+    uint64_t m_epochAtAccept = 0;
+    size_t m_accepts = 0;
+
+    std::atomic<bool> m_stopping{false};
+    std::thread m_reader;
+    std::thread m_writer;
+};
+
+} // namespace testkit
