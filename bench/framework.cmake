@@ -12,3 +12,6 @@ updater_add_bench(bench_fw_settings_load SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_se
 updater_add_bench(bench_fw_xml SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_xml.cpp LIBS aMorvellan2_static testkit_fw)
 # The tokenizer over 16 MiB of C-like text against classing each byte by its table.
 updater_add_bench(bench_fw_tokenizer SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_tokenizer.cpp LIBS aMorvellan2_static)
+# The device connection's VAL_GET round trip against a raw socket to the same module peer,
+# and the link thread's idle cost.
+updater_add_bench(bench_vosk_roundtrip SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_vosk.cpp LIBS aMorvellan2_static testkit_fw)

@@ -5,11 +5,11 @@
 # once, so the waits of the code under test (a socket's close, a port's drain) cost no time.
 set(fw_root ${CMAKE_CURRENT_LIST_DIR}/../framework)
 file(GLOB fw_fuzz_sources CONFIGURE_DEPENDS ${fw_root}/runtime/*.cpp ${fw_root}/streams/*.cpp
-  ${fw_root}/parse/*.cpp ${fw_root}/shell/*.cpp)
+  ${fw_root}/parse/*.cpp ${fw_root}/shell/*.cpp ${fw_root}/device/*.cpp)
 list(REMOVE_ITEM fw_fuzz_sources ${fw_root}/runtime/aOSSleep.cpp)
 add_library(fuzz_fw_lib STATIC ${fw_fuzz_sources})
 target_include_directories(fuzz_fw_lib PUBLIC ${fw_root}/include ${fw_root}/runtime ${fw_root}/streams
-  ${fw_root}/parse ${fw_root}/shell)
+  ${fw_root}/parse ${fw_root}/shell ${fw_root}/device)
 target_compile_options(fuzz_fw_lib PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 target_link_libraries(fuzz_fw_lib PUBLIC Threads::Threads PkgConfig::ZLIB)
 target_compile_features(fuzz_fw_lib PUBLIC cxx_std_20)
@@ -50,3 +50,10 @@ updater_add_fw_fuzzer(fuzz_fw_filters)
 updater_add_fw_fuzzer(fuzz_fw_xml)
 # The tokenizer and its preprocessor on arbitrary text, with include files in an area tree.
 updater_add_fw_fuzzer(fuzz_fw_tokenizer SOURCES ${fw_kit}/framework/AreaTree.cpp ${fw_kit}/base/TempDir.cpp)
+# The device link's drain over a scripted stream in chosen splits (every sync phase, the relay
+# pump); packet and message texts into fenced buffers, and wire bytes through assembly.
+updater_add_fw_fuzzer(fuzz_fw_drain SOURCES ${fw_kit}/framework/ScriptedFwStream.cpp)
+updater_add_fw_fuzzer(fuzz_fw_packet_text SOURCES ${fw_kit}/framework/ScriptedFwStream.cpp)
+# Arbitrary packets as replies to every device command's filters and decoders, caller buffers
+# fenced by guard bytes.
+updater_add_fw_fuzzer(fuzz_fw_command_replies)

@@ -61,5 +61,11 @@
 // Command shell.
 #include "acpShell.h"
 #include "aShell.h"
+// Device link: packets, the packet message object, the link function layer.
+#include "aPacket.h"
+#include "acpPacket.h"
+#include "aVosk.h"
+// device connection and its link thread
+#include "acpVosk.h"
 
 #endif

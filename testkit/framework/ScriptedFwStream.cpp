@@ -40,6 +40,19 @@ ScriptedFwStream& ScriptedFwStream::endWith(aErr code)
     return *this;
 }
 
+ScriptedFwStream& ScriptedFwStream::endWithByte(unsigned char byte)
+{
+    m_endlessByte = true;
+    m_endByte = byte;
+    return *this;
+}
+
+ScriptedFwStream& ScriptedFwStream::failDelete(aErr code)
+{
+    m_deleteCode = code;
+    return *this;
+}
+
 ScriptedFwStream& ScriptedFwStream::failPutAt(unsigned n, aErr code)
 {
     m_failPutAt = n;
@@ -59,6 +72,10 @@ aErr ScriptedFwStream::sGet(unsigned char* byte, void* context)
     auto* self = static_cast<ScriptedFwStream*>(context);
     self->m_getCalls++;
     if (self->m_script.empty()) {
+        if (self->m_endlessByte) {
+            *byte = self->m_endByte;
+            return aErrNone;
+        }
         return self->m_end;
     }
     const Step step = self->m_script.front();
@@ -96,8 +113,9 @@ aErr ScriptedFwStream::sWrite(const unsigned char* data, size_t length, void* co
 
 aErr ScriptedFwStream::sDelete(void* context)
 {
-    static_cast<ScriptedFwStream*>(context)->m_deleted = true;
-    return aErrNone;
+    auto* self = static_cast<ScriptedFwStream*>(context);
+    self->m_deleted = true;
+    return self->m_deleteCode;
 }
 
 }  // namespace testkit::fw

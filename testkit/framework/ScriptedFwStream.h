@@ -36,6 +36,11 @@ public:
     ScriptedFwStream& code(aErr code);
     // What get answers once the script has run out (aErrEOF unless set).
     ScriptedFwStream& endWith(aErr code);
+    // Once the script has run out, get delivers this byte on every call: a peer that never
+    // stops talking.
+    ScriptedFwStream& endWithByte(unsigned char byte);
+    // What the delete operation answers (it still marks the stream destroyed).
+    ScriptedFwStream& failDelete(aErr code);
 
     // The n-th call (from 1) of put or write answers code instead of taking its bytes.
     ScriptedFwStream& failPutAt(unsigned n, aErr code);
@@ -73,6 +78,9 @@ private:
     aStream m_stream = nullptr;
     std::deque<Step> m_script;
     aErr m_end = aErrEOF;
+    bool m_endlessByte = false;
+    unsigned char m_endByte = 0;
+    aErr m_deleteCode = aErrNone;
     unsigned m_failPutAt = 0;
     aErr m_failPutCode = aErrNone;
     unsigned m_failWriteAt = 0;

@@ -1,0 +1,231 @@
+// The device connection's round trip: VAL_GET requests posted to a started acpVosk and their
+// replies awaited, over loopback TCP to the module peer, against a blocking socket writing the
+// same request bytes to the same peer and reading the reply itself. Both medians and their
+// ratio are printed; the ratio is what the link thread, the posting and the inbound list cost.
+// Then the idle cost: the link thread's CPU time while connected, with a heartbeat from the
+// peer every 500 ms, as a share of one core (5 s; 1 s in a smoke run).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "FwRatio.h"
+#include "PeerTcpListener.h"
+#include "VoskLinkSettings.h"
+#include "VoskPeer.h"
+#include "acpVosk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kModule = 4;
+constexpr uint8_t kIndex = 1;
+const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
+// [4][4][0x82, index, value in 2 bytes]
+constexpr size_t kReplySize = 6;
+
+testkit::VoskPeer& peer()
+{
+    static testkit::VoskPeer made(kModule);
+    return made;
+}
+
+double median(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double gRawMedianUs = 0;
+double gVoskMedianUs = 0;
+bool gFailed = false;
+
+double microsecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+void BM_RawSocketRoundTrip(benchmark::State& state)
+{
+    testkit::PeerTcpListener tcp(peer());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(tcp.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        state.SkipWithError("connect failed");
+        close(fd);
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest)) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        uint8_t reply[kReplySize];
+        size_t got = 0;
+        while (got < kReplySize) {
+            const ssize_t n = read(fd, reply + got, kReplySize - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (got != kReplySize || reply[2] != 0x82) {
+            state.SkipWithError("no reply");
+            gFailed = true;
+            break;
+        }
+        samples.push_back(microsecondsSince(start));
+    }
+    close(fd);
+    gRawMedianUs = median(samples);
+    state.counters["median_us"] = gRawMedianUs;
+}
+
+void BM_VoskRoundTrip(benchmark::State& state)
+{
+    testkit::PeerTcpListener tcp(peer());
+    testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
+    acpVosk vosk;
+    if (vosk.startLinkThread(settings.get()) != aErrNone) {
+        state.SkipWithError("start failed");
+        gFailed = true;
+        return;
+    }
+    const uint8_t data[] = {0x11, kIndex};
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        vosk.sendPacket(vosk.createPacket(kModule, 2, data));
+        acpPacket* reply = vosk.awaitPacket(kModule, 0x82, 1000u);
+        if (reply == nullptr) {
+            state.SkipWithError("no reply");
+            gFailed = true;
+            break;
+        }
+        delete reply;
+        samples.push_back(microsecondsSince(start));
+    }
+    gVoskMedianUs = median(samples);
+    state.counters["median_us"] = gVoskMedianUs;
+}
+
+BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
+BENCHMARK(BM_VoskRoundTrip)->UseRealTime();
+
+std::atomic<pthread_t> gLinkThread{};
+std::atomic<bool> gLinkThreadKnown{false};
+
+aErr noteLinkThread(bool, void*)
+{
+    if (!gLinkThreadKnown.load()) {
+        gLinkThread.store(pthread_self());
+        gLinkThreadKnown.store(true);
+    }
+    return aErrNone;
+}
+
+double threadCpuMs(pthread_t thread)
+{
+    clockid_t clock{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &used) != 0) {
+        return -1;
+    }
+    return used.tv_sec * 1e3 + used.tv_nsec / 1e6;
+}
+
+// The link thread's share of one core while connected and otherwise idle; negative when it
+// could not be measured.
+double idleShare(int seconds)
+{
+    testkit::PeerTcpListener tcp(peer());
+    testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
+    acpVosk vosk;
+    if (vosk.startLinkThread(settings.get()) != aErrNone) {
+        return -1;
+    }
+    vosk.setHeartbeatCallback(noteLinkThread, nullptr);
+    peer().setHeartbeatPeriod(500);
+    if (!vosk.isConnected(2000) || !gLinkThreadKnown.load()) {
+        peer().setHeartbeatPeriod(0);
+        return -1;
+    }
+    const pthread_t link = gLinkThread.load();
+    const double cpuBefore = threadCpuMs(link);
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double cpuAfter = threadCpuMs(link);
+    const double wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const bool connected = vosk.isConnected(0);
+    peer().setHeartbeatPeriod(0);
+    if (cpuBefore < 0 || cpuAfter < 0 || !connected) {
+        return -1;
+    }
+    return 100.0 * (cpuAfter - cpuBefore) / wallMs;
+}
+
+// A smoke run (a tiny --benchmark_min_time) measures the idle cost for a shorter time.
+bool smokeRun(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* prefix = "--benchmark_min_time=";
+        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
+            return std::atof(argv[i] + std::strlen(prefix)) < 0.1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    peer().module(kModule).setVal(kIndex, 0x1234, 2);
+    const bool smoke = smokeRun(argc, argv);
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
+        return 1;
+    }
+    if (gRawMedianUs > 0 && gVoskMedianUs > 0) {
+        std::printf("VAL_GET round trip median: acpVosk %.1f us, raw socket %.1f us: ratio %.2f (goal <= 1.5)\n",
+                    gVoskMedianUs, gRawMedianUs, gVoskMedianUs / gRawMedianUs);
+    }
+    const int seconds = smoke ? 1 : 5;
+    const double share = idleShare(seconds);
+    if (share < 0) {
+        std::printf("idle link thread: not measured\n");
+        return 1;
+    }
+    std::printf("idle link thread over %d s, heartbeats every 500 ms: %.3f %% of one core (goal < 0.5 %%)\n",
+                seconds, share);
+    return gFailed ? 1 : 0;
+}

@@ -1,0 +1,93 @@
+// The link reference record and the link layer's own helpers (not for hosts).
+#ifndef aMORVELLAN2_AVOSKINTERNAL_H
+#define aMORVELLAN2_AVOSKINTERNAL_H
+
+#include <stdint.h>
+
+#include <mutex>
+
+#include "aMemPool.h"
+#include "aPacketInternal.h"
+#include "aStream.h"
+#include "aVosk.h"
+
+class acpMutex;
+// A tunnelled serial stream's record; tunnelled streams are not built yet, so the table of
+// them stays empty.
+struct aVoskTunnel;
+
+constexpr uint32_t aVoskInternal_kCheck = 0xEEEE;
+// Entry k of the tunnel table is module address 2k + 2: the even addresses 2..252.
+constexpr unsigned aVoskInternal_kTunnelEntries = 126;
+
+// Where a stream stands in re-synchronisation: 0 in step, 1 flushing then probing, 2 to 5
+// matching the module's answer to the probe.
+struct aVoskSync {
+    uint32_t phase;
+    uint8_t byte;  // the address byte the module answered with
+};
+
+struct aVosk {
+    void* io;
+    aStream debugLog;
+    aStream moduleStream;
+    aStream relayStream;
+    uint32_t check;
+    aMemPool* pool;
+    acpMutex* poolMutex;
+    aPacket modulePacket;  // under assembly from the module stream
+    aPacket relayPacket;   // under assembly from the relay stream
+    aPacketList* inputList;
+    aPacketList* relayList;
+    aVoskHBCallback hbCallback;
+    void* hbRef;
+    aVoskNotifyCallback notifyCallback;
+    void* notifyRef;
+    aVoskSync moduleSync;
+    aVoskTunnel* tunnels[aVoskInternal_kTunnelEntries];
+    char name[80];
+
+    // A framing error on the relay stream must not disturb the module stream's state.
+    aVoskSync relaySync;
+    // Draining and the taking end of the lists: one thread at a time (receives run on the
+    // link thread, relay and store writes on their callers' threads). Taken before writeLock.
+    std::mutex drainLock;
+    // Every write to the module stream, from whichever thread sends.
+    std::mutex writeLock;
+    // The callbacks and their refs, read as pairs; held only to copy or set them, never while
+    // a callback runs (a callback may set callbacks).
+    std::mutex callbackLock;
+    // The debug log stream; taken last.
+    std::mutex logLock;
+};
+
+inline bool aVoskInternal_IsValid(const aVosk* ref)
+{
+    return ref != nullptr && ref->check == aVoskInternal_kCheck;
+}
+
+// A record from the pool / back to it, under the pool mutex; the pool's code.
+aErr aVoskInternal_PoolAlloc(aVosk* ref, aPacket** packet);
+aErr aVoskInternal_PoolFree(aVosk* ref, aPacket* packet);
+
+// Reads what stream has and advances its protocol: assembly into the given record (state
+// given to every new one), dispatch of heartbeats and notifications (dispatch 1) and queuing
+// into list, or a step of re-synchronisation. stream must be the module or the relay stream
+// (else aErrParam); null does nothing. aErrNotFound while synchronisation is lost.
+aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t state,
+                       aPacketList* list);
+// One line in the debug log when it is open.
+void aVosk_LogDebug(aVosk* ref, const char* text);
+// The packet's text as one line in the debug log when it is open.
+void aVoskInternal_LogPacket(aVosk* ref, const aPacket* packet);
+
+// Frees the record of a failed release: it is kept (dead) so that a second release is
+// refused rather than reading freed memory. For tests that made a release fail.
+void aVoskInternal_FreeKept(aVosk* ref);
+
+// True while the module stream is in step (no re-synchronisation under way) and there is no
+// relay stream to pump: then nothing happens on the link but input and posted work, and a
+// caller watching the stream's descriptor may rest until either comes.
+bool aVoskInternal_InStep(aVosk* ref);
+
+#endif

@@ -1,0 +1,336 @@
+// Receiving on a link: draining a stream into packets, the answers the library gives by
+// itself, re-synchronisation after a framing error, and the receive and relay pump.
+#include "aIOInternal.h"
+#include "aIOTimeInternal.h"
+#include "aOSSleep.h"
+#include "aVoskInternal.h"
+
+namespace {
+
+// How long a flush may run while bytes keep coming before the call gives up for now.
+constexpr uint64_t kFlushWindowMS = 250;
+// Bytes one in-step drain takes at most: a flooding peer must not keep the caller (the link
+// thread, with its messages) from its other work.
+constexpr unsigned kDrainBurst = 1024;
+// Asks the module for its address twice; it answers its address byte, 0, the same, 0.
+const unsigned char kProbe[4] = {0xAD, 0x00, 0xAD, 0x00};
+
+constexpr uint8_t kNotify = 24;
+constexpr uint8_t kSerialData = 75;
+constexpr uint8_t kSerialToIIC = 60;
+
+bool sIsHeartbeat(const aPacket* packet)
+{
+    return packet->length == 2 && packet->data[0] == 0;
+}
+
+aErr sReadByte(aVosk* ref, aStream stream, uint8_t* byte)
+{
+    aErr code = aErrNone;
+    aStream_Read(ref->io, stream, byte, 1, &code);
+    return code;
+}
+
+void sShowHeartbeat(aVosk* ref, const aPacket* packet)
+{
+    aVoskHBCallback callback = nullptr;
+    void* cbRef = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(ref->callbackLock);
+        callback = ref->hbCallback;
+        cbRef = ref->hbRef;
+    }
+    if (callback != nullptr) {
+        // Only a heartbeat's arrival matters to the link; what the callback says does not.
+        (void)callback(packet->data[1] == 0, cbRef);
+    }
+}
+
+// What the library does itself with a packet from the module: aErrNone when it was consumed,
+// aErrNotFound when it belongs in the list, another code for a failure.
+aErr sHandleBackChannel(aVosk* ref, const aPacket* packet)
+{
+    if (packet->length == 0) {
+        return aErrNotFound;
+    }
+    const uint8_t command = packet->data[0];
+    if (sIsHeartbeat(packet)) {
+        sShowHeartbeat(ref, packet);
+        if (ref->relayStream != nullptr) {
+            // The remote host behind the relay answers it.
+            return aErrNotFound;
+        }
+        const uint8_t answer[2] = {0x00, static_cast<uint8_t>(packet->data[1] + 2)};
+        aPacket* reply = nullptr;
+        aErr code = aErrNone;
+        if (aPacket_Create(ref, packet->address, 2, answer, &reply, &code)) {
+            return code;
+        }
+        aVosk_SendPacket(ref, reply, &code);
+        return code;
+    }
+    if (command == kNotify) {
+        aVoskNotifyCallback callback = nullptr;
+        void* cbRef = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(ref->callbackLock);
+            callback = ref->notifyCallback;
+            cbRef = ref->notifyRef;
+        }
+        return callback != nullptr ? callback(packet->data + 1, static_cast<uint8_t>(packet->length - 1), cbRef)
+                                   : aErrNone;
+    }
+    // Tunnelled serial data and its acknowledgements: no tunnelled stream exists to take
+    // them (the table stays empty), so they are consumed, from any address, and the table
+    // is never indexed by an address it does not cover.
+    if ((command == kSerialData && packet->length >= 3) || (command == kSerialToIIC && packet->length >= 2)) {
+        return aErrNone;
+    }
+    return aErrNotFound;
+}
+
+aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly, int dispatch, uint8_t state,
+                  aPacketList* list)
+{
+    for (unsigned taken = 0; taken < kDrainBurst; ++taken) {
+        uint8_t byte = 0;
+        // No byte (not ready, end, a failed read): nothing more for now.
+        if (sReadByte(ref, stream, &byte) != aErrNone) {
+            return aErrNone;
+        }
+        const aErr code = aPacket_AddByte(assembly, byte);
+        if (code == aErrPacket) {
+            sync.phase = 1;
+            sync.byte = 1;
+            aPacket_Init(assembly, state);
+            aVosk_LogDebug(ref, "aVosk Sync Lost");
+            return aErrNotFound;
+        }
+        if (code != aErrNone) {
+            aPacket_Init(assembly, state);
+            return code;
+        }
+        if (!aPacket_Complete(assembly)) {
+            continue;
+        }
+        aVoskInternal_LogPacket(ref, assembly);
+        aErr outcome = dispatch == 1 ? sHandleBackChannel(ref, assembly) : aErrNotFound;
+        if (outcome == aErrNotFound) {
+            outcome = aPacketList_AddCopy(ref, list, assembly);
+        }
+        aPacket_Init(assembly, state);
+        if (outcome != aErrNone) {
+            return outcome;
+        }
+    }
+    return aErrNone;
+}
+
+// Phase 1: throw away whatever is in flight until the stream is quiet, then probe.
+aErr sFlushAndProbe(aVosk* ref, aStream stream, aVoskSync& sync)
+{
+    aVosk_LogDebug(ref, "aVosk Re-Sync Flushing");
+    const uint64_t start = aIOInternal_MonotonicMS();
+    aErr code = aErrNone;
+    for (;;) {
+        uint8_t byte = 0;
+        code = sReadByte(ref, stream, &byte);
+        if (code != aErrNone) {
+            break;
+        }
+        if (aIOInternal_MonotonicMS() - start > kFlushWindowMS) {
+            // Still talking: try again with a fresh window on the next call.
+            return aErrNotFound;
+        }
+    }
+    if (code != aErrNotReady) {
+        return code;
+    }
+    aVosk_LogDebug(ref, "aVosk Re-Sync Phase 1");
+    aErr written = aErrNone;
+    if (stream == ref->moduleStream) {
+        std::lock_guard<std::mutex> write(ref->writeLock);
+        aStream_Write(ref->io, stream, kProbe, sizeof(kProbe), &written);
+    } else {
+        aStream_Write(ref->io, stream, kProbe, sizeof(kProbe), &written);
+    }
+    if (written != aErrNone) {
+        // Phase 1 stays: the next call flushes and probes again.
+        return written;
+    }
+    sync.phase = 2;
+    aVosk_LogDebug(ref, "aVosk Re-Sync Phase 2");
+    return aErrNotFound;
+}
+
+// Phases 2 to 5: one byte of the module's answer to the probe.
+aErr sMatchAnswer(aVosk* ref, aStream stream, aVoskSync& sync)
+{
+    uint8_t byte = 0;
+    const aErr code = sReadByte(ref, stream, &byte);
+    if (code == aErrNotReady) {
+        return aErrNotFound;
+    }
+    if (code != aErrNone) {
+        return code;
+    }
+    switch (sync.phase) {
+    case 2:
+        if (byte != 0 && (byte & 1) == 0) {
+            sync.byte = byte;
+            sync.phase = 3;
+            aVosk_LogDebug(ref, "aVosk Re-Sync Phase 3");
+        } else {
+            sync.phase = 1;
+        }
+        break;
+    case 3:
+        if (byte == 0) {
+            sync.phase = 4;
+            aVosk_LogDebug(ref, "aVosk Re-Sync Phase 4");
+        } else {
+            sync.phase = 1;
+        }
+        break;
+    case 4:
+        if (byte == sync.byte) {
+            sync.phase = 5;
+        } else {
+            aVosk_LogDebug(ref, "restart 3");
+            sync.phase = 1;
+        }
+        break;
+    default:
+        if (byte == 0) {
+            sync.phase = 0;
+            aVosk_LogDebug(ref, "aVosk Sync Acquired");
+        } else {
+            sync.phase = 1;
+        }
+        break;
+    }
+    // Packets flow again from the next call.
+    return aErrNotFound;
+}
+
+// The drain itself; the caller holds the drain lock.
+aErr sDrain(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t state, aPacketList* list)
+{
+    if (stream == nullptr) {
+        return aErrNone;
+    }
+    aVoskSync* sync = nullptr;
+    if (stream == ref->moduleStream) {
+        sync = &ref->moduleSync;
+    } else if (stream == ref->relayStream) {
+        sync = &ref->relaySync;
+    } else {
+        return aErrParam;
+    }
+    if (assembly == nullptr) {
+        return aErrParam;
+    }
+    switch (sync->phase) {
+    case 0:
+        return sDrainInStep(ref, stream, *sync, assembly, dispatch, state, list);
+    case 1:
+        return sFlushAndProbe(ref, stream, *sync);
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+        return sMatchAnswer(ref, stream, *sync);
+    default:
+        return aErrNotFound;
+    }
+}
+
+// With a relay: every complete packet from the module goes to the remote host and every one
+// from the remote host to the module. Nothing is handed out.
+aErr sPump(aVosk* ref, aPacketFilter filter, void* filterRef)
+{
+    sDrain(ref, ref->moduleStream, &ref->modulePacket, 0, aPacketInternal_kModule, ref->inputList);
+    sDrain(ref, ref->relayStream, &ref->relayPacket, 0, 0, ref->relayList);
+    aPacket* packet = nullptr;
+    while (aPacketList_GetFirst(ref->inputList, filter, filterRef, &packet) == aErrNone) {
+        const aErr code = aPacket_WriteToStream(packet, ref->relayStream);
+        aPacket_Destroy(ref, packet, nullptr);
+        if (code != aErrNone) {
+            return aErrNotFound;
+        }
+    }
+    while (aPacketList_GetFirst(ref->relayList, filter, filterRef, &packet) == aErrNone) {
+        if (sIsHeartbeat(packet)) {
+            sShowHeartbeat(ref, packet);
+        }
+        aErr code = aErrNone;
+        {
+            std::lock_guard<std::mutex> write(ref->writeLock);
+            code = aPacket_WriteToStream(packet, ref->moduleStream);
+        }
+        aPacket_Destroy(ref, packet, nullptr);
+        if (code != aErrNone) {
+            return code == aErrIO ? aErrIO : aErrNotFound;
+        }
+    }
+    return aErrNotFound;
+}
+
+}  // namespace
+
+aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t state,
+                       aPacketList* list)
+{
+    if (!aVoskInternal_IsValid(ref)) {
+        return aErrParam;
+    }
+    std::lock_guard<std::mutex> drain(ref->drainLock);
+    return sDrain(ref, stream, assembly, dispatch, state, list);
+}
+
+bool aVoskInternal_InStep(aVosk* ref)
+{
+    if (!aVoskInternal_IsValid(ref)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> drain(ref->drainLock);
+    return ref->moduleSync.phase == 0 && ref->relayStream == nullptr;
+}
+
+bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned long timeout, aPacket** packet,
+                     aErr* err)
+{
+    if (!aVoskInternal_IsValid(ref) || packet == nullptr) {
+        return aIOInternal_Report(err, aErrParam);
+    }
+    const uint64_t start = aIOInternal_MonotonicMS();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> drain(ref->drainLock);
+            if (ref->moduleStream == nullptr) {
+                return aIOInternal_Report(err, aErrNotReady);
+            }
+            if (ref->relayStream != nullptr) {
+                return aIOInternal_Report(err, sPump(ref, filter, filterRef));
+            }
+            const aErr code = sDrain(ref, ref->moduleStream, &ref->modulePacket, 1, aPacketInternal_kModule,
+                                     ref->inputList);
+            if (code == aErrNone) {
+                aPacket* taken = nullptr;
+                if (aPacketList_GetFirst(ref->inputList, filter, filterRef, &taken) == aErrNone) {
+                    *packet = taken;
+                    return aIOInternal_Report(err, aErrNone);
+                }
+            } else if (code != aErrNotFound) {
+                return aIOInternal_Report(err, code);
+            }
+        }
+        // Elapsed time on the monotonic clock: a wait is never cut short or stretched by the
+        // tick count's restart or a change of the time of day.
+        // Whole milliseconds on both ends: only more than timeout of them is surely timeout.
+        if (timeout == 0 || aIOInternal_MonotonicMS() - start > timeout) {
+            return aIOInternal_Report(err, aErrTimeout);
+        }
+        aOSInternal_MSSleep(1);
+    }
+}

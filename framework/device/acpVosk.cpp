@@ -1,0 +1,799 @@
+#include "acpVosk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <new>
+
+#include "aIO.h"
+#include "aIOTimeInternal.h"
+#include "aMemoryInternal.h"
+#include "aOSSleep.h"
+#include "aStreamDeviceInternal.h"
+#include "aStreamSettings.h"
+#include "aUtil.h"
+#include "aVoskInternal.h"
+#include "acpException.h"
+#include "acpOSFactory.h"
+#include "acpThreadInternal.h"
+#include "acpVoskInternal.h"
+
+std::atomic<unsigned long> acpVoskInternal_TickOffset{0};
+
+bool acpVoskInternal_GetTicks(void* io, unsigned long* ticks, aErr* err)
+{
+    unsigned long now = 0;
+    if (aIO_GetMSTicks(io, &now, err)) {
+        return true;
+    }
+    *ticks = (now + acpVoskInternal_TickOffset.load()) % acpVoskInternal_kTickModulus;
+    return false;
+}
+
+unsigned long acpVoskInternal_TicksSince(unsigned long start, unsigned long now)
+{
+    start %= acpVoskInternal_kTickModulus;
+    now %= acpVoskInternal_kTickModulus;
+    return now >= start ? now - start : now + acpVoskInternal_kTickModulus - start;
+}
+
+bool acpVoskInternal_LinkEnded(const acpVosk* connection)
+{
+    return connection != nullptr && connection->mEnded.load();
+}
+
+namespace {
+
+// For the messages the destructor writes to standard error.
+const char* sErrName(aErr code)
+{
+    static const char* const kNames[] = {
+        "none", "memory", "parameter", "not found", "file name length", "busy", "I/O", "mode",
+        "write", "read", "end of file", "not ready", "permission", "range", "size", "overrun",
+        "parse", "configuration", "timeout", "initialization", "version", "unimplemented",
+        "duplicate", "cancel", "packet", "connection", "index range", "short command",
+        "invalid entity", "invalid option", "resource", "media", "asynchronous return",
+        "stale stream", "unknown"};
+    return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "unknown";
+}
+
+// How long the link thread keeps looking after activity before it sleeps.
+constexpr uint64_t kEagerNs = 150000;
+// How long an idle link thread rests while the link is in step and its stream can be
+// watched: input and posted messages wake it at once, so the short pause would only cost
+// wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
+// at most this long.
+constexpr uint64_t kRestMS = 100;
+
+uint64_t sNowNs()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+unsigned long sTicks(void* io, const char* what)
+{
+    unsigned long ticks = 0;
+    aErr code = aErrNone;
+    if (acpVoskInternal_GetTicks(io, &ticks, &code)) {
+        throw acpException(code, what);
+    }
+    return ticks;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Messages
+
+acpLogMessage::acpLogMessage(aVosk* ref, const acpString& text) : mRef(ref), mText(text) {}
+
+acpLogMessage::~acpLogMessage() {}
+
+void acpLogMessage::process()
+{
+    aErr code = aErrNone;
+    if (aVosk_DebugLine(mRef, mText.text(), &code)) {
+        throw acpException(code, "logging line");
+    }
+}
+
+acpSendPacketMessage::acpSendPacketMessage(aVosk* ref, aPacket* packet) : mRef(ref), mPacket(packet)
+{
+    if (packet == nullptr) {
+        throw acpException(aErrConfiguration, "invalid packet");
+    }
+}
+
+acpSendPacketMessage::~acpSendPacketMessage()
+{
+    if (mPacket != nullptr) {
+        (void)aPacket_Destroy(mRef, mPacket, nullptr);
+    }
+}
+
+void acpSendPacketMessage::process()
+{
+    // The send consumes the packet whatever it answers.
+    aPacket* packet = mPacket;
+    mPacket = nullptr;
+    aErr code = aErrNone;
+    if (aVosk_SendPacket(mRef, packet, &code)) {
+        throw acpException(code, "sending packet");
+    }
+}
+
+acpSendPacketsMessage::acpSendPacketsMessage(aVosk* ref, aPacket** packets, unsigned int count)
+    : mRef(ref), mPackets(packets), mCount(count)
+{
+}
+
+acpSendPacketsMessage::~acpSendPacketsMessage()
+{
+    if (mPackets != nullptr) {
+        for (unsigned int i = 0; i < mCount; ++i) {
+            if (mPackets[i] != nullptr) {
+                (void)aPacket_Destroy(mRef, mPackets[i], nullptr);
+            }
+        }
+        aMemInternal_Free(mPackets);
+    }
+}
+
+void acpSendPacketsMessage::process()
+{
+    aPacket** packets = mPackets;
+    mPackets = nullptr;
+    aErr code = aErrNone;
+    if (aVosk_SendPackets(mRef, packets, mCount, &code)) {
+        throw acpException(code, "sending packet");
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// linkspec
+
+acpVosk::linkspec::linkspec(transport how)
+    : type(how), serialNumber(0), moduleAddress(0), routerAddress(0), usbId(0), ipAddress(0), ipPort(0)
+{
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction and destruction
+
+acpVosk::acpVosk()
+    : mIdleWait(2),
+      mHeartbeatWindow(1000),
+      mIO(nullptr),
+      mLink(nullptr),
+      mSettings(nullptr),
+      mLinkStream(nullptr),
+      mThread(nullptr),
+      mRunning(false),
+      mLock(nullptr),
+      mInbound(),
+      mLastHeartbeat(0),
+      mTimeout(0),
+      mHeartbeatCallback(nullptr),
+      mHeartbeatRef(nullptr),
+      mNotifyCallback(nullptr),
+      mNotifyRef(nullptr),
+      mEnded(false),
+      mAbandoned(false),
+      mWakeRead(-1),
+      mWakeWrite(-1),
+      mArrivals(0),
+      mStreamQuiet(false),
+      mBusyAt(0),
+      mStopping(false)
+{
+}
+
+acpVosk::~acpVosk()
+{
+    // Nothing may escape a destructor: every failure is reported and the rest still runs.
+    bool abandoned = false;
+    try {
+        if (mThread != nullptr) {
+            acpThread* thread = mThread;
+            mStopping.store(true);
+            wake();
+            // Asks the thread to stop and waits for it; queued messages are deleted with it
+            // (their packets given back while the link still exists).
+            delete thread;
+            abandoned = aThreadInternal_IsKept(thread);
+        }
+    } catch (...) {
+        abandoned = true;
+    }
+    if (abandoned) {
+        // The thread may still use the link, the lock and the inbound packets: all of them
+        // stay allocated, for good. It reads the flag under the lock as it ends.
+        fputs("vosk link thread not stopping: its link is left allocated\n", stderr);
+        if (mLock != nullptr) {
+            mLock->lock();
+        }
+        mAbandoned = true;
+        mInbound.mHead = nullptr;
+        mInbound.mTail = nullptr;
+        mInbound.mCount = 0;
+        if (mLock != nullptr) {
+            mLock->unlock();
+        }
+        return;
+    }
+    mThread = nullptr;
+    // The packets give their records back to the link's pool, so they go before the link.
+    try {
+        while (acpPacket* packet = mInbound.removeHead()) {
+            delete packet;
+        }
+    } catch (...) {
+        fputs("vosk: error deleting inbound packets\n", stderr);
+    }
+    delete mLock;
+    mLock = nullptr;
+    if (mLink != nullptr) {
+        aErr code = aErrNone;
+        if (aVosk_ReleaseLibRef(mLink, &code)) {
+            fprintf(stderr, "unable to release Vosk library ref (%s)\n", sErrName(code));
+        }
+        mLink = nullptr;
+        mLinkStream = nullptr;
+    }
+    if (mIO != nullptr) {
+        aErr code = aErrNone;
+        if (aIO_ReleaseLibRef(mIO, &code)) {
+            fprintf(stderr, "unable to release IO library ref (%s)\n", sErrName(code));
+        }
+        mIO = nullptr;
+    }
+    if (mWakeRead >= 0) {
+        (void)::close(mWakeRead);
+    }
+    if (mWakeWrite >= 0) {
+        (void)::close(mWakeWrite);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Start
+
+aErr acpVosk::startLinkThread(void* settings)
+{
+    mSettings = settings;
+    if (mThread != nullptr) {
+        throw acpException(aErrConfiguration, "attempt to restart link thread");
+    }
+    // Nothing is taken for settings that are not there.
+    if (settings == nullptr) {
+        return aErrParam;
+    }
+    aErr code = aErrNone;
+    if (mIO == nullptr && aIO_GetLibRef(&mIO, &code)) {
+        mIO = nullptr;
+        throw acpException(code, "unable to get IO library reference");
+    }
+    char* name = nullptr;
+    if (aSettingFile_GetString(mIO, settings, "name", &name, "", &code)) {
+        throw acpException(code, "getting vosk name setting");
+    }
+    if (mLink == nullptr && aVosk_GetNamedLibRef(&mLink, name, &code)) {
+        mLink = nullptr;
+        throw acpException(code, "unable to get Vosk library reference");
+    }
+    unsigned long timeout = 1000;
+    if (aSettingFile_GetULong(mIO, settings, "timeout", &timeout, 1000, &code)) {
+        return code;
+    }
+    mTimeout = timeout;
+    (void)aVosk_SetHBCallback(mLink, cbHeartbeat, this, nullptr);
+    // A notification callback set before the start takes effect now.
+    if (mNotifyCallback != nullptr) {
+        (void)aVosk_SetNotifyCmdCallback(mLink, mNotifyCallback, mNotifyRef, nullptr);
+    }
+    if (mLock == nullptr) {
+        mLock = acpOSFactory::mutex("vosk");
+    }
+    if (mLinkStream == nullptr) {
+        aStream stream = nullptr;
+        if (aStream_CreateFromSettings(mIO, settings, &stream, &code)) {
+            printf("vosk debug: error creating from settings %d\n", static_cast<int>(code));
+            return code;
+        }
+        mLinkStream = stream;
+        if (aVosk_SetStream(mLink, stream, 0, &code)) {
+            return code;
+        }
+    }
+    if (mWakeRead < 0) {
+        int ends[2] = {-1, -1};
+        // Without the pipe the thread still wakes for messages, through its own queue.
+        if (::pipe(ends) == 0) {
+            for (int end : ends) {
+                (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+                (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
+            }
+            mWakeRead = ends[0];
+            mWakeWrite = ends[1];
+        }
+    }
+    mThread = acpOSFactory::thread("vosk", false);
+    mRunning.store(false);
+    mThread->start(this);
+    const uint64_t started = aIOInternal_MonotonicMS();
+    while (!mRunning.load()) {
+        if (aIOInternal_MonotonicMS() - started >= mTimeout) {
+            if (mRunning.load()) {
+                break;
+            }
+            throw acpException(aErrTimeout, "timeout waiting for thread start");
+        }
+        aOSInternal_MSSleep(2);
+    }
+    return aErrNone;
+}
+
+// ---------------------------------------------------------------------------------------
+// The link thread
+
+int acpVosk::run()
+{
+    mRunning.store(true);
+    int result = 0;
+    try {
+        while (!mThread->isDone()) {
+            const bool handled = mThread->handleMessage();
+            aPacket* packet = nullptr;
+            if (!aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr) && packet != nullptr) {
+                mStreamQuiet = false;
+                mBusyAt = sNowNs();
+                addInbound(packet);
+                continue;
+            }
+            if (handled) {
+                mBusyAt = sNowNs();
+            } else {
+                idleWait();
+            }
+        }
+    } catch (const acpException& e) {
+        result = static_cast<int>(e.code);
+    } catch (...) {
+        result = 32;
+    }
+    // Nobody takes these any more. A destructor that gave up on this thread has left the
+    // packets (and this object) as they are: then nothing of it is touched.
+    mLock->lock();
+    if (!mAbandoned) {
+        while (acpPacket* packet = mInbound.removeHead()) {
+            delete packet;
+        }
+        mLinkStream = nullptr;
+    }
+    mLock->unlock();
+    mEnded.store(true);
+    return result;
+}
+
+void acpVosk::addInbound(aPacket* packet)
+{
+    acpPacket* wrapped = nullptr;
+    try {
+        wrapped = new acpPacket(mLink, packet);
+    } catch (...) {
+        (void)aPacket_Destroy(mLink, packet, nullptr);
+        throw;
+    }
+    acpPacket* dropped = nullptr;
+    mLock->lock();
+    try {
+        mInbound.toBack(wrapped);
+    } catch (...) {
+        mLock->unlock();
+        delete wrapped;
+        throw;
+    }
+    // Nobody is taking the replies: the oldest goes rather than memory without end.
+    if (mInbound.count() > acpVoskInternal_kInboundLimit) {
+        dropped = mInbound.removeHead();
+    }
+    mLock->unlock();
+    if (dropped != nullptr) {
+        delete dropped;
+        aVosk_LogDebug(mLink, "vosk inbound list full: oldest packet dropped");
+    }
+    {
+        std::lock_guard<std::mutex> hold(mArrivalMutex);
+        ++mArrivals;
+    }
+    mArrival.notify_all();
+}
+
+void acpVosk::idleWait()
+{
+    if (mWakeRead < 0) {
+        (void)mThread->yield(static_cast<unsigned long>(mIdleWait));
+        return;
+    }
+    pollfd watched[2] = {};
+    watched[0].fd = mWakeRead;
+    watched[0].events = POLLIN;
+    const int descriptor = mStreamQuiet || mLink == nullptr ? -1 : aStreamInternal_Descriptor(mLinkStream);
+    watched[1].fd = descriptor;
+    watched[1].events = POLLIN;
+    const int count = descriptor >= 0 ? 2 : 1;
+    int ready = 0;
+    // Just after a request or a reply: look again for a moment before going to sleep.
+    while (sNowNs() - mBusyAt < kEagerNs) {
+        ready = ::poll(watched, static_cast<nfds_t>(count), 0);
+        if (ready != 0) {
+            break;
+        }
+    }
+    if (ready == 0) {
+        const uint64_t pause =
+            count == 2 && !mStopping.load() && aVoskInternal_InStep(mLink) ? kRestMS : mIdleWait;
+        const uint64_t started = aIOInternal_MonotonicMS();
+        for (;;) {
+            const uint64_t spent = aIOInternal_MonotonicMS() - started;
+            if (spent >= pause) {
+                break;
+            }
+            ready = ::poll(watched, static_cast<nfds_t>(count), static_cast<int>(pause - spent));
+            if (ready >= 0 || errno != EINTR) {
+                break;
+            }
+        }
+    }
+    if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
+        char bytes[64];
+        while (::read(mWakeRead, bytes, sizeof bytes) > 0) {
+        }
+    }
+    // Readiness of the stream is looked at by the next pass; when that pass gets no packet
+    // out of it, the wait after it leaves the stream out once.
+    mStreamQuiet = ready > 0 && count == 2 && watched[1].revents != 0;
+}
+
+void acpVosk::wake()
+{
+    if (mWakeWrite >= 0) {
+        const char byte = 1;
+        // A full pipe already wakes the thread.
+        (void)!::write(mWakeWrite, &byte, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// State and callbacks
+
+bool acpVosk::isConnected(unsigned long ms)
+{
+    if (mIO == nullptr) {
+        return false;
+    }
+    const uint64_t started = aIOInternal_MonotonicMS();
+    for (;;) {
+        const unsigned long last = static_cast<unsigned long>(mLastHeartbeat.load());
+        unsigned long now = 0;
+        if (last != 0 && !acpVoskInternal_GetTicks(mIO, &now, nullptr) &&
+            acpVoskInternal_TicksSince(last, now) < mHeartbeatWindow) {
+            return true;
+        }
+        if (aIOInternal_MonotonicMS() - started >= ms) {
+            return false;
+        }
+        aOSInternal_MSSleep(10);
+    }
+}
+
+void acpVosk::setHeartbeatCallback(heartbeatCallback callback, void* ref)
+{
+    if (mLock != nullptr) {
+        mLock->lock();
+    }
+    mHeartbeatCallback = callback;
+    mHeartbeatRef = ref;
+    if (mLock != nullptr) {
+        mLock->unlock();
+    }
+}
+
+aErr acpVosk::setNotifyCmdCallback(notifyCallback callback, void* ref)
+{
+    mNotifyCallback = callback;
+    mNotifyRef = ref;
+    if (mLink == nullptr) {
+        return aErrNone;
+    }
+    aErr code = aErrNone;
+    (void)aVosk_SetNotifyCmdCallback(mLink, callback, ref, &code);
+    return code;
+}
+
+aErr acpVosk::cbHeartbeat(bool flag, void* connection)
+{
+    acpVosk* self = static_cast<acpVosk*>(connection);
+    if (self == nullptr) {
+        return aErrNone;
+    }
+    unsigned long now = sTicks(self->mIO, "error getting time");
+    // 0 means no heartbeat yet; the same moment modulo the restart stands in for it.
+    if (now == 0) {
+        now = acpVoskInternal_kTickModulus;
+    }
+    self->mLastHeartbeat.store(now);
+    heartbeatCallback callback = nullptr;
+    void* ref = nullptr;
+    if (self->mLock != nullptr) {
+        self->mLock->lock();
+    }
+    callback = self->mHeartbeatCallback;
+    ref = self->mHeartbeatRef;
+    if (self->mLock != nullptr) {
+        self->mLock->unlock();
+    }
+    if (callback != nullptr) {
+        (void)callback(flag, ref);
+    }
+    return aErrNone;
+}
+
+// ---------------------------------------------------------------------------------------
+// Packets
+
+void acpVosk::log(const acpString& text)
+{
+    if (mThread == nullptr || mEnded.load()) {
+        return;
+    }
+    mThread->sendMessage(new acpLogMessage(mLink, text), true);
+    wake();
+}
+
+void acpVosk::sleep(unsigned long ms)
+{
+    aErr code = aErrNone;
+    if (aIO_MSSleep(mIO, ms, &code)) {
+        throw acpException(code, "insomniac");
+    }
+}
+
+aPacket* acpVosk::createPacket(uint8_t address, uint8_t length, const uint8_t* data)
+{
+    aPacket* packet = nullptr;
+    if (aPacket_Create(mLink, address, length, data, &packet, nullptr)) {
+        return nullptr;
+    }
+    return packet;
+}
+
+void acpVosk::destroyPacket(void* packet)
+{
+    (void)aPacket_Destroy(mLink, static_cast<aPacket*>(packet), nullptr);
+}
+
+void acpVosk::formatPacket(acpString& text, void* packet)
+{
+    char buffer[100] = {};
+    (void)aPacket_Format(mLink, static_cast<const aPacket*>(packet), buffer, sizeof buffer - 1, nullptr);
+    buffer[sizeof buffer - 1] = '\0';
+    text = buffer;
+}
+
+void acpVosk::sendPacket(void* packet)
+{
+    aPacket* given = static_cast<aPacket*>(packet);
+    if (mThread == nullptr || mEnded.load()) {
+        // Nobody will send it: it is given back now.
+        if (given != nullptr) {
+            (void)aPacket_Destroy(mLink, given, nullptr);
+        }
+        return;
+    }
+    mThread->sendMessage(new acpSendPacketMessage(mLink, given), true);
+    wake();
+}
+
+void acpVosk::sendPackets(void** packets, unsigned int count)
+{
+    if (packets == nullptr && count != 0) {
+        throw acpException(aErrParam, "sending packets");
+    }
+    aPacket** copy = static_cast<aPacket**>(aMemInternal_Alloc((count != 0 ? count : 1) * sizeof(aPacket*)));
+    if (copy == nullptr) {
+        // The packets are still consumed.
+        for (unsigned int i = 0; i < count; ++i) {
+            if (packets[i] != nullptr) {
+                (void)aPacket_Destroy(mLink, static_cast<aPacket*>(packets[i]), nullptr);
+            }
+        }
+        throw aErrMemory;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        copy[i] = static_cast<aPacket*>(packets[i]);
+    }
+    if (mThread == nullptr || mEnded.load()) {
+        acpSendPacketsMessage unsent(mLink, copy, count);
+        return;
+    }
+    mThread->sendMessage(new acpSendPacketsMessage(mLink, copy, count), true);
+    wake();
+}
+
+template <class Match>
+acpPacket* acpVosk::takeMatch(Match match)
+{
+    if (mLock == nullptr) {
+        return nullptr;
+    }
+    acpPacket* found = nullptr;
+    mLock->lock();
+    acpListIterator<acpPacket> walk(mInbound);
+    while (acpPacket* packet = walk.next()) {
+        if (match(packet)) {
+            found = mInbound.remove(packet);
+            break;
+        }
+    }
+    mLock->unlock();
+    return found;
+}
+
+acpPacket* acpVosk::getPacket()
+{
+    return takeMatch([](acpPacket*) { return true; });
+}
+
+acpPacket* acpVosk::peekPacket(uint8_t address, uint8_t command)
+{
+    return takeMatch([address, command](acpPacket* packet) {
+        return packet->getAddress() == address && packet->getLength() >= 1 && packet->getData()[0] == command;
+    });
+}
+
+acpPacket* acpVosk::peekPacket(uint8_t command)
+{
+    return takeMatch(
+        [command](acpPacket* packet) { return packet->getLength() >= 1 && packet->getData()[0] == command; });
+}
+
+uint8_t acpVosk::dropPackets(packetFilter filter, const void* ref)
+{
+    if (filter == nullptr || mLock == nullptr) {
+        return 0;
+    }
+    acpList<acpPacket> dropped;
+    mLock->lock();
+    try {
+        acpListIterator<acpPacket> walk(mInbound);
+        acpPacket* packet = walk.next();
+        while (packet != nullptr) {
+            acpPacket* following = walk.next();
+            if (filter(packet->getAddress(), packet->getData(), packet->getLength(), ref)) {
+                (void)mInbound.remove(packet);
+                dropped.toBack(packet);
+            }
+            packet = following;
+        }
+    } catch (...) {
+        mLock->unlock();
+        throw;
+    }
+    mLock->unlock();
+    // The count saturates rather than wrapping: the list may hold more than 255.
+    const unsigned int count = dropped.count();
+    return static_cast<uint8_t>(count > 255 ? 255 : count);
+}
+
+template <class Match>
+acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause)
+{
+    const unsigned long start = sTicks(mIO, "getting ticks");
+    bool eager = true;
+    for (;;) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> hold(mArrivalMutex);
+            seen = mArrivals.load();
+        }
+        if (acpPacket* packet = takeMatch(match)) {
+            return packet;
+        }
+        // A reply usually comes within microseconds of the request: look for it a moment
+        // before the first sleep (not before each: a long wait must not burn a core).
+        if (eager) {
+            eager = false;
+            const uint64_t spinFrom = sNowNs();
+            while (mArrivals.load() == seen && sNowNs() - spinFrom < kEagerNs) {
+            }
+        }
+        if (mArrivals.load() == seen) {
+            // Ends early when a packet comes in.
+            std::unique_lock<std::mutex> hold(mArrivalMutex);
+            (void)mArrival.wait_for(hold, std::chrono::milliseconds(pause), [&] { return mArrivals.load() != seen; });
+        }
+        if (acpVoskInternal_TicksSince(start, sTicks(mIO, "getting ticks")) >= ms) {
+            return nullptr;
+        }
+    }
+}
+
+acpPacket* acpVosk::awaitPacket(packetFilter filter, const void* ref, unsigned int ms)
+{
+    return awaitMatch(
+        [filter, ref](acpPacket* packet) {
+            return filter == nullptr || filter(packet->getAddress(), packet->getData(), packet->getLength(), ref);
+        },
+        ms, 2);
+}
+
+acpPacket* acpVosk::awaitPacket(packetFilter filter, const void* ref)
+{
+    return awaitPacket(filter, ref, static_cast<unsigned int>(mTimeout));
+}
+
+acpPacket* acpVosk::awaitPacket(uint8_t address, uint8_t command, unsigned int ms)
+{
+    return awaitMatch(
+        [address, command](acpPacket* packet) {
+            return packet->getAddress() == address && packet->getLength() >= 1 && packet->getData()[0] == command;
+        },
+        ms, 1);
+}
+
+acpPacket* acpVosk::awaitPacket(uint8_t address, uint8_t command)
+{
+    return awaitPacket(address, command, static_cast<unsigned int>(mTimeout));
+}
+
+acpPacket* acpVosk::awaitPacket(uint8_t address, uint8_t command, uint8_t sub)
+{
+    return awaitMatch(
+        [address, command, sub](acpPacket* packet) {
+            if (packet->getAddress() != address) {
+                return false;
+            }
+            const uint8_t length = packet->getLength();
+            const uint8_t* data = packet->getData();
+            return (length == 2 && data[0] == 0x80 && data[1] == 0x0A) ||
+                   (length >= 3 && data[0] == command && data[1] == sub);
+        },
+        static_cast<unsigned int>(mTimeout), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+aErr acpVosk::sSettingsFromLinkSpec(void* io, void* settings, const linkspec& spec)
+{
+    aErr code = aErrNone;
+    char text[32] = {};
+    const char* linktype = "";
+    if (spec.type == linkspec::USB) {
+        (void)snprintf(text, sizeof text, "0x%08X", static_cast<unsigned int>(spec.usbId));
+        if (aSettingFile_SetKey(io, settings, "usb_id", text, &code)) {
+            return code;
+        }
+        linktype = "usb";
+    } else if (spec.type == linkspec::IP) {
+        (void)snprintf(text, sizeof text, "%d", static_cast<int>(spec.ipPort));
+        if (aSettingFile_SetKey(io, settings, "ip_port", text, &code)) {
+            return code;
+        }
+        if (aUtil_FormatIP4Address(text, spec.ipAddress, &code) ||
+            aSettingFile_SetKey(io, settings, "ip_address", text, &code)) {
+            return code;
+        }
+        linktype = "ip";
+    }
+    (void)aSettingFile_SetKey(io, settings, "linktype", linktype, &code);
+    return code;
+}
