@@ -1,9 +1,11 @@
 // What every benchmark here shares: timing an iteration, the median of the timings, the
-// raw floor each is measured against (a blocking socket with Nagle off, talking to the
-// emulated device's TCP listener byte for byte), and the Module measured against it.
+// processor time of threads and of the whole process, the raw floor each is measured
+// against (a blocking socket with Nagle off, talking to the emulated device's TCP listener
+// byte for byte), and the Module measured against it.
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +16,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -61,6 +66,40 @@ inline double microsSince(Clock::time_point start)
 inline double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The threads of this process, for telling apart those a new object started.
+inline std::set<int> threadIds()
+{
+    std::set<int> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            const int tid = std::atoi(entry->d_name);
+            if (tid > 0) {
+                ids.insert(tid);
+            }
+        }
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+// The processor time a thread of this process has used, through its per-thread clock.
+inline double threadCpuSeconds(int tid)
+{
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec ts{};
+    if (::clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+inline double processCpuSeconds()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // A blocking socket connected to the listener with Nagle off, so each request leaves at

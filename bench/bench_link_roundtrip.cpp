@@ -8,7 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,52 +139,19 @@ void BM_LinkRoundTrip(benchmark::State& state)
     aLink_Destroy(&id);
 }
 
-std::set<int> threadIds()
-{
-    std::set<int> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir)) {
-            const int tid = std::atoi(entry->d_name);
-            if (tid > 0) {
-                ids.insert(tid);
-            }
-        }
-        ::closedir(dir);
-    }
-    return ids;
-}
-
-// The processor time a thread of this process has used, through its per-thread clock.
-double threadCpuSeconds(int tid)
-{
-    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) {
-        return 0;
-    }
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double processCpuSeconds()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // The link's own threads (its two pumps: the threads the creation added) are measured
 // by their clocks; the whole process, emulator included, is shown beside them.
 void BM_IdleLinkCpu(benchmark::State& state)
 {
     device(); // its threads are not the link's
-    const std::set<int> before = threadIds();
+    const std::set<int> before = bench::threadIds();
     int32_t id = aLink_CreateTCPIP(device().listener->address(), device().listener->port());
     if (id == 0) {
         state.SkipWithError("cannot create the link");
         return;
     }
     std::vector<int> pumps;
-    for (int tid : threadIds()) {
+    for (int tid : bench::threadIds()) {
         if (before.count(tid) == 0) {
             pumps.push_back(tid);
         }
@@ -194,18 +160,18 @@ void BM_IdleLinkCpu(benchmark::State& state)
     for (auto _ : state) {
         double linkStart = 0;
         for (int tid : pumps) {
-            linkStart += threadCpuSeconds(tid);
+            linkStart += bench::threadCpuSeconds(tid);
         }
-        const double processStart = processCpuSeconds();
+        const double processStart = bench::processCpuSeconds();
         const auto wallStart = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(gIdleSeconds));
         const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
         double linkUsed = -linkStart;
         for (int tid : pumps) {
-            linkUsed += threadCpuSeconds(tid);
+            linkUsed += bench::threadCpuSeconds(tid);
         }
         gIdleLinkPercent = 100.0 * linkUsed / wall;
-        gIdleProcessPercent = 100.0 * (processCpuSeconds() - processStart) / wall;
+        gIdleProcessPercent = 100.0 * (bench::processCpuSeconds() - processStart) / wall;
         gIdleMeasuredSeconds = wall;
         state.counters["link_cpu_percent"] = gIdleLinkPercent;
         state.counters["process_cpu_percent"] = gIdleProcessPercent;

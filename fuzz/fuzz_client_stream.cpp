@@ -1,9 +1,8 @@
 // What a sharing server sends its clients, as the client stream hands it to the link: any
-// frames at all (packet frames, the server's 3-byte command frames that only its own
-// broker should see, stream batches, empty frames, messages of several frames, replies to
-// requests never made). The stream must hand out exactly the bytes of the non-empty frames,
-// in order, and nothing else; and the link's inbound step must frame them into whole
-// packets or resynchronise.
+// frames at all (packet frames, 3-byte frames that are no packet, stream batches, empty
+// frames, messages of several frames, replies to requests never made). The stream must
+// hand out exactly the bytes of the non-empty frames, in order, and nothing else; and the
+// link's inbound step must frame them into whole packets or resynchronise.
 //
 // The harness is the server: a ROUTER on loopback that the client stream connects to once.
 // The stream's inbound side is read on the fuzzing thread, as the link's pump would.
@@ -87,7 +86,7 @@ struct Harness {
 
 Harness* gHarness = nullptr;
 
-// Before CZMQ's own exit handler takes the sockets away under the stream's broker task.
+// Before CZMQ's own exit handler takes the sockets away from under the stream.
 void sTeardown()
 {
     aStream_Destroy(&gHarness->stream);

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -83,6 +82,23 @@ Clock::time_point sDeadline(uint64_t ms)
 // exchange), and only then sleeps on the condition.
 constexpr auto kSpinBudget = std::chrono::microseconds(200);
 
+// A moment's rest between two looks of a watching waiter, without leaving its core.
+// Yielding the core would cost more than the watch saves on a loaded machine: the
+// scheduler then runs a busy thread in its place for a whole time slice (milliseconds),
+// and the put that comes meanwhile waits for that slice to end.
+inline void sRest()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 30; ++i) {
+        __builtin_ia32_pause();
+    }
+#elif defined(__aarch64__)
+    for (int i = 0; i < 30; ++i) {
+        asm volatile("yield" ::: "memory");
+    }
+#endif
+}
+
 // Returns once something was put after `seen` was read, the FIFO was destroyed, or `end`
 // passed. Call without the FIFO's mutex.
 void sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
@@ -91,7 +107,7 @@ void sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
         if (Clock::now() >= end) {
             return;
         }
-        std::this_thread::yield();
+        sRest();
     }
 }
 

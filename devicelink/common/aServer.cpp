@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -37,8 +40,10 @@ constexpr uint64_t kAwaitSliceMs = 50;
 // A multi-packet response is numbered in 7 bits: more pieces than that is a device gone
 // wrong, and the worker stops taking them.
 constexpr size_t kMaxResponses = 128;
-// Sends to the broker give up after this long rather than hang the worker.
-constexpr int kSendTimeoutMs = 1000;
+// Requests queued for the sync worker, at most: as many as a ZeroMQ socket would hold.
+constexpr size_t kMaxRequests = 1000;
+// The broker takes at most this many client messages before it looks at its other inputs.
+constexpr int kClientBatch = 64;
 
 // A client's multi-packet (UEIBytes) request is collected until its last piece; a pool
 // that never completes is dropped after this many further UEI requests from anyone.
@@ -55,7 +60,6 @@ constexpr uint8_t kStreamEnableLength = 7;
 // Frames are [address][length][data]: 2 to 30 bytes.
 constexpr size_t kMinFrame = 2;
 constexpr size_t kMaxFrame = 2 + aPACKET_MAX_DATA;
-constexpr size_t kCommandFrame = 3;
 // ZeroMQ refuses (and disconnects) a peer whose message is longer than this, so an
 // untrusted client cannot make the server hold large messages.
 constexpr int64_t kMaxClientMessage = 256;
@@ -96,10 +100,9 @@ struct aServer {
     zactor_t* discovery = nullptr;
     bool beaconMode = false;
     uint16_t port = 0;
-    zsock_t* router = nullptr;
-    zsock_t* syncFront = nullptr; // bound: the broker's end
-    zsock_t* syncBack = nullptr;  // connected: the sync worker's end
-    int syncPort = 0;
+    // The clients' ROUTER. The broker receives on it; the sync worker sends each response
+    // on it itself, so that a reply crosses no other thread on its way out.
+    aCzmqShared router;
     zsock_t* streamFront = nullptr; // bound: the broker's end
     zsock_t* streamBack = nullptr;  // connected: the stream filter's end (inbound pump)
     int streamPort = 0;
@@ -109,7 +112,15 @@ struct aServer {
     uint32_t answerAddress = 0;
     // Broker only.
     std::list<Pool> pools;
-    int16_t expected = 0;
+    // Requests for the sync worker, oldest first.
+    std::mutex requestLock;
+    std::condition_variable requestReady;
+    std::deque<aPacket> requests;
+    // The clients waiting for a response, in request order: the broker adds each client
+    // as it hands its request over, the sync worker takes them as responses come.
+    std::mutex replyLock;
+    std::deque<ClientId> replies;
+    int16_t expected = 0; // under replyLock
     // Tells the sync worker to stop waiting for a response, the multicast worker to wait
     // for its end.
     std::atomic<bool> stopping{false};
@@ -132,15 +143,14 @@ std::string sText(uint32_t address)
     return std::string(text);
 }
 
-// One packet as one frame, [address][length][data].
-zframe_t* _aPacket_To_zFrame(const aPacket& packet)
+// One packet as the bytes of one frame, [address][length][data]; their count.
+size_t sWireOf(const aPacket& packet, uint8_t (&wire)[kMaxFrame])
 {
-    uint8_t wire[kMaxFrame];
     const uint8_t length = std::min(packet.length, aPACKET_MAX_DATA);
     wire[0] = packet.address;
     wire[1] = length;
     std::memcpy(wire + 2, packet.data, length);
-    return zframe_new(wire, 2u + length);
+    return 2u + length;
 }
 
 // A frame is a packet only when its length byte says exactly how many data bytes follow:
@@ -170,14 +180,6 @@ bool _isResponseRequired(const aPacket& packet)
     return !(aUEI_isUEIPayload(&packet) && aUEI_getBytesFullPacket(&packet) && aUEI_getBytesContinue(&packet) != 0);
 }
 
-// A server command: 3 bytes whose first byte can never be a module address (those are
-// even and not 0). A device response of 3 bytes has a module address there.
-bool sIsServerCommand(const uint8_t* bytes, size_t size)
-{
-    return size == kCommandFrame &&
-           (bytes[0] == SERVER_CMD_DROPPED_PACKET || bytes[0] == SERVER_CMD_INCOMING_PACKETS);
-}
-
 // Sends bytes as one frame; 0, or -1 when ZeroMQ would not take it.
 int sSendBytes(zsock_t* socket, const uint8_t* bytes, size_t size, int flags)
 {
@@ -191,12 +193,14 @@ int sSendBytes(zsock_t* socket, const uint8_t* bytes, size_t size, int flags)
 }
 
 // [id][bytes] to one client. A client that has gone is simply skipped by the ROUTER.
-void sSendToClient(zsock_t* router, const ClientId& id, const uint8_t* bytes, size_t size)
+void sSendToClient(aServer* server, const ClientId& id, const uint8_t* bytes, size_t size)
 {
-    if (sSendBytes(router, id.data(), id.size(), ZFRAME_MORE | ZFRAME_DONTWAIT) != 0 ||
-        sSendBytes(router, bytes, size, ZFRAME_DONTWAIT) != 0) {
-        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send to client: %d\n", zmq_errno());
+    std::lock_guard<std::mutex> lock(server->router.lock);
+    if (sSendBytes(server->router.socket, id.data(), id.size(), ZFRAME_MORE | ZFRAME_DONTWAIT) != 0 ||
+        sSendBytes(server->router.socket, bytes, size, ZFRAME_DONTWAIT) != 0) {
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send to client: %s\n", zmq_strerror(zmq_errno()));
     }
+    server->router.wakeReceiverIfInput();
 }
 
 linkSpec sAdvertised(const aServer* server)
@@ -218,11 +222,29 @@ struct Broker {
     // In beacon mode the discovery actor; the broker never looks at a multicast worker.
     zactor_t* beacon;
     std::vector<ClientId> subscribers;
-    std::deque<ClientId> replies;
 };
 
+// Queues a request for the sync worker; false when its queue is full.
+bool sQueueRequest(aServer* server, const aPacket& packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(server->requestLock);
+        if (server->requests.size() >= kMaxRequests) {
+            return false;
+        }
+        try {
+            server->requests.push_back(packet);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    server->requestReady.notify_one();
+    return true;
+}
+
 // Hands a packet to the sync worker. The client waits for a reply only when the worker
-// will await one, and only once the worker has the packet.
+// will await one, and only when the worker has the packet. Its place is taken under the
+// reply lock, which the worker needs to answer, so that even a quick response finds it.
 void sForward(Broker& broker, const aPacket& packet, const ClientId& id)
 {
     aServer* server = broker.server;
@@ -231,14 +253,21 @@ void sForward(Broker& broker, const aPacket& packet, const ClientId& id)
         aDEBUG_PRINTF(aDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
         return;
     }
-    zframe_t* frame = _aPacket_To_zFrame(packet);
-    if (frame == nullptr || zframe_send(&frame, server->syncFront, ZFRAME_DONTWAIT) != 0) {
-        zframe_destroy(&frame);
+    const bool required = _isResponseRequired(packet);
+    std::lock_guard<std::mutex> replies(server->replyLock);
+    try {
+        if (required) {
+            server->replies.push_back(id);
+        }
+    } catch (const std::bad_alloc&) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send packet out!");
         return;
     }
-    if (_isResponseRequired(packet)) {
-        broker.replies.push_back(id);
+    if (!sQueueRequest(server, packet)) {
+        if (required) {
+            server->replies.pop_back();
+        }
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send packet out!");
     }
 }
 
@@ -296,13 +325,8 @@ bool sPoolPacket(Broker& broker, const aPacket& packet, const ClientId& id)
     return false;
 }
 
-void sHandleClient(Broker& broker)
+void sHandleClient(Broker& broker, zmsg_t* message)
 {
-    aServer* server = broker.server;
-    zmsg_t* message = zmsg_recv(server->router);
-    if (message == nullptr) {
-        return;
-    }
     // Exactly [identity][frame]; anything else is not a client of ours speaking.
     if (zmsg_size(message) != 2) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Dropping message of %d frames\n", static_cast<int>(zmsg_size(message)));
@@ -344,45 +368,6 @@ void sHandleClient(Broker& broker)
     sForward(broker, packet, id);
 }
 
-void sHandleWorker(Broker& broker)
-{
-    aServer* server = broker.server;
-    zframe_t* frame = zframe_recv(server->syncFront);
-    if (frame == nullptr) {
-        return;
-    }
-    const uint8_t* bytes = zframe_data(frame);
-    const size_t size = zframe_size(frame);
-    if (broker.replies.empty()) {
-        aDEBUG_PRINTF(aDEBUG_SERVER, "no id to pop");
-        zframe_destroy(&frame);
-        return;
-    }
-    ClientId id = std::move(broker.replies.front());
-    broker.replies.pop_front();
-    if (sIsServerCommand(bytes, size)) {
-        if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-            const int count = (bytes[1] << 8) | bytes[2];
-            aDEBUG_PRINTF(aDEBUG_SERVER, "Num packets coming: %d\n", count);
-            for (int i = 0; i < count; ++i) {
-                broker.replies.push_front(id);
-            }
-            server->expected = static_cast<int16_t>(std::min(count, 0x7FFF));
-        } else {
-            aDEBUG_PRINTF(aDEBUG_SERVER, "dropping id: fifo size: %d\n", static_cast<int>(broker.replies.size()));
-        }
-        zframe_destroy(&frame);
-        return;
-    }
-    sSendToClient(server->router, id, bytes, size);
-    if (server->expected == 0) {
-        aDEBUG_PRINTF(aDEBUG_SERVER, "Error, sending more packets then expected");
-    } else {
-        --server->expected;
-    }
-    zframe_destroy(&frame);
-}
-
 void sHandleStreamBatch(Broker& broker)
 {
     aServer* server = broker.server;
@@ -391,7 +376,7 @@ void sHandleStreamBatch(Broker& broker)
         return;
     }
     for (const ClientId& id : broker.subscribers) {
-        sSendToClient(server->router, id, zframe_data(batch), zframe_size(batch));
+        sSendToClient(server, id, zframe_data(batch), zframe_size(batch));
     }
     zframe_destroy(&batch);
 }
@@ -427,41 +412,76 @@ void sHandleBeacon(Broker& broker)
     zmsg_destroy(&message);
 }
 
+// Takes the client messages waiting on the ROUTER, at most kClientBatch; how many it took.
+int sTakeClients(Broker& broker)
+{
+    aServer* server = broker.server;
+    int taken = 0;
+    while (taken < kClientBatch) {
+        zmsg_t* message = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(server->router.lock);
+            message = zmsg_recv(server->router.socket); // returns at once: see aCzmqShared
+        }
+        if (message == nullptr) {
+            break;
+        }
+        ++taken;
+        sHandleClient(broker, message);
+    }
+    return taken;
+}
+
 void _serverWorker_broker(zsock_t* pipe, void* argument)
 {
     aServer* server = static_cast<aServer*>(argument);
-    Broker broker{server, server->beaconMode ? server->discovery : nullptr, {}, {}};
-    zpoller_t* poller = zpoller_new(pipe, server->syncFront, server->router, server->streamFront, nullptr);
-    if (poller != nullptr && broker.beacon != nullptr && zpoller_add(poller, broker.beacon) != 0) {
-        zpoller_destroy(&poller);
+    Broker broker{server, server->beaconMode ? server->discovery : nullptr, {}};
+    // The pipe, the stream pair and the beacon are the broker's alone and polled as ZeroMQ
+    // sockets; the ROUTER, shared with the sync worker, by its descriptors (aCzmqShared).
+    zmq_pollitem_t items[5] = {};
+    items[0] = zmq_pollitem_t{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0};
+    items[1] = zmq_pollitem_t{zsock_resolve(server->streamFront), 0, ZMQ_POLLIN, 0};
+    server->router.pollItems(items + 2);
+    int count = 4;
+    if (broker.beacon != nullptr) {
+        items[count++] = zmq_pollitem_t{zsock_resolve(broker.beacon), 0, ZMQ_POLLIN, 0};
     }
     zsock_signal(pipe, 0);
-    if (poller == nullptr) {
-        // Nothing can be served; wait for the end.
-        aCzmq_TakeSignal(pipe);
-        return;
-    }
-    zpoller_set_nonstop(poller, true);
+    // The broker sleeps as soon as it finds nothing: a thread that spins for the next
+    // message holds a core the others need for this request, and on a loaded machine a
+    // spinner that yields gets its core back only after a whole time slice, far longer
+    // than the wake-up it saves. The sleep is settled before the look (see aCzmqShared).
     for (;;) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (which == pipe) {
+        server->router.receiverSleeping = true;
+        const int taken = sTakeClients(broker);
+        const bool sleep = taken == 0;
+        server->router.receiverSleeping = sleep;
+        const int ready = zmq_poll(items, count, sleep ? kPollMs : 0);
+        server->router.receiverSleeping = false;
+        if (ready < 0) {
+            if (zmq_errno() == ETERM) {
+                break;
+            }
+            continue;
+        }
+        if ((items[0].revents & ZMQ_POLLIN) != 0) {
             const int signal = aCzmq_TakeSignal(pipe);
             if (signal != kFlushSignal) {
                 break;
             }
             aDEBUG_PRINTF(aDEBUG_SERVER, "Flushing FIFO");
-            broker.replies.clear();
+            std::lock_guard<std::mutex> replies(server->replyLock);
+            server->replies.clear();
             server->expected = 0;
-        } else if (which == server->streamFront) {
+        }
+        if ((items[1].revents & ZMQ_POLLIN) != 0) {
             sHandleStreamBatch(broker);
-        } else if (which == server->router) {
-            sHandleClient(broker);
-        } else if (which == server->syncFront) {
-            sHandleWorker(broker);
-        } else if (which != nullptr && which == broker.beacon) {
+        }
+        if ((items[3].revents & ZMQ_POLLIN) != 0) {
+            server->router.takeWake();
+        }
+        if (count > 4 && (items[4].revents & ZMQ_POLLIN) != 0) {
             sHandleBeacon(broker);
-        } else if (which == nullptr && zpoller_terminated(poller)) {
-            break;
         }
         if (server->publishing && aTime_GetMonotonicMSTicks() - server->publishTime > kPublishMs) {
             zstr_sendx(broker.beacon, "SILENCE", nullptr);
@@ -469,17 +489,57 @@ void _serverWorker_broker(zsock_t* pipe, void* argument)
             aDEBUG_PRINTF(aDEBUG_SERVER, "Beacon silenced");
         }
     }
-    zpoller_destroy(&poller);
     aDEBUG_PRINTF(aDEBUG_SERVER, "broker task exit");
 }
 
 // ---- sync worker ----
 
-void sSendCommand(aServer* server, uint8_t command, uint16_t count)
+// The two outcomes of a request for the reply queue, applied in the order the worker
+// meets them. The head of the queue is the client whose request the worker ran: with
+// SERVER_CMD_INCOMING_PACKETS it stays there for count responses, with
+// SERVER_CMD_DROPPED_PACKET it loses its place. Call with replyLock held.
+void sDeliverCommand(aServer* server, uint8_t command, uint16_t count)
 {
-    const uint8_t bytes[kCommandFrame] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-    if (sSendBytes(server->syncBack, bytes, sizeof bytes, 0) != 0) {
-        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send server command: %d\n", zmq_errno());
+    if (server->replies.empty()) {
+        aDEBUG_PRINTF(aDEBUG_SERVER, "no id to pop");
+        return;
+    }
+    if (command == SERVER_CMD_INCOMING_PACKETS) {
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Num packets coming: %d\n", static_cast<int>(count));
+        // The head stays for the first response; one more place for each further one.
+        try {
+            for (uint16_t i = 1; i < count; ++i) {
+                server->replies.push_front(server->replies.front());
+            }
+        } catch (const std::bad_alloc&) {
+            aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to keep the client for its responses");
+        }
+        server->expected = static_cast<int16_t>(std::min<int>(count, 0x7FFF));
+        if (count == 0) {
+            server->replies.pop_front();
+        }
+        return;
+    }
+    server->replies.pop_front();
+    aDEBUG_PRINTF(aDEBUG_SERVER, "dropping id: fifo size: %d\n", static_cast<int>(server->replies.size()));
+}
+
+// One response to the client at the head of the reply queue. Call with replyLock held.
+void sDeliverResponse(aServer* server, const aPacket& response)
+{
+    if (server->replies.empty()) {
+        aDEBUG_PRINTF(aDEBUG_SERVER, "no id to pop");
+        return;
+    }
+    const ClientId id = std::move(server->replies.front());
+    server->replies.pop_front();
+    uint8_t wire[kMaxFrame];
+    const size_t size = sWireOf(response, wire);
+    sSendToClient(server, id, wire, size);
+    if (server->expected == 0) {
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Error, sending more packets then expected");
+    } else {
+        --server->expected;
     }
 }
 
@@ -515,7 +575,8 @@ void sRunRequest(aServer* server, const aPacket& packet)
         aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
         // Only a request the broker queued a client for has a place to give up.
         if (required) {
-            sSendCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+            std::lock_guard<std::mutex> replies(server->replyLock);
+            sDeliverCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
         }
         return;
     }
@@ -535,57 +596,48 @@ void sRunRequest(aServer* server, const aPacket& packet)
             break;
         }
     }
+    std::lock_guard<std::mutex> replies(server->replyLock);
     if (responses.empty()) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to AWAIT packet");
-        sSendCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
+        sDeliverCommand(server, SERVER_CMD_DROPPED_PACKET, 0);
         return;
     }
-    sSendCommand(server, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(responses.size()));
+    sDeliverCommand(server, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(responses.size()));
     for (aPacket*& response : responses) {
-        zframe_t* frame = _aPacket_To_zFrame(*response);
-        if (frame == nullptr || zframe_send(&frame, server->syncBack, 0) != 0) {
-            zframe_destroy(&frame);
-            aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send response: %d\n", zmq_errno());
-        }
+        sDeliverResponse(server, *response);
         aPacket_Destroy(&response);
     }
+}
+
+// The next request, or false when none came within wait or the server is stopping. The
+// worker sleeps for it at once, for the broker's reason.
+bool sTakeRequest(aServer* server, aPacket* request, std::chrono::milliseconds wait)
+{
+    std::unique_lock<std::mutex> lock(server->requestLock);
+    server->requestReady.wait_for(lock, wait,
+                                  [server] { return !server->requests.empty() || server->stopping.load(); });
+    if (server->stopping.load() || server->requests.empty()) {
+        return false;
+    }
+    *request = server->requests.front();
+    server->requests.pop_front();
+    return true;
 }
 
 void _serverWorker_syncCommands(zsock_t* pipe, void* argument)
 {
     aServer* server = static_cast<aServer*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, server->syncBack, nullptr);
     zsock_signal(pipe, 0);
-    if (poller == nullptr) {
-        aCzmq_TakeSignal(pipe);
-        return;
+    // Requests come through the request queue, the end through `stopping`, which the
+    // destroy sets (waking the queue) before it tells the pipe.
+    while (!server->stopping.load()) {
+        aPacket request;
+        if (sTakeRequest(server, &request, std::chrono::milliseconds(kPollMs))) {
+            sRunRequest(server, request);
+        }
     }
-    zpoller_set_nonstop(poller, true);
-    for (;;) {
-        void* which = zpoller_wait(poller, kPollMs);
-        if (which == pipe) {
-            aCzmq_TakeSignal(pipe);
-            break;
-        }
-        if (which == nullptr) {
-            if (zpoller_terminated(poller)) {
-                break;
-            }
-            continue;
-        }
-        zframe_t* frame = zframe_recv(server->syncBack);
-        if (frame == nullptr) {
-            continue;
-        }
-        aPacket packet;
-        if (_zFrame_To_aPacket(zframe_data(frame), zframe_size(frame), &packet)) {
-            sRunRequest(server, packet);
-        } else {
-            aDEBUG_PRINTF(aDEBUG_SERVER, "bad-packet");
-        }
-        zframe_destroy(&frame);
-    }
-    zpoller_destroy(&poller);
+    zsock_set_rcvtimeo(pipe, kPollMs);
+    aCzmq_TakeSignal(pipe);
 }
 
 // ---- stream filter (on the link's inbound pump) ----
@@ -593,7 +645,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument)
 void sSendStreamBatch(aServer* server)
 {
     if (sSendBytes(server->streamBack, server->streamBuffer, server->streamFill, ZFRAME_DONTWAIT) != 0) {
-        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send stream batch: %d\n", zmq_errno());
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send stream batch: %s\n", zmq_strerror(zmq_errno()));
     }
     server->streamFill = 0;
 }
@@ -753,15 +805,6 @@ void sNudgeMulticast(const aServer* server)
 
 // ---- start ----
 
-aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port)
-{
-    if (aCzmq_MakePair(bound, connected, port) != aErrNone) {
-        return aErrResource;
-    }
-    zsock_set_sndtimeo(*connected, kSendTimeoutMs);
-    return aErrNone;
-}
-
 // Beacon mode: a CZMQ beacon on the chosen interface that listens for searchers.
 aErr sStartBeacon(aServer* server, uint32_t firstInterface)
 {
@@ -800,13 +843,14 @@ aErr sStartBeacon(aServer* server, uint32_t firstInterface)
 
 aErr sStart(aServer* server)
 {
-    server->router = zsock_new(ZMQ_ROUTER);
-    if (server->router == nullptr) {
+    zsock_t* router = zsock_new(ZMQ_ROUTER);
+    if (router == nullptr || server->router.open(router) != aErrNone) {
         return aErrResource;
     }
-    zsock_set_maxmsgsize(server->router, kMaxClientMessage);
-    if (sMakePair(&server->syncFront, &server->syncBack, &server->syncPort) != aErrNone ||
-        sMakePair(&server->streamFront, &server->streamBack, &server->streamPort) != aErrNone) {
+    zsock_set_maxmsgsize(server->router.socket, kMaxClientMessage);
+    // The stream filter sends its batches without waiting, so that a full queue never
+    // holds up the link's inbound pump.
+    if (aCzmq_MakePair(&server->streamFront, &server->streamBack, &server->streamPort) != aErrNone) {
         return aErrResource;
     }
 
@@ -820,7 +864,7 @@ aErr sStart(aServer* server)
     }
 
     const std::string bindText = server->localOnly ? std::string("127.0.0.1") : sText(server->address);
-    const int port = bindText.empty() ? -1 : zsock_bind(server->router, "tcp://%s:*", bindText.c_str());
+    const int port = bindText.empty() ? -1 : zsock_bind(server->router.socket, "tcp://%s:*", bindText.c_str());
     aDEBUG_PRINTF(aDEBUG_DISCOVERY, "_findPortAndBindSocket: %d - %s\n", port, bindText.c_str());
     if (port <= 0) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Could not find open port");
@@ -886,7 +930,11 @@ aErr aServer_Destroy(aServer** pointer)
     *pointer = nullptr;
     aDEBUG_PRINTF(aDEBUG_SERVER, "PIPE! - Task");
     sRemoveFilter(server);
-    server->stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(server->requestLock);
+        server->stopping = true;
+    }
+    server->requestReady.notify_all();
     {
         std::lock_guard<std::mutex> pipes(server->pipeLock);
         // zactor_destroy tells each actor to end and waits until it has.
@@ -897,9 +945,7 @@ aErr aServer_Destroy(aServer** pointer)
         }
         zactor_destroy(&server->discovery);
     }
-    zsock_destroy(&server->router);
-    zsock_destroy(&server->syncFront);
-    zsock_destroy(&server->syncBack);
+    server->router.close();
     zsock_destroy(&server->streamFront);
     zsock_destroy(&server->streamBack);
     server->pools.clear();

@@ -15,17 +15,19 @@
 // Inside it runs three CZMQ actors: a broker (client traffic), a sync worker (one request
 // at a time on the link, awaiting its responses) and a discovery worker (multicast worker
 // or beacon), plus a packet filter on the link's inbound pump that batches stream samples.
-// Two pairs of DEALER sockets on the loopback interface connect them.
+// The broker queues each request for the sync worker, which sends the responses to their
+// client on the ROUTER itself: a request and its reply cross as few threads as they can.
+// The stream filter hands its batches to the broker over a pair of DEALER sockets on the
+// loopback interface.
 //
 // The sync worker takes the first inbound packets of the link, whatever they are: nobody
 // else may wait on the served link's inbound FIFO while the server runs.
 
 struct aServer;
 
-// Commands from the sync worker to the broker: 3-byte frames whose first byte can never
-// be a module address.
-constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;   // [0, 0, 0]: the request got no response
-constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // [1, count high, count low]: responses follow
+// What the sync worker makes of a request's place in the reply queue.
+constexpr uint8_t SERVER_CMD_DROPPED_PACKET = 0;   // the request got no response
+constexpr uint8_t SERVER_CMD_INCOMING_PACKETS = 1; // a count of responses follows
 
 // The record for the link with this identifier (address IPv4, network order; 0 means
 // 127.0.0.1); null when there is no such link. localOnly binds to 127.0.0.1 only and

@@ -4,128 +4,81 @@
 #include <czmq.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "aDebug.h"
 #include "aCzmq.h"
 #include "aTime.h"
 
-// The client stream of a sharing server. The server is a ROUTER; this side is a DEALER
-// that only the broker task touches. The link's pumps talk to the broker over two pairs
-// of DEALER sockets on the loopback interface: the outbound pump writes to the outgoing
-// pair's bound end, the inbound pump reads the incoming pair's bound end. Every ZeroMQ
-// socket thus has one user thread, as ZeroMQ requires. A frame from the server holds one
-// packet [address][length][data] or a batch of them; the get hands its bytes out in order.
+// The client stream of a sharing server. The server is a ROUTER; this side is one DEALER
+// that the link's two pumps share (aCzmqShared): the outbound pump sends each packet on it
+// as it writes, the inbound pump receives on it. No thread stands between the pumps and
+// the socket, so a packet costs no hand-over on its way out or in. A frame from the server
+// holds one packet [address][length][data] or a batch of them; the get hands its bytes
+// out in order.
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr uint16_t kClientCheck = 0xC11E;
-constexpr int kGetWaitMs = 1000;
-constexpr int kBrokerWaitMs = 1000;
+constexpr auto kGetWait = std::chrono::milliseconds(1000);
 constexpr int kSendAttempts = 100;
 constexpr uint64_t kSendRetryMs = 1;
 
 struct ClientContext {
     uint16_t check = kClientCheck;
-    zsock_t* server = nullptr;
-    int outgoingPort = 0;
-    zsock_t* outgoingBound = nullptr;     // written by the stream
-    zsock_t* outgoingConnected = nullptr; // read by the broker
-    int incomingPort = 0;
-    zsock_t* incomingBound = nullptr;     // read by the stream
-    zsock_t* incomingConnected = nullptr; // written by the broker
-    zactor_t* broker = nullptr;
-    zpoller_t* poller = nullptr;          // on incomingBound
-    zframe_t* current = nullptr;          // the frame being handed out
+    aCzmqShared server;
+    // The inbound pump's alone.
+    zframe_t* current = nullptr; // the frame being handed out
     size_t position = 0;
     size_t size = 0;
 };
 
-// Sends a frame without blocking, a bounded number of times 1 ms apart; the frame stays
-// the caller's. 0 or the last ZeroMQ error.
-int sSend(zframe_t* frame, zsock_t* socket)
-{
-    int error = 0;
-    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
-        zframe_t* sending = frame;
-        if (zframe_send(&sending, socket, ZFRAME_REUSE | ZFRAME_DONTWAIT) == 0) {
-            return 0;
-        }
-        error = zmq_errno();
-        if (attempt + 1 < kSendAttempts) {
-            aTime_MSSleep(kSendRetryMs);
-        }
-    }
-    return error != 0 ? error : -1;
-}
-
-void sBrokerTask(zsock_t* pipe, void* argument)
-{
-    ClientContext* context = static_cast<ClientContext*>(argument);
-    zpoller_t* poller = zpoller_new(pipe, context->server, context->outgoingConnected, nullptr);
-    zsock_signal(pipe, 0);
-    if (poller == nullptr) {
-        // Nothing can be carried; wait for the end.
-        aCzmq_TakeSignal(pipe);
-        return;
-    }
-    zpoller_set_nonstop(poller, true);
-    for (;;) {
-        void* which = zpoller_wait(poller, kBrokerWaitMs);
-        if (which == pipe) {
-            aCzmq_TakeSignal(pipe);
-            aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Client task exit");
-            break;
-        }
-        if (which == nullptr) {
-            if (zpoller_terminated(poller)) {
-                break;
-            }
-            continue;
-        }
-        if (which == context->server) {
-            zframe_t* frame = zframe_recv(context->server);
-            if (frame != nullptr) {
-                const int error = sSend(frame, context->incomingConnected);
-                if (error != 0) {
-                    aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Client send error Frontend->incomming: %d\n", error);
-                }
-                zframe_destroy(&frame);
-            }
-        } else if (which == context->outgoingConnected) {
-            zframe_t* frame = zframe_recv(context->outgoingConnected);
-            if (frame != nullptr) {
-                zframe_t* sending = frame;
-                if (zframe_send(&sending, context->server, ZFRAME_REUSE | ZFRAME_DONTWAIT) != 0) {
-                    aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
-                }
-                zframe_destroy(&frame);
-            }
-        }
-    }
-    zpoller_destroy(&poller);
-}
-
 bool sValid(const ClientContext* context)
 {
-    return context != nullptr && context->check == kClientCheck && context->server != nullptr;
+    return context != nullptr && context->check == kClientCheck && context->server.socket != nullptr;
 }
 
 void sFree(ClientContext* context)
 {
-    if (context->broker != nullptr) {
-        zactor_destroy(&context->broker); // signals the task and waits for its end
-    }
-    zpoller_destroy(&context->poller);
-    zsock_destroy(&context->server);
-    zsock_destroy(&context->outgoingBound);
-    zsock_destroy(&context->outgoingConnected);
-    zsock_destroy(&context->incomingBound);
-    zsock_destroy(&context->incomingConnected);
+    context->server.close();
     zframe_destroy(&context->current);
     context->check = 0;
     delete context;
+}
+
+// Waits up to 1000 ms for a frame with at least one byte and makes it current. The wait
+// sleeps from the start rather than watch for a reply that is due: a watching thread
+// holds a core that the request's other threads need, and on a loaded machine one that
+// yields gets its core back only after a whole time slice.
+aErr sNextFrame(ClientContext* context)
+{
+    const Clock::time_point deadline = Clock::now() + kGetWait;
+    for (;;) {
+        int error = 0;
+        zframe_t* frame = context->server.receiveFrame(deadline, &error);
+        if (frame == nullptr) {
+            if (error != 0) {
+                aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Client receive error: %s\n", zmq_strerror(error));
+                return aErrIO;
+            }
+            return aErrNotReady;
+        }
+        // An empty frame carries no byte: it is dropped and the wait goes on, within the
+        // same bound.
+        if (zframe_size(frame) == 0) {
+            zframe_destroy(&frame);
+            continue;
+        }
+        context->current = frame;
+        context->position = 0;
+        context->size = zframe_size(frame);
+        return aErrNone;
+    }
 }
 
 aErr sClientGet(char* byte, void* pointer)
@@ -135,32 +88,9 @@ aErr sClientGet(char* byte, void* pointer)
         return aErrParam;
     }
     if (context->current == nullptr) {
-        // An empty frame carries no byte: it is dropped and the wait goes on, within
-        // the same bound.
-        const uint64_t deadline = aTime_GetMonotonicMSTicks() + kGetWaitMs;
-        while (context->current == nullptr) {
-            const uint64_t now = aTime_GetMonotonicMSTicks();
-            if (now >= deadline) {
-                return aErrNotReady;
-            }
-            void* which = zpoller_wait(context->poller, static_cast<int>(deadline - now));
-            if (which == nullptr) {
-                return zpoller_expired(context->poller) ? aErrNotReady : aErrIO;
-            }
-            if (which != context->incomingBound) {
-                return aErrUnknown;
-            }
-            zframe_t* frame = zframe_recv(context->incomingBound);
-            if (frame == nullptr) {
-                return aErrIO;
-            }
-            if (zframe_size(frame) == 0) {
-                zframe_destroy(&frame);
-                continue;
-            }
-            context->current = frame;
-            context->position = 0;
-            context->size = zframe_size(frame);
+        const aErr err = sNextFrame(context);
+        if (err != aErrNone) {
+            return err;
         }
     }
     *byte = static_cast<char>(zframe_data(context->current)[context->position]);
@@ -178,6 +108,36 @@ aErr sClientPut(const char*, void*)
     return aErrUnimplemented;
 }
 
+// Sends the frame without blocking, a bounded number of times 1 ms apart; the frame stays
+// the caller's. 0 or the last ZeroMQ error.
+int sSend(ClientContext* context, zframe_t* frame)
+{
+    int error = 0;
+    for (int attempt = 0; attempt < kSendAttempts; ++attempt) {
+        {
+            std::lock_guard<std::mutex> lock(context->server.lock);
+            zframe_t* sending = frame;
+            const int rc = zframe_send(&sending, context->server.socket, ZFRAME_REUSE | ZFRAME_DONTWAIT);
+            error = rc == 0 ? 0 : zmq_errno();
+            if (error == 0) {
+                // A reply is on its way: a sleeping receiver wakes now, while the request
+                // travels, so that the reply's wake-up is a cheap one (see wakeReceiver).
+                context->server.wakeReceiver();
+            } else {
+                // The attempt may have taken the signal of a frame that came in meanwhile.
+                context->server.wakeReceiverIfInput();
+            }
+        }
+        if (error == 0) {
+            return 0;
+        }
+        if (attempt + 1 < kSendAttempts) {
+            aTime_MSSleep(kSendRetryMs);
+        }
+    }
+    return error != 0 ? error : -1;
+}
+
 aErr sClientWrite(const char* data, size_t length, void* pointer)
 {
     ClientContext* context = static_cast<ClientContext*>(pointer);
@@ -188,10 +148,11 @@ aErr sClientWrite(const char* data, size_t length, void* pointer)
     if (frame == nullptr) {
         return aErrMemory;
     }
-    const int error = sSend(frame, context->outgoingBound);
+    const int error = sSend(context, frame);
     zframe_destroy(&frame);
     if (error != 0) {
         aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "--Client send error outgoing->frontend: %d\n", error);
+        aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "(%s)\n", zmq_strerror(error));
         return aErrWrite;
     }
     return aErrNone;
@@ -209,31 +170,8 @@ aErr sClientDelete(void* pointer)
     return aErrNone;
 }
 
-// Binds one DEALER of a pair to an ephemeral loopback port and connects the other to it.
-aErr sMakePair(zsock_t** bound, zsock_t** connected, int* port, const char* name)
-{
-    const aErr err = aCzmq_MakePair(bound, connected, port);
-    if (err == aErrConnection) {
-        aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "client: %s connecting fail", name);
-    }
-    if (err != aErrNone) {
-        return err;
-    }
-    aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "%s connected to port: %d\n", name, *port);
-    return aErrNone;
-}
-
 aErr sBuild(ClientContext* context, uint32_t address, uint16_t port)
 {
-    aErr err = sMakePair(&context->outgoingBound, &context->outgoingConnected, &context->outgoingPort, "outgoing");
-    if (err != aErrNone) {
-        return err;
-    }
-    err = sMakePair(&context->incomingBound, &context->incomingConnected, &context->incomingPort, "incoming");
-    if (err != aErrNone) {
-        return err;
-    }
-
     char text[INET_ADDRSTRLEN] = {};
     in_addr in{};
     in.s_addr = address;
@@ -241,27 +179,20 @@ aErr sBuild(ClientContext* context, uint32_t address, uint16_t port)
         return aErrParam;
     }
     aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "aStream_CreateClient address: %s\n", text);
-    context->server = zsock_new(ZMQ_DEALER);
-    if (context->server == nullptr) {
+    zsock_t* socket = zsock_new(ZMQ_DEALER);
+    if (socket == nullptr) {
         return aErrMemory;
     }
-    const int rc = zsock_connect(context->server, "tcp://%s:%u", text, static_cast<unsigned>(port));
+    const aErr opened = context->server.open(socket);
+    if (opened != aErrNone) {
+        return opened;
+    }
+    const int rc = zsock_connect(context->server.socket, "tcp://%s:%u", text, static_cast<unsigned>(port));
     if (rc != 0) {
         aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Error connecting to socket: %d(rc)\n", rc);
         return aErrConnection;
     }
     aDEBUG_PRINTF(aDEBUG_ZMQ_CLIENT, "Client connected to port: %u - rc: %d\n", static_cast<unsigned>(port), rc);
-
-    context->poller = zpoller_new(context->incomingBound, nullptr);
-    if (context->poller == nullptr) {
-        return aErrMemory;
-    }
-    zpoller_set_nonstop(context->poller, true);
-    // zactor_new returns once the task has signalled that it runs.
-    context->broker = zactor_new(sBrokerTask, context);
-    if (context->broker == nullptr) {
-        return aErrResource;
-    }
     return aErrNone;
 }
 

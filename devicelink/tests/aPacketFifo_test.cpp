@@ -421,6 +421,51 @@ TEST(aPacketFifoWait, WhatArrivesWhileTheWaiterWatchesIsHandledAsDuringItsSleep)
 
 // Producers, consumers of both kinds and a destroy, all at once: every packet put before
 // the destroy is handed out exactly once, and nothing hangs or races.
+// Replies bounce between two threads through two FIFOs while every core is taken by a
+// busy thread. A waiter that gave its core away while watching would get it back only
+// after a busy thread's whole time slice (milliseconds), so each exchange would cost
+// that; one that keeps its core sees the reply within microseconds.
+TEST(aPacketFifoWait, AWatchingWaiterKeepsItsCoreOnABusyMachine)
+{
+    Fifo there;
+    Fifo back;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    std::thread echo([&] {
+        while (PacketPtr packet{aPacketFifo_Await(there.id(), 2000)}) {
+            if (aPacketFifo_Put(back.id(), packet.get()) != aErrNone) {
+                break;
+            }
+        }
+    });
+    std::vector<int64_t> micros;
+    for (int i = 0; i < 60; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        put(there.id(), 0x49, static_cast<uint8_t>(i));
+        PacketPtr reply{aPacketFifo_Await(back.id(), 2000)};
+        if (reply == nullptr) {
+            break;
+        }
+        micros.push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop = true;
+    for (std::thread& thread : busy) {
+        thread.join();
+    }
+    aPacketFifo_Destroy(there.address());
+    echo.join();
+    ASSERT_EQ(micros.size(), 60u) << "a reply did not come";
+    std::sort(micros.begin(), micros.end());
+    EXPECT_LT(micros[micros.size() / 2], 1500) << "median exchange in microseconds";
+}
+
 TEST(aPacketFifoConcurrency, ProducersConsumersAndDestroy)
 {
     constexpr int kProducers = 4;

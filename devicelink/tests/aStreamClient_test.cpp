@@ -206,14 +206,12 @@ TEST_F(ClientStreamTest, AnEmptyFrameIsSkippedNeverHandedOutAsAByte)
     EXPECT_EQ(getOne(stream), aErrNotReady);
 }
 
-TEST_F(ClientStreamTest, AWriteThatCannotBeQueuedReportsTheFailure)
+TEST(ClientStreamCreateTest, AWriteThatCannotBeQueuedReportsTheFailure)
 {
-    // The server keeps every queue towards a client that does not read full: the broker
-    // then spends its time on frames it cannot pass on and stops taking writes, so the
-    // outgoing queue fills up too (after some 86000 packets here).
-    const Bytes client = introduce();
-    ASSERT_FALSE(client.empty());
-    router.startFlood(client, Bytes(1024, 0x5A));
+    // Nobody takes the frames: they queue for the server until the socket holds no more,
+    // and then a write gives up after its retries.
+    aStream stream = nullptr;
+    ASSERT_EQ(aStream_CreateClient(kLoopback, unusedPort(), &stream), aErrNone);
     const char packet[30] = {0x02, 0x1C};
     aErr err = aErrNone;
     long writes = 0;
@@ -222,8 +220,31 @@ TEST_F(ClientStreamTest, AWriteThatCannotBeQueuedReportsTheFailure)
         err = aStream_Write(stream, packet, sizeof packet);
         ++writes;
     }
-    router.stopFlood();
     EXPECT_EQ(err, aErrWrite) << "after " << writes << " writes";
+    EXPECT_GT(writes, 1); // the first ones were queued
+    EXPECT_EQ(aStream_Destroy(&stream), aErrNone);
+}
+
+TEST_F(ClientStreamTest, WritesStillGoOutWhileTheServerFloodsAClientThatDoesNotRead)
+{
+    // Frames for the client pile up unread, as when its link stops reading; what it
+    // writes must not wait behind them.
+    const Bytes client = introduce();
+    ASSERT_FALSE(client.empty());
+    router.startFlood(client, Bytes(1024, 0x5A));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the queues fill
+    constexpr int kWrites = 200;
+    for (int i = 0; i < kWrites; ++i) {
+        const char packet[] = {0x02, 0x01, static_cast<char>(i)};
+        ASSERT_EQ(aStream_Write(stream, packet, sizeof packet), aErrNone) << "write " << i;
+    }
+    const bool arrived = router.waitForFrames(1 + kWrites, 5000);
+    router.stopFlood();
+    ASSERT_TRUE(arrived);
+    const auto received = router.received();
+    for (int i = 0; i < kWrites; ++i) {
+        EXPECT_EQ(received[1 + i].frame, (Bytes{0x02, 0x01, static_cast<uint8_t>(i)})) << "write " << i;
+    }
 }
 
 TEST_F(ClientStreamTest, PutIsNotOffered)
