@@ -11,23 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "FwFuzzInput.h"
 #include "acpVosk.h"
 #include "acpVoskCommandsInternal.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    uint8_t byte()
-    {
-        if (size == 0) {
-            return 0;
-        }
-        --size;
-        return *data++;
-    }
-};
+using Input = FwFuzzInput;
 
 void check(bool condition)
 {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FwFuzzInput.h"
 #include "LibRef.h"
 #include "ScriptedFwStream.h"
 #include "aVoskInternal.h"
@@ -18,18 +19,7 @@ namespace {
 using testkit::fw::LibRef;
 using testkit::fw::ScriptedFwStream;
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    uint8_t byte()
-    {
-        if (size == 0) {
-            return 0;
-        }
-        --size;
-        return *data++;
-    }
-};
+using Input = FwFuzzInput;
 
 // Splits the input into the stream's script: a count byte, that many bytes (1..16), then a
 // pause (aErrNotReady), so bytes come in pieces as from a real link.

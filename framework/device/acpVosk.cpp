@@ -696,7 +696,10 @@ uint8_t acpVosk::dropPackets(packetFilter filter, const void* ref)
 template <class Match>
 acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause)
 {
-    const unsigned long start = sTicks(mIO, "getting ticks");
+    // Elapsed time is summed pass by pass: passes are milliseconds apart, so each step is
+    // measured right across the count's restart, and a wait longer than the whole cycle ends.
+    unsigned long last = sTicks(mIO, "getting ticks");
+    uint64_t elapsed = 0;
     bool eager = true;
     for (;;) {
         uint64_t seen = 0;
@@ -720,7 +723,10 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             std::unique_lock<std::mutex> hold(mArrivalMutex);
             (void)mArrival.wait_for(hold, std::chrono::milliseconds(pause), [&] { return mArrivals.load() != seen; });
         }
-        if (acpVoskInternal_TicksSince(start, sTicks(mIO, "getting ticks")) >= ms) {
+        const unsigned long now = sTicks(mIO, "getting ticks");
+        elapsed += acpVoskInternal_TicksSince(last, now);
+        last = now;
+        if (elapsed >= ms) {
             return nullptr;
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "aHexDigitInternal.h"
 #include "aStreamBuffer.h"
 #include "aTokenizerInternal.h"
 
@@ -16,20 +17,6 @@ inline bool sIsDigit(int c)
     return c >= '0' && c <= '9';
 }
 
-int sHexValue(int c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // "0x" and "0b" from the letter's position on; base 16 or 2.
 void sPrefixed(aTokenizerRecord* t, size_t afterLetter, unsigned base, aToken* token, bool* made)
 {
@@ -39,7 +26,7 @@ void sPrefixed(aTokenizerRecord* t, size_t afterLetter, unsigned base, aToken* t
     for (;;) {
         size_t next = pos;
         const int c = aTokenizerInternal_Char(t, pos, &next);
-        const int v = base == 16 ? sHexValue(c) : (c == '0' || c == '1' ? c - '0' : -1);
+        const int v = base == 16 ? aHexDigitInternal_Value(c) : (c == '0' || c == '1' ? c - '0' : -1);
         if (v < 0) {
             break;
         }

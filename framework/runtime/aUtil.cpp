@@ -3,26 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "aHexDigitInternal.h"
 #include "aIOInternal.h"
 
 namespace {
 
 // Names hold at most this many characters in the extension and root copies.
 constexpr size_t kNameLimit = 127;
-
-int sHexValue(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Index of the last '.' at an index of 1 or more (a leading dot names a hidden file, not an
 // extension), or the length when there is none.
@@ -71,7 +58,7 @@ bool aUtil_ParseInt(int* out, const char* text, aErr* err)
             negative = true;
             continue;
         }
-        const int digit = sHexValue(c);
+        const int digit = aHexDigitInternal_Value(c);
         if (digit < 0 || (base == 10 && digit > 9)) {
             return aIOInternal_Report(err, aErrParam);
         }

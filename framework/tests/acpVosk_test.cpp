@@ -570,6 +570,27 @@ TEST(acpVosk_Wait, AwaitWaitsItsTimeAndEndsEarlyOnAPacket)
     link.peer.injectPacket({4, {0x11, 2}});
     EXPECT_EQ(reply.get(), packetOf(4, {0x11, 2}));
     EXPECT_LT(msSince(sent), 1000);
+
+    // A wait longer than the tick count's whole cycle still ends once that time has passed
+    // (the clock moved on in steps the waiter sees one by one).
+    TickOffset offset(5000);
+    std::atomic<bool> ended{false};
+    auto longWait = std::async(std::launch::async, [&] {
+        acpPacket* none = link.vosk.awaitPacket(4, 0x11, 15000000u);
+        ended.store(true);
+        return none == nullptr;
+    });
+    int steps = 0;
+    for (; steps < 16 && !ended.load(); ++steps) {
+        offset.advance(1000000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (longWait.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        std::fputs("awaitPacket longer than the tick cycle never ends\n", stderr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(longWait.get());
+    EXPECT_GE(steps, 15) << "ended before its time";
 }
 
 TEST(acpVosk_Wait, IsConnectedCountsTheHeartbeatsAgeAcrossTheRestart)
