@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -56,6 +58,30 @@ inline bool runBenchmarks(int* argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return true;
+}
+
+// runBenchmarks for a benchmark with an idle measurement: its length in seconds comes from
+// BENCH_IDLE_SECONDS or --idle_seconds=S (taken out of the arguments), default 0.2, kept
+// within 0.01..600.
+inline bool runBenchmarksWithIdle(int argc, char** argv, double* idleSeconds)
+{
+    *idleSeconds = 0.2;
+    if (const char* env = std::getenv("BENCH_IDLE_SECONDS")) {
+        *idleSeconds = std::atof(env);
+    }
+    std::vector<char*> args;
+    const std::string flag = "--idle_seconds=";
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) {
+            *idleSeconds = std::atof(argv[i] + flag.size());
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    *idleSeconds = std::clamp(*idleSeconds, 0.01, 600.0);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr); // argv ends with a null, as main's does
+    return runBenchmarks(&count, args.data());
 }
 
 inline double microsSince(Clock::time_point start)

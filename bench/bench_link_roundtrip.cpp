@@ -188,21 +188,7 @@ BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    if (const char* env = std::getenv("BENCH_IDLE_SECONDS")) {
-        gIdleSeconds = std::atof(env);
-    }
-    std::vector<char*> args;
-    const std::string flag = "--idle_seconds=";
-    for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], flag.c_str(), flag.size()) == 0) {
-            gIdleSeconds = std::atof(argv[i] + flag.size());
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
-    gIdleSeconds = std::clamp(gIdleSeconds, 0.01, 600.0);
-    int count = static_cast<int>(args.size());
-    if (!bench::runBenchmarks(&count, args.data())) {
+    if (!bench::runBenchmarksWithIdle(argc, argv, &gIdleSeconds)) {
         return 1;
     }
 

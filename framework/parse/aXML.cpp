@@ -151,6 +151,9 @@ private:
     aErr skipInstruction(bool* ok);
     // Reads an end tag after its "</"; the element's content ends whatever it holds.
     aErr endTag(aXMLNode* element);
+    // A tag whose name is missing: reported at the token that stands there, which is given
+    // back for the caller to read.
+    aErr missingName();
     // Reads a start tag after its "<"; *made is the new element, null for a problem.
     aErr startTag(aXMLNode* parent, uint32_t ltFlags, bool* empty, aXMLNode** made);
     aErr attributeError(const aToken* at, const char* detail);
@@ -344,6 +347,17 @@ aErr Parser::skipInstruction(bool* ok)
     }
 }
 
+aErr Parser::missingName()
+{
+    aToken* token = nullptr;
+    const aErr code = next(&token);
+    if (code != aErrNone) {
+        return code;
+    }
+    report(aXML_ERR_STRUCTURE, 1, where(token), nullptr);
+    return giveBack(token);
+}
+
 aErr Parser::endTag(aXMLNode* element)
 {
     acpString& name = m_endName;
@@ -353,13 +367,7 @@ aErr Parser::endTag(aXMLNode* element)
         return code;
     }
     if (first == nullptr) {
-        aToken* token = nullptr;
-        code = next(&token);
-        if (code != aErrNone) {
-            return code;
-        }
-        report(aXML_ERR_STRUCTURE, 1, where(token), nullptr);
-        return giveBack(token);
+        return missingName();
     }
     // The root has no tag of its own: no end tag fits it.
     const bool fits = element->startToken != nullptr && std::strcmp(name.text(), element->name.text()) == 0;
@@ -403,13 +411,7 @@ aErr Parser::startTag(aXMLNode* parent, uint32_t ltFlags, bool* empty, aXMLNode*
         return code;
     }
     if (m_startToken == nullptr) {
-        aToken* token = nullptr;
-        code = next(&token);
-        if (code != aErrNone) {
-            return code;
-        }
-        report(aXML_ERR_STRUCTURE, 1, where(token), nullptr);
-        return giveBack(token);
+        return missingName();
     }
 
     // Attributes: name "=" string, for as long as a name follows.

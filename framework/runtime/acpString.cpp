@@ -8,6 +8,7 @@
 
 #include "aMemoryInternal.h"
 #include "acpExceptionInternal.h"
+#include "aURLEscapeInternal.h"
 
 namespace {
 
@@ -520,18 +521,7 @@ const char* sEscapeOf(char conversion, char c)
             return nullptr;
         }
     }
-    switch (c) {
-    case ' ':
-        return "%20";
-    case '"':
-        return "%22";
-    case '+':
-        return "%2B";
-    case '/':
-        return "%2F";
-    default:
-        return nullptr;
-    }
+    return aURLEscapeInternal_Of(static_cast<unsigned char>(c));
 }
 
 size_t sEscapedLength(char conversion, const char* text)

@@ -6,6 +6,7 @@
 #include "aIOInternal.h"
 #include "aMemoryInternal.h"
 #include "aStreamInternal.h"
+#include "aURLEscapeInternal.h"
 
 namespace {
 
@@ -100,22 +101,6 @@ aErr urlGet(unsigned char* byte, void* context)
     }
 }
 
-// The escape of c, or null when c passes as it is.
-const char* escapeOf(unsigned char c)
-{
-    switch (c) {
-    case ' ':
-        return "%20";
-    case '"':
-        return "%22";
-    case '+':
-        return "%2B";
-    case '/':
-        return "%2F";
-    default:
-        return nullptr;
-    }
-}
 
 aErr urlPut(const unsigned char* byte, void* context)
 {
@@ -128,7 +113,7 @@ aErr urlPut(const unsigned char* byte, void* context)
     }
     const auto put = u->inner->put;
     void* const innerContext = u->inner->context;
-    const char* escape = escapeOf(*byte);
+    const char* escape = aURLEscapeInternal_Of(*byte);
     if (escape == nullptr) {
         return put(byte, innerContext);
     }
