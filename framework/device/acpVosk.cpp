@@ -168,7 +168,9 @@ acpVosk::linkspec::linkspec(transport how)
 // Construction and destruction
 
 acpVosk::acpVosk()
-    : mIdleWait(2),
+    : mLoadResult(0),
+      mUnloadResult(0),
+      mIdleWait(2),
       mHeartbeatWindow(1000),
       mIO(nullptr),
       mLink(nullptr),
@@ -191,7 +193,9 @@ acpVosk::acpVosk()
       mArrivals(0),
       mStreamQuiet(false),
       mBusyAt(0),
-      mStopping(false)
+      mStopping(false),
+      mLoadDone(false),
+      mUnloadDone(false)
 {
 }
 

@@ -37,6 +37,8 @@ public:
     aSettings& operator=(const aSettings&) = delete;
 
 private:
+    // The settings file inside, for the link facade that starts a connection from it.
+    friend void* aSettingsInternal_File(aSettings& settings);
     struct Record {
         void* reference;
         void* settings;

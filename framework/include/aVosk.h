@@ -71,4 +71,22 @@ aMV2_API bool aVosk_SendPackets(aVosk* ref, aPacket** packets, uint32_t count, a
 aMV2_API bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned long timeout,
                               aPacket** packet, aErr* err);
 
+// Tunnelled byte streams to a module (even address 2..252; anything else aErrParam, as is a
+// null out). The relay stream carries the module's relay channel, a serial stream one of its
+// serial ports (0..127, else aErrParam). aErrBusy for a relay stream when the address already has
+// any tunnelled stream, for a serial stream when its port already has one. Bytes for a stream arrive while somebody receives on the reference;
+// reading an empty stream gives aErrNotReady. A stream outliving the reference fails with
+// aErrConnection, and its destroy only frees it.
+aMV2_API bool aVosk_CreateRelayStream(aVosk* ref, uint8_t address, aStream* out, aErr* err);
+aMV2_API bool aVosk_CreateSerialStream(aVosk* ref, uint8_t address, uint8_t port, aStream* out, aErr* err);
+
+// A stream over one TEA file slot of the module at address (even, not 0; else aErrParam, as
+// is a null out). The slot is opened before the call returns (its failure is the result and
+// no stream is made). Input: bytes in the module's order, aErrEOF at the end; its destroy
+// checks the byte sum (aErrRead on a mismatch). Output: its destroy sends what is left and
+// checks the sum (aErrWrite on a mismatch). Both use the reference directly: they run on
+// the thread that receives on it.
+aMV2_API bool aVosk_CreateTEAFileInput(aVosk* ref, uint8_t address, uint8_t slot, aStream* out, aErr* err);
+aMV2_API bool aVosk_CreateTEAFileOutput(aVosk* ref, uint8_t address, uint8_t slot, aStream* out, aErr* err);
+
 #endif

@@ -188,6 +188,35 @@ public:
     uint8_t VM_RUN(uint8_t address, uint8_t p, const uint8_t* data, uint8_t count);
     void VM_RUN(uint8_t address, uint8_t p, uint8_t process, const uint8_t* data, uint8_t count);
 
+    // Store slots. loadSlot copies the stream (an aStream, read to its end) into the TEA slot,
+    // unloadSlot the slot into the stream, both on the link thread while the caller waits;
+    // the result is also left in mLoadResult / mUnloadResult. Copies on one connection run
+    // one at a time. aErrConnection once the link thread has ended or never ran.
+    // Without a started link, these and the four below throw (aErrConfiguration, text).
+    aErr loadSlot(void* stream, uint8_t address, uint8_t slot);
+    aErr unloadSlot(uint8_t address, uint8_t slot, void* stream);
+    // The store-slot commands: capacity and size of a slot, a buffer written into it or read
+    // out of it (count: the bytes read; aErrOverrun when the slot held more than size).
+    aErr storeSlotCapacity(uint8_t address, uint8_t store, uint8_t slot, uint16_t& capacity);
+    aErr storeSlotSize(uint8_t address, uint8_t store, uint8_t slot, uint16_t& size);
+    aErr loadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, const uint8_t* data, unsigned long length);
+    aErr unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint8_t* buffer, unsigned long size,
+                         unsigned long* count);
+    // The STORE entity's enable and disable of a slot: the module's code, aErrTimeout without
+    // an answer. For a started connection only.
+    aErr enableStoreSlot(uint8_t address, uint8_t store, uint8_t slot);
+    aErr disableStoreSlot(uint8_t address, uint8_t store, uint8_t slot);
+
+    // Configures serial port (0..127) of the module and makes a tunnelled stream for it
+    // (aVosk_CreateSerialStream); stream is cleared first and set on success.
+    // aErrConfiguration when the module did not make the port ready.
+    aErr createSerialStream(uint8_t address, uint8_t port, void*& stream);
+
+    // Finds modules reachable by that transport (aFindUSBModules, aFindTCPModules) and reports
+    // each; false for another transport or a failed search.
+    static bool sFindModules(void* io, linkspec::transport type, void (*callback)(linkspec& spec, void* ref),
+                             void* ref);
+
     // Utilities beside the commands.
     uint32_t getSerialNumber(uint8_t address);
     bool eepromIsLocked(uint8_t address);
@@ -198,9 +227,10 @@ public:
     acpVosk(const acpVosk&) = delete;
     acpVosk& operator=(const acpVosk&) = delete;
 
-    // Result of the last slot load / unload; aErrNotReady while one is under way.
-    int32_t mLoadResult;
-    int32_t mUnloadResult;
+    // Result of the last slot load / unload; aErrNotReady while one is under way (whether
+    // it is over is mLoadDone / mUnloadDone: a real result can be aErrNotReady too).
+    std::atomic<int32_t> mLoadResult;
+    std::atomic<int32_t> mUnloadResult;
     // How long the link thread waits when a pass found nothing to do, in ms.
     uint64_t mIdleWait;
     // A heartbeat younger than this (ms) means connected.
@@ -248,6 +278,11 @@ public:
     // Set by the destructor before it stops the thread: the idle wait goes back to its short
     // pause so the thread sees the stop at once.
     std::atomic<bool> mStopping;
+    // Set by the link thread when a posted slot copy has set its result.
+    std::atomic<bool> mLoadDone;
+    std::atomic<bool> mUnloadDone;
+    // Held by the caller for a whole slot copy, so copies on one connection take turns.
+    std::mutex mSlotCopyLock;
 
 private:
     void addInbound(aPacket* packet);

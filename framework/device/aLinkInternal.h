@@ -1,0 +1,41 @@
+// The link facade's private part, for the facade and the module and entity classes.
+#ifndef aMORVELLAN2_ALINKINTERNAL_H
+#define aMORVELLAN2_ALINKINTERNAL_H
+
+#include <memory>
+
+#include "aLink.h"
+#include "aSettings.h"
+#include "acpVosk.h"
+
+// The private part (null for a null or an empty link).
+aLink::impl* aLinkInternal_Impl(const aLink* link);
+
+class aLink::impl {
+public:
+    aLink* owner;
+    acpVosk connection;
+    aLinkDelegate* delegate;
+    aNotifyDelegate* notifyDelegate;
+
+    // The settings a discovered link made for itself (null for a link given settings); they
+    // outlive the connection, which reads them.
+    std::unique_ptr<aSettings> ownSettings;
+    // The link thread was started: until then the connection is never used.
+    bool started;
+};
+
+// The connection of a link whose link thread was started; null for a null link, an empty
+// (moved-to) link or one that never started.
+acpVosk* aLinkInternal_Connection(const aLink* link);
+
+
+// The settings file (aSettingFile) an aSettings holds.
+void* aSettingsInternal_File(aSettings& settings);
+
+// Registers the facade's heartbeat and notification callbacks with the connection and starts
+// its link thread from the settings file; marks the part started when the start returned 0.
+// The start's exception propagates; its returned code is the result.
+aErr aLinkInternal_Start(aLink::impl* part, void* settingFile);
+
+#endif
