@@ -14,6 +14,7 @@
 #include "acpMutex.h"
 #include "acpOSFactory.h"
 #include "aVoskInternal.h"
+#include "aVoskTunnelInternal.h"
 
 namespace {
 
@@ -195,7 +196,13 @@ bool aVosk_ReleaseLibRef(aVosk* ref, aErr* err)
     if (!aVoskInternal_IsValid(ref)) {
         return aIOInternal_Report(err, aErrParam);
     }
-    const aErr code = sVosk_Destroy(ref);
+    // Tunnelled streams still open outlive the reference: their records are detached here
+    // and their operations fail from now on, rather than reaching freed memory.
+    const aErr detached = aVoskTunnel_DetachAll(ref);
+    aErr code = sVosk_Destroy(ref);
+    if (code == aErrNone) {
+        code = detached;
+    }
     if (code == aErrNone) {
         sFree(ref);
     }

@@ -1,9 +1,13 @@
 // Receiving on a link: draining a stream into packets, the answers the library gives by
 // itself, re-synchronisation after a framing error, and the receive and relay pump.
+#include <poll.h>
+
 #include "aIOInternal.h"
 #include "aIOTimeInternal.h"
 #include "aOSSleep.h"
+#include "aStreamDeviceInternal.h"
 #include "aVoskInternal.h"
+#include "aVoskTunnelInternal.h"
 
 namespace {
 
@@ -16,8 +20,6 @@ constexpr unsigned kDrainBurst = 1024;
 const unsigned char kProbe[4] = {0xAD, 0x00, 0xAD, 0x00};
 
 constexpr uint8_t kNotify = 24;
-constexpr uint8_t kSerialData = 75;
-constexpr uint8_t kSerialToIIC = 60;
 
 bool sIsHeartbeat(const aPacket* packet)
 {
@@ -80,11 +82,11 @@ aErr sHandleBackChannel(aVosk* ref, const aPacket* packet)
         return callback != nullptr ? callback(packet->data + 1, static_cast<uint8_t>(packet->length - 1), cbRef)
                                    : aErrNone;
     }
-    // Tunnelled serial data and its acknowledgements: no tunnelled stream exists to take
-    // them (the table stays empty), so they are consumed, from any address, and the table
-    // is never indexed by an address it does not cover.
-    if ((command == kSerialData && packet->length >= 3) || (command == kSerialToIIC && packet->length >= 2)) {
-        return aErrNone;
+    // Tunnelled serial data, its acknowledgements and relay bytes go to their streams (the
+    // caller holds the drain lock, which guards the chains); they are consumed from any
+    // address, with or without a stream to take them.
+    if (aVoskTunnel_IsTunnelPacket(packet)) {
+        return aVoskTunnel_Deliver(ref, packet);
     }
     return aErrNotFound;
 }
@@ -304,12 +306,21 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
         return aIOInternal_Report(err, aErrParam);
     }
     const uint64_t start = aIOInternal_MonotonicMS();
+    // The longest single look at the stream: another thread draining the same reference may
+    // queue the wanted packet without this one's stream waking it.
+    constexpr uint64_t kLookMS = 5;
+    // The stream was readable and yet gave no packet (a part of one, or a closed peer, which
+    // stays readable): the next wait is a plain pause.
+    bool quiet = false;
     for (;;) {
+        int descriptor = -1;
         {
             std::lock_guard<std::mutex> drain(ref->drainLock);
             if (ref->moduleStream == nullptr) {
                 return aIOInternal_Report(err, aErrNotReady);
             }
+            // Only in step does input alone move things on; re-synchronisation paces itself.
+            descriptor = ref->moduleSync.phase == 0 ? aStreamInternal_Descriptor(ref->moduleStream) : -1;
             if (ref->relayStream != nullptr) {
                 return aIOInternal_Report(err, sPump(ref, filter, filterRef));
             }
@@ -328,9 +339,18 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
         // Elapsed time on the monotonic clock: a wait is never cut short or stretched by the
         // tick count's restart or a change of the time of day.
         // Whole milliseconds on both ends: only more than timeout of them is surely timeout.
-        if (timeout == 0 || aIOInternal_MonotonicMS() - start > timeout) {
+        const uint64_t spent = aIOInternal_MonotonicMS() - start;
+        if (timeout == 0 || spent > timeout) {
             return aIOInternal_Report(err, aErrTimeout);
         }
-        aOSInternal_MSSleep(1);
+        // An answer wakes the wait as it arrives rather than at the next step of a fixed pause.
+        if (descriptor >= 0 && !quiet) {
+            pollfd watched = {descriptor, POLLIN, 0};
+            const uint64_t left = timeout - spent + 1;
+            quiet = ::poll(&watched, 1, static_cast<int>(left < kLookMS ? left : kLookMS)) > 0;
+        } else {
+            quiet = false;
+            aOSInternal_MSSleep(1);
+        }
     }
 }
