@@ -57,6 +57,40 @@ private:
     unsigned int mCount;
 };
 
+// Slot copies (acpVoskSlots.cpp): a whole stream copied into (load) or out of (unload) a TEA
+// slot on the link thread, which owns the link. Whether processed or deleted unprocessed
+// (aErrConnection then), the message leaves its result in the connection, sets the done flag
+// and wakes the waiting caller through the arrival signal.
+class acpLoadSlotMessage : public acpMessage {
+public:
+    acpLoadSlotMessage(acpVosk* connection, aVosk* ref, aStream source, uint8_t address, uint8_t slot);
+    virtual ~acpLoadSlotMessage();
+    virtual void process();
+
+private:
+    acpVosk* mConnection;
+    aVosk* mRef;
+    aStream mStream;
+    uint8_t mAddress;
+    uint8_t mSlot;
+    aErr mResult;
+};
+
+class acpUnloadSlotMessage : public acpMessage {
+public:
+    acpUnloadSlotMessage(acpVosk* connection, aVosk* ref, aStream target, uint8_t address, uint8_t slot);
+    virtual ~acpUnloadSlotMessage();
+    virtual void process();
+
+private:
+    acpVosk* mConnection;
+    aVosk* mRef;
+    aStream mStream;
+    uint8_t mAddress;
+    uint8_t mSlot;
+    aErr mResult;
+};
+
 // The tick count the connection's waits read: aIO_GetMSTicks moved on by the test offset,
 // still modulo 10,000,000.
 constexpr unsigned long acpVoskInternal_kTickModulus = 10000000ul;

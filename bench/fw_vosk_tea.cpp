@@ -1,0 +1,285 @@
+// TEA slot copies through a started acpVosk over loopback TCP to the module peer.
+// Unloading 1 KiB is measured against a blocking socket doing the same exchange with the same
+// peer itself ([0x05, slot], then [0x07] / [0x06, ...] until [0x08], the check, the close):
+// what the link thread, the posting and the waits cost on top of the round trips.
+// Loading 1 KiB is measured against the pacing the module's storage asks for: 5 ms per data
+// packet, for the data packets the peer received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <initializer_list>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "PeerTcpListener.h"
+#include "VoskLinkSettings.h"
+#include "VoskPeer.h"
+#include "VoskPeerSlots.h"
+#include "aIO.h"
+#include "aStreamBuffer.h"
+#include "acpVosk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kModule = 4;
+constexpr uint8_t kSlot = 2;
+constexpr size_t kFileSize = 1024;
+constexpr double kPacingMs = 5.0;
+
+testkit::VoskPeer& peer()
+{
+    static testkit::VoskPeer made(kModule);
+    return made;
+}
+
+testkit::VoskSlotStore& slots()
+{
+    static testkit::VoskSlotStore made(peer());
+    return made;
+}
+
+std::vector<uint8_t> content()
+{
+    std::vector<uint8_t> bytes(kFileSize);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    return bytes;
+}
+
+double median(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double gRawUnloadMs = 0;
+double gVoskUnloadMs = 0;
+double gVoskLoadMs = 0;
+double gLoadPacingMs = 0;
+bool gFailed = false;
+
+// One packet to the module in one write.
+bool sendPacket(int fd, std::initializer_list<uint8_t> data)
+{
+    std::vector<uint8_t> wire{kModule, static_cast<uint8_t>(data.size())};
+    wire.insert(wire.end(), data.begin(), data.end());
+    return write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size());
+}
+
+bool readExactly(int fd, uint8_t* into, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = read(fd, into + got, count - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One packet from the module: its data bytes, empty when none came.
+std::vector<uint8_t> receivePacket(int fd)
+{
+    uint8_t head[2] = {};
+    if (!readExactly(fd, head, 2) || head[1] == 0 || head[1] > 8) {
+        return {};
+    }
+    std::vector<uint8_t> data(head[1]);
+    return readExactly(fd, data.data(), data.size()) ? data : std::vector<uint8_t>{};
+}
+
+// The whole unload exchange on a blocking socket; the bytes read, or false.
+bool rawUnload(int fd, size_t* bytes)
+{
+    if (!sendPacket(fd, {0x05, kSlot}) || receivePacket(fd) != std::vector<uint8_t>{0x05, kSlot}) {
+        return false;
+    }
+    size_t total = 0;
+    for (;;) {
+        if (!sendPacket(fd, {0x07})) {
+            return false;
+        }
+        const std::vector<uint8_t> answer = receivePacket(fd);
+        if (answer.empty()) {
+            return false;
+        }
+        if (answer[0] == 0x08) {
+            break;
+        }
+        total += answer.size() - 1;
+    }
+    if (!sendPacket(fd, {0x09}) || receivePacket(fd).size() != 2 || !sendPacket(fd, {0x08})) {
+        return false;
+    }
+    *bytes = total;
+    return true;
+}
+
+void BM_RawUnload(benchmark::State& state)
+{
+    testkit::PeerTcpListener tcp(peer());
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(tcp.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        state.SkipWithError("connect failed");
+        gFailed = true;
+        close(fd);
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        size_t bytes = 0;
+        if (!rawUnload(fd, &bytes) || bytes != kFileSize) {
+            state.SkipWithError("raw unload failed");
+            gFailed = true;
+            break;
+        }
+        samples.push_back(msSince(start));
+    }
+    close(fd);
+    gRawUnloadMs = median(samples);
+    state.counters["median_ms"] = gRawUnloadMs;
+}
+
+// A started connection to the peer for one benchmark.
+struct Connection {
+    testkit::PeerTcpListener tcp{peer()};
+    testkit::fw::VoskLinkSettings settings{tcp.port(), 1000};
+    acpVosk vosk;
+    void* io = nullptr;
+
+    Connection() { (void)aIO_GetLibRef(&io, nullptr); }
+    ~Connection() { (void)aIO_ReleaseLibRef(io, nullptr); }
+    bool start() { return io != nullptr && vosk.startLinkThread(settings.get()) == aErrNone; }
+
+    aStream buffer(const std::vector<uint8_t>& bytes)
+    {
+        aStream stream = nullptr;
+        if (aStreamBuffer_Create(io, 1024, &stream, nullptr) ||
+            (!bytes.empty() && aStream_Write(io, stream, bytes.data(), bytes.size(), nullptr))) {
+            return nullptr;
+        }
+        return stream;
+    }
+};
+
+void BM_VoskUnloadSlot(benchmark::State& state)
+{
+    Connection link;
+    if (!link.start()) {
+        state.SkipWithError("start failed");
+        gFailed = true;
+        return;
+    }
+    std::vector<double> samples;
+    for (auto _ : state) {
+        state.PauseTiming();
+        aStream target = link.buffer({});
+        state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
+        const aErr result = link.vosk.unloadSlot(kModule, kSlot, target);
+        samples.push_back(msSince(start));
+        size_t count = 0;
+        aStreamBuffer_Get(link.io, target, &count, nullptr, nullptr);
+        aStream_Destroy(link.io, target, nullptr);
+        if (result != aErrNone || count != kFileSize) {
+            state.SkipWithError("unload failed");
+            gFailed = true;
+            break;
+        }
+    }
+    gVoskUnloadMs = median(samples);
+    state.counters["median_ms"] = gVoskUnloadMs;
+}
+
+void BM_VoskLoadSlot(benchmark::State& state)
+{
+    Connection link;
+    if (!link.start()) {
+        state.SkipWithError("start failed");
+        gFailed = true;
+        return;
+    }
+    const std::vector<uint8_t> bytes = content();
+    std::vector<double> samples;
+    std::vector<double> pacing;
+    for (auto _ : state) {
+        state.PauseTiming();
+        aStream source = link.buffer(bytes);
+        const size_t packetsBefore = peer().count(testkit::PeerEngine::commandIs(0x06));
+        state.ResumeTiming();
+        const Clock::time_point start = Clock::now();
+        const aErr result = link.vosk.loadSlot(source, kModule, kSlot + 1);
+        samples.push_back(msSince(start));
+        aStream_Destroy(link.io, source, nullptr);
+        if (result != aErrNone) {
+            state.SkipWithError("load failed");
+            gFailed = true;
+            break;
+        }
+        // Every data packet has arrived: the module answered the check that follows them.
+        pacing.push_back(kPacingMs *
+                         static_cast<double>(peer().count(testkit::PeerEngine::commandIs(0x06)) - packetsBefore));
+    }
+    gVoskLoadMs = median(samples);
+    gLoadPacingMs = median(pacing);
+    state.counters["median_ms"] = gVoskLoadMs;
+    state.counters["pacing_ms"] = gLoadPacingMs;
+}
+
+// Fifteen whole copies each: a median of single exchanges would follow the scheduler.
+BENCHMARK(BM_RawUnload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_VoskUnloadSlot)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_VoskLoadSlot)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    slots().setTeaSlot(kModule, kSlot, content());
+    slots().setTeaChunk(7);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gRawUnloadMs > 0 && gVoskUnloadMs > 0) {
+        std::printf("unloadSlot of 1 KiB median: acpVosk %.3f ms, raw socket %.3f ms: ratio %.2f (goal <= 1.5)\n",
+                    gVoskUnloadMs, gRawUnloadMs, gVoskUnloadMs / gRawUnloadMs);
+    }
+    if (gVoskLoadMs > 0 && gLoadPacingMs > 0) {
+        std::printf("loadSlot of 1 KiB median: acpVosk %.1f ms, pacing of 5 ms per data packet %.1f ms: ratio %.3f "
+                    "(goal <= 1.1)\n",
+                    gVoskLoadMs, gLoadPacingMs, gVoskLoadMs / gLoadPacingMs);
+    }
+    return gFailed ? 1 : 0;
+}
