@@ -3,6 +3,7 @@
 #define aMORVELLAN2_ALINKINTERNAL_H
 
 #include <memory>
+#include <mutex>
 
 #include "aLink.h"
 #include "aSettings.h"
@@ -23,12 +24,23 @@ public:
     std::unique_ptr<aSettings> ownSettings;
     // The link thread was started: until then the connection is never used.
     bool started;
+    // Held while the link thread calls a delegate and while one is replaced, so a delegate
+    // removed is no longer in use once the removal returns. Recursive: a delegate may
+    // replace delegates from inside its call.
+    std::recursive_mutex delegateLock;
 };
 
 // The connection of a link whose link thread was started; null for a null link, an empty
 // (moved-to) link or one that never started.
 acpVosk* aLinkInternal_Connection(const aLink* link);
 
+// Makes the packet on the connection's link layer and queues it: the packet layer's code when
+// it cannot be made (nothing sent), aErrConnection for no connection, else 0. Never throws.
+aErr aLinkInternal_Send(acpVosk* connection, uint8_t address, uint8_t length, const uint8_t* data);
+
+// Replaces the notification delegate the link thread calls, once no call of the one replaced
+// is under way; the one replaced, or null for a link without a private part.
+aNotifyDelegate* aLinkInternal_SetNotifyDelegate(aLink* link, aNotifyDelegate* delegate);
 
 // The settings file (aSettingFile) an aSettings holds.
 void* aSettingsInternal_File(aSettings& settings);
