@@ -1,6 +1,7 @@
 // Network peers of discovery: an Ethernet device answering the UDP request to 232.2.2.2
-// port 9888 (replies to port 9889), a sharing server's multicast side on 224.0.0.7 over the
-// loopback interface, and a sharing server's beacon on UDP 8585. All of them use fixed
+// port 9888 (replies to port 9889; DeviceDiscoveryResponder.h), a sharing server's
+// multicast side on 224.0.0.7 over the loopback interface, and a sharing server's beacon on
+// UDP 8585. All of them use fixed
 // ports: tests that make them share the ctest resource lock "discovery_ports".
 //
 // On these machines a datagram sent to 232.2.2.2 through the Ethernet interface loops back
@@ -16,67 +17,19 @@
 #include <thread>
 #include <vector>
 
+// The Ethernet device's side (DiscoveryResponder, DiscoveryDevice, discoveryReply,
+// firstNetworkAddress, ipText) is free of the link library and lives in the base kit.
+#include "DeviceDiscoveryResponder.h"
 #include "aLinkSpec.h"
 
 struct _zactor_t;
 
 namespace testkit {
 
-using Datagram = std::vector<uint8_t>;
-
-// The first IPv4 address (network order) of an interface other than loopback, or 0.
-uint32_t firstNetworkAddress();
-
-// Dotted text of an IPv4 address in network order.
-std::string ipText(uint32_t address);
-
-// What a device puts in its 16-byte reply.
-struct DiscoveryDevice {
-    uint32_t serial = 0;
-    uint8_t module = 2;
-    uint16_t port = 0;
-    uint8_t model = 0;
-};
-Datagram discoveryReply(const DiscoveryDevice& device);
-
 // A linkSpec record as its 128 bytes.
 Datagram linkSpecBytes(const linkSpec& spec);
 // The record a sharing server sends: type 4 with serial number, model, address and port.
 linkSpec serverLinkSpec(uint32_t serial, uint32_t address, int32_t port, int32_t model = 4);
-
-// Ethernet devices: joins 232.2.2.2 on the interface (network order), port 9888, and
-// answers every request from the requester's port 9889 with the replies set up, in order.
-class DiscoveryResponder {
-public:
-    explicit DiscoveryResponder(uint32_t interfaceAddress);
-    ~DiscoveryResponder();
-    DiscoveryResponder(const DiscoveryResponder&) = delete;
-    DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
-
-    // Empty when the socket stands; else what failed.
-    const std::string& error() const { return mError; }
-
-    void addDevice(const DiscoveryDevice& device) { addReply(discoveryReply(device)); }
-    void addReply(const Datagram& bytes);
-    // After the first request, also sends bytes every periodMs while the responder lives.
-    void keepSending(const Datagram& bytes, int periodMs);
-
-    // The requests heard so far.
-    std::vector<Datagram> requests() const;
-
-private:
-    void run();
-
-    std::string mError;
-    int mFd = -1;
-    mutable std::mutex mMutex;
-    std::vector<Datagram> mReplies;
-    std::vector<Datagram> mRequests;
-    Datagram mRepeat;
-    int mRepeatMs = 0;
-    std::atomic<bool> mStop{false};
-    std::thread mThread;
-};
 
 // A sharing server's multicast side: holds 224.0.0.7 port 9850 + offset on the loopback
 // interface as the only receiver and answers each 4-byte request it hears with `answer`,

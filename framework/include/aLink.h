@@ -35,9 +35,10 @@ public:
     // Where a device is. Copied whole.
     class aMV2_API specifier {
     public:
-        enum transport { undefined = 0, USB = 1, TCPIP = 2 };
+        // A 32-bit field: hosts may hold any value in it (a name only for these three).
+        enum transport : int32_t { undefined = 0, USB = 1, TCPIP = 2 };
 
-        // The transport; serial, module, router and extra 0 (address and port are not set).
+        // The transport; serial, module, router, extra, address and port 0.
         explicit specifier(transport how);
 
         // "undefined", "USB", "TCP/IP", or "" for another value.
