@@ -57,3 +57,10 @@ updater_add_fw_fuzzer(fuzz_fw_packet_text SOURCES ${fw_kit}/framework/ScriptedFw
 # Arbitrary packets as replies to every device command's filters and decoders, caller buffers
 # fenced by guard bytes.
 updater_add_fw_fuzzer(fuzz_fw_command_replies)
+# Arbitrary replies to entity, module, store-slot, enable/disable and port-configuration
+# requests, queued in a connection without a link thread.
+updater_add_fw_fuzzer(fuzz_vosk_replies)
+# discovery: node directory entry names and the network search's reply datagrams.
+updater_add_fw_fuzzer(fuzz_vosk_discovery)
+# TEA file streams: arbitrary module bytes as the answers to reads, writes and both closes.
+updater_add_fw_fuzzer(fuzz_vosk_tea OWN_SLEEP SOURCES ${fw_kit}/framework/ScriptedFwStream.cpp)

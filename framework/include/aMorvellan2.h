@@ -67,5 +67,11 @@
 #include "aVosk.h"
 // device connection and its link thread
 #include "acpVosk.h"
+// byte-code operand lengths and big-endian values in packets
+#include "aZevaru.h"
+// link facade, modules and their entities
+#include "aLink.h"
+#include "aModule.h"
+#include "aEntityClass.h"
 
 #endif
