@@ -17,11 +17,15 @@ updater_warnings(fuzz_fw_lib)
 
 set(fw_kit ${CMAKE_CURRENT_LIST_DIR}/../testkit)
 
+# The library's sleep file names the link library's header by its layer folder.
+set_source_files_properties(${fw_root}/runtime/aOSSleep.cpp PROPERTIES
+  INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/devicelink)
+
 # updater_add_fw_fuzzer(<name> [OWN_SLEEP] [SOURCES ...]): fuzz_<name>.cpp and the sources.
 function(updater_add_fw_fuzzer name)
   cmake_parse_arguments(F "OWN_SLEEP" "" "SOURCES" ${ARGN})
   if(NOT F_OWN_SLEEP)
-    list(APPEND F_SOURCES ${fw_root}/runtime/aOSSleep.cpp ${PROJECT_SOURCE_DIR}/devicelink/common/aTimeSleep.cpp)
+    list(APPEND F_SOURCES ${fw_root}/runtime/aOSSleep.cpp ${PROJECT_SOURCE_DIR}/devicelink/base/aTimeSleep.cpp)
   endif()
   updater_add_fuzzer(${name} SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name}.cpp ${F_SOURCES} LIBS fuzz_fw_lib)
   target_include_directories(${name} PRIVATE ${fw_kit}/base ${fw_kit}/framework)
