@@ -1,3 +1,7 @@
+// The link table. It sits in the link layer, below the sharing server, yet it includes the
+// server's header: a link opened with sharing creates its server and the last close destroys
+// it, while the server itself runs on links. Only this file crosses that way; the server's
+// header declares plain functions and includes nothing of the layers above base.
 #include "aLink.h"
 
 #include <algorithm>
