@@ -17,8 +17,9 @@ updater_warnings(fuzz_command_line)
 # through a real download against a scripted HTTP server of the test kit.
 add_executable(fuzz_build_text ${CMAKE_CURRENT_LIST_DIR}/fuzz_build_text.cpp ${cli_updater}/Parameters.cpp
   ${cli_updater}/Updater.cpp ${cli_updater}/UpdateServerRequest.cpp ${cli_updater}/HTTPRequest.cpp
-  ${cli_updater}/ShownURL.cpp ${CMAKE_CURRENT_LIST_DIR}/../testkit/HttpFixture.cpp)
-target_include_directories(fuzz_build_text PRIVATE ${cli_updater} ${CMAKE_CURRENT_LIST_DIR}/../testkit)
+  ${cli_updater}/ShownURL.cpp ${CMAKE_CURRENT_LIST_DIR}/../testkit/base/HttpFixture.cpp)
+target_include_directories(fuzz_build_text PRIVATE ${cli_updater} ${CMAKE_CURRENT_LIST_DIR}/../testkit
+  ${CMAKE_CURRENT_LIST_DIR}/../testkit/base)
 target_compile_options(fuzz_build_text PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_options(fuzz_build_text PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(fuzz_build_text PRIVATE updater_core PkgConfig::HIDAPI PkgConfig::LIBUSB Threads::Threads)
