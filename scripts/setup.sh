@@ -11,6 +11,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang llvm libclang-rt-14-dev
   iproute2 util-linux
+  # HTTP client and server tests and benchmarks: reference server, load generator, fetcher
+  nginx wrk curl
 )
 
 missing=()
