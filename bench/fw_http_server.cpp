@@ -1,0 +1,144 @@
+// The HTTP server under wrk (4 threads, 64 kept connections, 3 s; 1 s in the short mode of
+// --benchmark_min_time below 0.5) while a derived server answers a 1 KiB file from memory. Floor:
+// nginx, a worker per core, serving the same file from its root, measured the same way in the
+// same run. Either run with a socket error or a status other than 2xx fails. Prints the requests
+// per second of both and the ratio (goal: at least 1.0). Without wrk or nginx it says why and
+// exits 0.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "FwRatio.h"
+#include "NginxFixture.h"
+#include "ProcessRunner.h"
+#include "acpHTTPServer.h"
+#include "acpHTTPServerInternal.h"
+
+namespace {
+
+constexpr unsigned long kLoopback = 0x7F000001ul;
+const std::string kFile(1024, 'f');
+const char* const kWrk = "/usr/bin/wrk";
+int sSeconds = 3;
+
+class FileServer : public acpHTTPServer {
+public:
+    FileServer() : acpHTTPServer(nullptr, kLoopback, 0, 256)
+    {
+        // The body is ready before the accept loop next takes the lock.
+        (void)acpHTTPServerInternal::connections(*this);
+    }
+    ~FileServer() override { stop(); }
+
+    int handleHTTPRequest(const char* uri, request& req) override
+    {
+        (void)uri;
+        req.replyHeader(200, 0, static_cast<uint32_t>(kFile.size()), false);
+        req.reply(reinterpret_cast<uint8_t*>(const_cast<char*>(kFile.data())), static_cast<uint32_t>(kFile.size()));
+        return 0;
+    }
+};
+
+struct WrkRun {
+    double requestsPerSecond = 0;
+    std::string error;
+};
+
+WrkRun runWrk(const std::string& url)
+{
+    WrkRun run;
+    testkit::ProcessOptions options;
+    options.merged = true;
+    options.timeoutMs = (sSeconds + 20) * 1000;
+    const testkit::ProcessResult result =
+        testkit::runProcess({kWrk, "-t4", "-c64", "-d" + std::to_string(sSeconds) + "s", url}, options);
+    if (result.exitCode != 0) {
+        run.error = "wrk failed: " + result.out;
+        return run;
+    }
+    if (result.out.find("Socket errors") != std::string::npos || result.out.find("Non-2xx") != std::string::npos) {
+        run.error = "wrk saw errors: " + result.out;
+        return run;
+    }
+    const size_t at = result.out.find("Requests/sec:");
+    if (at == std::string::npos) {
+        run.error = "no Requests/sec in wrk's output: " + result.out;
+        return run;
+    }
+    run.requestsPerSecond = std::strtod(result.out.c_str() + at + 13, nullptr);
+    return run;
+}
+
+double sServerRate = 0;
+double sNginxRate = 0;
+std::unique_ptr<testkit::fw::NginxFixture> sNginx;
+
+// One wrk run per benchmark; the time of one iteration is the time of one request.
+void measure(benchmark::State& state, const std::string& url, double& rate)
+{
+    for (auto _ : state) {
+        const WrkRun run = runWrk(url);
+        if (!run.error.empty()) {
+            state.SkipWithError(run.error.c_str());
+            return;
+        }
+        rate = run.requestsPerSecond;
+        state.SetIterationTime(1.0 / rate);
+    }
+    state.counters["requests_per_s"] = rate;
+}
+
+void BM_http_server(benchmark::State& state)
+{
+    FileServer server;
+    if (acpHTTPServerInternal::port(server) == 0) {
+        state.SkipWithError("the server did not listen");
+        return;
+    }
+    measure(state, "http://127.0.0.1:" + std::to_string(acpHTTPServerInternal::port(server)) + "/file.html",
+            sServerRate);
+}
+
+void BM_floor_nginx(benchmark::State& state)
+{
+    measure(state, sNginx->url("/file.html"), sNginxRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::strtod(argv[i] + 21, nullptr) < 0.5) {
+            sSeconds = 1;
+        }
+    }
+    if (access(kWrk, X_OK) != 0) {
+        std::printf("bench_http_server: wrk is not installed (%s); nothing measured\n", kWrk);
+        return 0;
+    }
+    sNginx = std::make_unique<testkit::fw::NginxFixture>(0);
+    sNginx->addFile("file.html", kFile);
+    if (!sNginx->start()) {
+        std::printf("bench_http_server: nginx is not available (%s); nothing measured\n", sNginx->whyNot().c_str());
+        return 0;
+    }
+    benchmark::RegisterBenchmark("BM_http_server", BM_http_server)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("BM_floor_nginx", BM_floor_nginx)->Iterations(1)->UseManualTime();
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
+        return 1;
+    }
+    sNginx.reset();
+    if (sServerRate > 0 && sNginxRate > 0) {
+        std::printf("http server %.0f requests/s, nginx %.0f requests/s: ratio %.2f (goal >= 1.0)\n", sServerRate,
+                    sNginxRate, sServerRate / sNginxRate);
+    }
+    return 0;
+}

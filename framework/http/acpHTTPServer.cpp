@@ -1,0 +1,289 @@
+#include "acpHTTPServer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "aIOTimeInternal.h"
+#include "aOSSleep.h"
+#include "acpHTTPServerInternal.h"
+#include "acpOSFactory.h"
+
+namespace {
+
+constexpr int kSettingUp = 0;
+constexpr int kListening = 1;
+constexpr int kFailed = 2;
+
+// The constructor's wait for the socket to listen.
+constexpr uint64_t kListenWaitMS = 5000;
+// The accept loop looks at its messages (connections that ended) at least this often.
+constexpr int kAcceptPollMS = 100;
+// At the maximum of connections, the longest wait for one to end.
+constexpr unsigned long kFullWaitMS = 10;
+// After a failed accept (no descriptors left, a client gone before it was taken), the pause
+// before the next try.
+constexpr uint64_t kAcceptRetryMS = 10;
+
+// Accept failures that pass: the next client may well be taken.
+bool sTransient(int error)
+{
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPROTO:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+uint16_t acpHTTPServerInternal::port(const acpHTTPServer& server)
+{
+    return server.mBoundPort.load();
+}
+
+unsigned acpHTTPServerInternal::connections(acpHTTPServer& server)
+{
+    std::lock_guard<std::mutex> guard(server.mLock);
+    return server.mConnections.count();
+}
+
+bool acpHTTPServerInternal::stopping(const acpHTTPServer& server)
+{
+    return server.mStopping.load();
+}
+
+acpHTTPServer::acpHTTPServer(void* ioRef, unsigned long ip, uint16_t port, uint32_t maxConnections)
+    : mIORef(ioRef),
+      mIP(static_cast<uint32_t>(ip)),
+      mPort(port),
+      mMaxConnections(maxConnections),
+      mThread(nullptr),
+      mSocket(-1),
+      mConnections(),
+      mLock(),
+      mStopLock(),
+      mState(kSettingUp),
+      mStopping(false),
+      mCounter(1),
+      mBoundPort(0)
+{
+    mThread = acpOSFactory::thread("http", false);
+    mThread->start(this);
+    // A host that connects right after construction must find the socket listening.
+    const uint64_t start = aIOInternal_MonotonicMS();
+    while (mState.load() == kSettingUp && aIOInternal_MonotonicMS() - start < kListenWaitMS) {
+        if (mThread->isDone() && mState.load() == kSettingUp) {
+            // The thread could not be made: nothing will ever listen.
+            mState.store(kFailed);
+            break;
+        }
+        aOSInternal_MSSleep(1);
+    }
+}
+
+acpHTTPServer::~acpHTTPServer()
+{
+    stop();
+}
+
+void acpHTTPServer::stop()
+{
+    std::lock_guard<std::mutex> stopping(mStopLock);
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStopping.store(true);
+        // A shut-down socket wakes a blocked accept, receive or send at once.
+        if (mSocket >= 0) {
+            (void)::shutdown(mSocket, SHUT_RDWR);
+        }
+        acpListIterator<connection> each(mConnections);
+        while (connection* live = each.next()) {
+            if (live->mSocket >= 0) {
+                (void)::shutdown(live->mSocket, SHUT_RDWR);
+            }
+        }
+    }
+    // Waits for run() to return; done messages still queued go unprocessed, and their
+    // connections are deleted below, once each.
+    delete mThread;
+    mThread = nullptr;
+    for (;;) {
+        connection* left = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            left = mConnections.removeHead();
+            if (left != nullptr) {
+                left->mListed = false;
+            }
+        }
+        if (left == nullptr) {
+            break;
+        }
+        delete left;
+    }
+    std::lock_guard<std::mutex> guard(mLock);
+    if (mSocket >= 0) {
+        (void)::close(mSocket);
+        mSocket = -1;
+    }
+}
+
+void acpHTTPServer::removeConnection(connection* done)
+{
+    connection* found = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        found = mConnections.remove(done);
+        if (found != nullptr) {
+            found->mListed = false;
+        }
+    }
+    // Outside the lock: the deletion waits for the connection's thread, whose last step
+    // takes the lock.
+    delete found;
+}
+
+int acpHTTPServer::run()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        fputs("socket creation error\n", stderr);
+        mState.store(kFailed);
+        return 6;
+    }
+    // A restarted host takes its port back at once, without waiting out old connections.
+    const int on = 1;
+    (void)::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(mPort);
+    local.sin_addr.s_addr = htonl(mIP);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        fputs("socket bind error\n", stderr);
+        (void)::close(listener);
+        mState.store(kFailed);
+        return 6;
+    }
+    // A backlog of one would leave concurrent clients in connect retries for seconds; the
+    // maximum of connections decides who is served.
+    if (::listen(listener, SOMAXCONN) != 0) {
+        fputs("listen error\n", stderr);
+        (void)::close(listener);
+        mState.store(kFailed);
+        return 6;
+    }
+    socklen_t size = sizeof local;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+        mBoundPort.store(ntohs(local.sin_port));
+    }
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        if (mStopping.load()) {
+            (void)::close(listener);
+            mState.store(kFailed);
+            return 0;
+        }
+        mSocket = listener;
+    }
+    mState.store(kListening);
+
+    while (!mThread->isDone() && !mStopping.load()) {
+        bool handled = false;
+        while (mThread->handleMessage()) {
+            handled = true;
+        }
+        unsigned live = 0;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            live = mConnections.count();
+        }
+        if (live >= mMaxConnections) {
+            if (!handled) {
+                (void)mThread->yield(kFullWaitMS);
+            }
+            continue;
+        }
+        pollfd entry {listener, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, kAcceptPollMS);
+        if (ready <= 0 || mStopping.load()) {
+            continue;
+        }
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            const int error = errno;
+            if (mStopping.load()) {
+                break;
+            }
+            if (sTransient(error)) {
+                aOSInternal_MSSleep(kAcceptRetryMS);
+                continue;
+            }
+            fprintf(stderr, "accept error: %s\n", strerror(error));
+            return 6;
+        }
+        // Closing resets rather than lingers: a connection closes only after its peer has
+        // had its reply, or when it is given up.
+        const linger abortive {1, 0};
+        if (::setsockopt(client, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
+            fputs("setsockopt SO_LINGER failed\n", stderr);
+            (void)::close(client);
+            return 6;
+        }
+        // A reply's header and body go in two sends; with Nagle the second would wait for
+        // the client's delayed acknowledgement.
+        (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        // Made and listed under the lock: a stop cannot slip in between, and whatever a
+        // host published under it before the client came is seen by the new thread.
+        connection* fresh = nullptr;
+        bool listed = false;
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            if (!mStopping.load()) {
+                try {
+                    fresh = new connection(*this, client);
+                    // A thread that could not be made never runs, and never reports.
+                    if (fresh->mStarted.load() || !fresh->mThread->isDone()) {
+                        mConnections.toBack(fresh);
+                        fresh->mListed = true;
+                        listed = true;
+                    }
+                } catch (...) {
+                }
+            }
+        }
+        if (fresh == nullptr) {
+            (void)::close(client);
+        } else if (!listed) {
+            // Outside the lock: the deletion wakes the connection through it.
+            delete fresh;
+        }
+    }
+    return 0;
+}
+
+int acpHTTPServer::handleHTTPRequest(const char* uri, request& req)
+{
+    (void)uri;
+    char text[16];
+    const uint32_t count = mCounter.fetch_add(1);
+    (void)snprintf(text, sizeof text, "foo %08X", count);
+    (void)req.replyHeader(200, 0, 12, false);
+    (void)req.reply(reinterpret_cast<uint8_t*>(text), 12);
+    return 0;
+}

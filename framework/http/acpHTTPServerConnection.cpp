@@ -1,0 +1,258 @@
+#include "acpHTTPServer.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "aHTTPRequestInternal.h"
+#include "aIOTimeInternal.h"
+#include "acpConnectionDoneMessage.h"
+#include "acpHTTPServerInternal.h"
+#include "acpOSFactory.h"
+
+std::atomic<uint32_t> acpHTTPServerInternal_LimitMS {30000};
+std::atomic<uint32_t> acpHTTPServerInternal_DrainMS {2000};
+
+namespace {
+
+// A wait on the socket is cut into slices of at most this, so a thread told to stop by its
+// done flag alone (no shutdown) still notices.
+constexpr uint64_t kSliceMS = 1000;
+
+enum class End {
+    // The client closed, or the server stops: close at once.
+    closed,
+    // The request was refused, the limit passed or a send failed: give up at once.
+    abort,
+    // The reply asked to close: the client reads the end after the reply.
+    graceful,
+};
+
+// Waits until the socket has events or the deadline passes; false at the deadline.
+bool sWaitFor(int socket, short events, uint64_t deadline)
+{
+    const uint64_t now = aIOInternal_MonotonicMS();
+    if (now >= deadline) {
+        return false;
+    }
+    const uint64_t wait = deadline - now < kSliceMS ? deadline - now : kSliceMS;
+    pollfd entry {socket, events, 0};
+    (void)::poll(&entry, 1, static_cast<int>(wait));
+    return true;
+}
+
+bool sStopping(acpHTTPServer::connection& self)
+{
+    return self.mThread->isDone() || acpHTTPServerInternal::stopping(self.mServer);
+}
+
+End sServe(acpHTTPServer::connection& self)
+{
+    const int socket = self.mSocket;
+    uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+    // True from a request's first byte to its end: the request's own limit runs.
+    bool started = false;
+    for (;;) {
+        if (sStopping(self)) {
+            return End::closed;
+        }
+        (void)self.mThread->handleMessage();
+        const ssize_t got = ::recv(socket, self.mBuffer, sizeof self.mBuffer, MSG_DONTWAIT);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!sWaitFor(socket, POLLIN, deadline)) {
+                    return End::abort;
+                }
+                continue;
+            }
+            return End::abort;
+        }
+        if (got == 0) {
+            return End::closed;
+        }
+        if (!started) {
+            started = true;
+            deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+        }
+        uint32_t offset = 0;
+        const uint32_t count = static_cast<uint32_t>(got);
+        while (offset < count) {
+            uint32_t consumed = 0;
+            const int result = aHTTPRequestInternal_Feed(&self.mRequest->mRecord, self.mBuffer + offset,
+                                                         count - offset, &consumed);
+            // The request object answered is replaced while its parser is on the stack; it
+            // goes once the parser has returned.
+            delete self.mRetired;
+            self.mRetired = nullptr;
+            offset += consumed;
+            if (result == aHTTPRequestInternal_kRefused) {
+                return End::abort;
+            }
+            if (result == aHTTPRequestInternal_kMore) {
+                break;
+            }
+            if (self.mSendFailed) {
+                return End::abort;
+            }
+            if (self.mCloseAfterReply) {
+                return End::graceful;
+            }
+            // The next request (pipelined bytes) or the idle time of a kept connection.
+            started = offset < count;
+            deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+        }
+    }
+}
+
+// Ends the sending side, then reads until the client closes too, for at most the drain time:
+// closing with unread bytes would reset the connection and could cost the client its reply.
+void sDrain(acpHTTPServer::connection& self)
+{
+    const int socket = self.mSocket;
+    if (::shutdown(socket, SHUT_WR) != 0) {
+        return;
+    }
+    const uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_DrainMS.load();
+    while (!sStopping(self)) {
+        const ssize_t got = ::recv(socket, self.mBuffer, sizeof self.mBuffer, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return;
+        }
+        if (got < 0 && errno != EINTR && !sWaitFor(socket, POLLIN, deadline)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void acpHTTPServerInternal::wake(acpHTTPServer::connection& connection)
+{
+    std::lock_guard<std::mutex> guard(connection.mServer.mLock);
+    if (connection.mSocket >= 0) {
+        (void)::shutdown(connection.mSocket, SHUT_RDWR);
+    }
+}
+
+void acpHTTPServerInternal::finish(acpHTTPServer::connection& connection)
+{
+    acpHTTPServer& server = connection.mServer;
+    std::lock_guard<std::mutex> guard(server.mLock);
+    // Closed now, not when the server's thread gets round to deleting the connection.
+    if (connection.mSocket >= 0) {
+        (void)::close(connection.mSocket);
+        connection.mSocket = -1;
+    }
+    if (connection.mListed && !server.mStopping.load() && server.mThread != nullptr) {
+        try {
+            server.mThread->sendMessage(new acpConnectionDoneMessage(server, &connection), true);
+        } catch (...) {
+            // No memory for the message: the connection stays listed until the server stops.
+        }
+    }
+}
+
+aHTTPSendResult aHTTPServerInternal_Send(acpHTTPServer::connection& connection, const uint8_t* data,
+                                         uint32_t length, bool more)
+{
+    const int socket = connection.mSocket;
+    uint32_t sent = 0;
+    uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+    while (sent < length && socket >= 0 && !connection.mSendFailed) {
+        const ssize_t put = ::send(socket, data + sent, length - sent, flags);
+        if (put > 0) {
+            sent += static_cast<uint32_t>(put);
+            deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sStopping(connection) &&
+            sWaitFor(socket, POLLOUT, deadline)) {
+            continue;
+        }
+        // Failed, stuck for the limit, or the server stops: the connection is given up.
+        connection.mSendFailed = true;
+    }
+    if (sent == length) {
+        return aHTTPSendResult::all;
+    }
+    connection.mSendFailed = true;
+    return sent == 0 ? aHTTPSendResult::failed : aHTTPSendResult::partial;
+}
+
+acpHTTPServer::connection::connection(acpHTTPServer& server, int socket)
+    : mServer(server),
+      mThread(nullptr),
+      mSocket(socket),
+      mBuffer(),
+      mRequest(nullptr),
+      mRetired(nullptr),
+      mCloseAfterReply(false),
+      mSendFailed(false),
+      mStarted(false),
+      mListed(false)
+{
+    mThread = acpOSFactory::thread("connection", false);
+    mThread->start(this);
+}
+
+acpHTTPServer::connection::~connection()
+{
+    acpHTTPServerInternal::wake(*this);
+    // Waits for run() to return.
+    delete mThread;
+    mThread = nullptr;
+    if (mSocket >= 0) {
+        (void)::close(mSocket);
+        mSocket = -1;
+    }
+    delete mRetired;
+    mRetired = nullptr;
+    delete mRequest;
+    mRequest = nullptr;
+}
+
+int acpHTTPServer::connection::run()
+{
+    mStarted.store(true);
+    int result = 0;
+    End end = End::abort;
+    try {
+        mRequest = new http(*this);
+        end = sServe(*this);
+    } catch (...) {
+        // A handler's or an allocation's exception ends this connection, never the process.
+        result = -1;
+    }
+    delete mRetired;
+    mRetired = nullptr;
+    delete mRequest;
+    mRequest = nullptr;
+    if (end == End::graceful) {
+        sDrain(*this);
+    }
+    acpHTTPServerInternal::finish(*this);
+    return result;
+}
+
+int acpHTTPServer::connection::handleRequest(const char* uri, request& req)
+{
+    if (&req == static_cast<request*>(mRequest) && (mRequest->mRecord.flags & aHTTPREQUEST_CLOSE) != 0) {
+        mCloseAfterReply = true;
+    }
+    const int result = mServer.handleHTTPRequest(uri, req);
+    if (&req == static_cast<request*>(mRequest)) {
+        http* fresh = new http(*this);
+        delete mRetired;
+        mRetired = mRequest;
+        mRequest = fresh;
+    }
+    return result;
+}

@@ -1,0 +1,42 @@
+// The HTTP server's limits and the helpers its classes share (not for hosts).
+#ifndef aMORVELLAN2_ACPHTTPSERVERINTERNAL_H
+#define aMORVELLAN2_ACPHTTPSERVERINTERNAL_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "acpHTTPServer.h"
+
+// How long a request may take from its first byte, a kept connection may stay idle and a
+// reply may make no progress: 30 s. Tests shorten it.
+extern std::atomic<uint32_t> acpHTTPServerInternal_LimitMS;
+// How long a closing connection reads on after its last reply, so the client gets the reply
+// rather than a reset: 2 s.
+extern std::atomic<uint32_t> acpHTTPServerInternal_DrainMS;
+
+struct acpHTTPServerInternal {
+    // The port the server listens on; 0 while it does not.
+    static uint16_t port(const acpHTTPServer& server);
+    // Connections in the server's list.
+    static unsigned connections(acpHTTPServer& server);
+    // True once the server is stopping (a connection then neither waits nor reports).
+    static bool stopping(const acpHTTPServer& server);
+    // Shuts the connection's socket down, under the server's lock (the connection may be
+    // closing it at the same moment).
+    static void wake(acpHTTPServer::connection& connection);
+    // Closes the connection's socket and, when it is listed and the server is not stopping,
+    // posts its done message to the server's thread. The connection's thread's last step.
+    static void finish(acpHTTPServer::connection& connection);
+};
+
+// How a reply's send ended.
+enum class aHTTPSendResult { all, failed, partial };
+
+// Sends every byte on the connection's socket (MSG_NOSIGNAL, partial sends continued), giving
+// up when the server stops or no byte has gone for the limit. more: further bytes follow at
+// once (the reply's header), so they may share a segment.
+aHTTPSendResult aHTTPServerInternal_Send(acpHTTPServer::connection& connection, const uint8_t* data,
+                                         uint32_t length, bool more);
+
+#endif
