@@ -20,3 +20,7 @@ updater_add_bench(bench_vosk_entity_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_vos
 # TEA slot copies: unloadSlot against a raw socket doing the same exchange with the same peer,
 # loadSlot against the 5 ms pacing of its data packets.
 updater_add_bench(bench_vosk_tea SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_vosk_tea.cpp LIBS aMorvellan2_static testkit_fw)
+# The HTTP server answering a 1 KiB file to wrk, against nginx serving it.
+updater_add_bench(bench_http_server SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_http_server.cpp LIBS aMorvellan2_static testkit_fw)
+# The HTTP client downloading a large file from nginx into acpTypedData, against curl to /dev/null.
+updater_add_bench(bench_http_download SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_http_download.cpp LIBS aMorvellan2_static testkit_fw)

@@ -5,11 +5,11 @@
 # once, so the waits of the code under test (a socket's close, a port's drain) cost no time.
 set(fw_root ${CMAKE_CURRENT_LIST_DIR}/../framework)
 file(GLOB fw_fuzz_sources CONFIGURE_DEPENDS ${fw_root}/runtime/*.cpp ${fw_root}/streams/*.cpp
-  ${fw_root}/parse/*.cpp ${fw_root}/shell/*.cpp ${fw_root}/device/*.cpp)
+  ${fw_root}/parse/*.cpp ${fw_root}/shell/*.cpp ${fw_root}/device/*.cpp ${fw_root}/http/*.cpp)
 list(REMOVE_ITEM fw_fuzz_sources ${fw_root}/runtime/aOSSleep.cpp)
 add_library(fuzz_fw_lib STATIC ${fw_fuzz_sources})
 target_include_directories(fuzz_fw_lib PUBLIC ${fw_root}/include ${fw_root}/runtime ${fw_root}/streams
-  ${fw_root}/parse ${fw_root}/shell ${fw_root}/device)
+  ${fw_root}/parse ${fw_root}/shell ${fw_root}/device ${fw_root}/http)
 target_compile_options(fuzz_fw_lib PRIVATE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 target_link_libraries(fuzz_fw_lib PUBLIC Threads::Threads PkgConfig::ZLIB)
 target_compile_features(fuzz_fw_lib PUBLIC cxx_std_20)
@@ -68,3 +68,13 @@ updater_add_fw_fuzzer(fuzz_vosk_replies)
 updater_add_fw_fuzzer(fuzz_vosk_discovery)
 # TEA file streams: arbitrary module bytes as the answers to reads, writes and both closes.
 updater_add_fw_fuzzer(fuzz_vosk_tea OWN_SLEEP SOURCES ${fw_kit}/framework/ScriptedFwStream.cpp)
+# Form data: both encodings of fields and files from the input, checked by decoding them back.
+updater_add_fw_fuzzer(fuzz_http_form)
+# HTTP client: URL splitting with a resolver that never asks the network, and replies read
+# from a memory stream (status, headers, the three kinds of body, trailers).
+updater_add_fw_fuzzer(fuzz_http_url)
+updater_add_fw_fuzzer(fuzz_http_reply)
+# The HTTP server's request parser: the same request whole and in chosen pieces; URL-encoded
+# form bodies posted through it give back their fields.
+updater_add_fw_fuzzer(fuzz_http_request)
+updater_add_fw_fuzzer(fuzz_http_form_roundtrip)

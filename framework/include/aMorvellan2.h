@@ -69,9 +69,19 @@
 #include "acpVosk.h"
 // byte-code operand lengths and big-endian values in packets
 #include "aZevaru.h"
+// HTTP server: the request parser and MIME table, the server and its connections
+#include "aHTTPRequest.h"
+#include "acpHTTPServer.h"
 // link facade, modules and their entities
 #include "aLink.h"
 #include "aModule.h"
 #include "aEntityClass.h"
+// HTTP client and the typed data blocks of its bodies
+#include "acpTypedData.h"
+#include "acpHTTPRequest.h"
+// form data: multipart and URL-encoded request bodies
+#include "acpFormData.h"
+// plain TCP servers
+#include "acpIP4SocketServer.h"
 
 #endif
