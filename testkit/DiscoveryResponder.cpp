@@ -21,33 +21,6 @@ constexpr uint16_t kServerPortBase = 9850;
 constexpr uint16_t kServerReplyPortBase = 9950;
 constexpr int kPollMs = 10;
 
-std::string sFailure(const char* what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-sockaddr_in sAddress(uint32_t address, uint16_t port)
-{
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_addr.s_addr = address;
-    result.sin_port = htons(port);
-    return result;
-}
-
-uint32_t sParse(const char* text)
-{
-    in_addr address{};
-    inet_pton(AF_INET, text, &address);
-    return address.s_addr;
-}
-
-void sSendTo(int fd, const Datagram& bytes, uint32_t address, uint16_t port)
-{
-    const sockaddr_in to = sAddress(address, port);
-    ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
 } // namespace
 
 Datagram linkSpecBytes(const linkSpec& spec)
@@ -73,9 +46,9 @@ linkSpec serverLinkSpec(uint32_t serial, uint32_t address, int32_t port, int32_t
 MulticastServerPeer::MulticastServerPeer(uint16_t offset, const Datagram& answer) : mOffset(offset), mAnswer(answer)
 {
     const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    const sockaddr_in any = sAddress(htonl(INADDR_ANY), static_cast<uint16_t>(kServerPortBase + offset));
+    const sockaddr_in any = udpAddress(htonl(INADDR_ANY), static_cast<uint16_t>(kServerPortBase + offset));
     ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = sParse("224.0.0.7");
+    membership.imr_multiaddr.s_addr = parseIPv4("224.0.0.7");
     membership.imr_interface.s_addr = loopback;
     in_addr local{};
     local.s_addr = loopback;
@@ -84,15 +57,15 @@ MulticastServerPeer::MulticastServerPeer(uint16_t offset, const Datagram& answer
     mReceiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     mSender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (mReceiver < 0 || mSender < 0) {
-        mError = sFailure("socket");
+        mError = socketFailure("socket");
     } else if (::bind(mReceiver, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        mError = sFailure("bind server port");
+        mError = socketFailure("bind server port");
     } else if (setsockopt(mReceiver, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-        mError = sFailure("join 224.0.0.7");
+        mError = socketFailure("join 224.0.0.7");
     } else if (setsockopt(mSender, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local) != 0 ||
                setsockopt(mSender, IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one) != 0 ||
                setsockopt(mSender, IPPROTO_IP, IP_MULTICAST_TTL, &one, sizeof one) != 0) {
-        mError = sFailure("sender options");
+        mError = socketFailure("sender options");
     }
     if (!mError.empty()) {
         return;
@@ -122,7 +95,7 @@ std::vector<Datagram> MulticastServerPeer::requests() const
 
 void MulticastServerPeer::run()
 {
-    const uint32_t group = sParse("224.0.0.7");
+    const uint32_t group = parseIPv4("224.0.0.7");
     while (!mStop) {
         pollfd wait{mReceiver, POLLIN, 0};
         if (::poll(&wait, 1, kPollMs) != 1) {
@@ -138,7 +111,7 @@ void MulticastServerPeer::run()
             mRequests.emplace_back(buffer, buffer + got);
         }
         if (got == 4) {
-            sSendTo(mSender, mAnswer, group, static_cast<uint16_t>(kServerReplyPortBase + mOffset));
+            sendDatagram(mSender, mAnswer, group, static_cast<uint16_t>(kServerReplyPortBase + mOffset));
         }
     }
 }

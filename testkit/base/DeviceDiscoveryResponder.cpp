@@ -19,12 +19,14 @@ constexpr uint16_t kRequestPort = 9888;
 constexpr uint16_t kReplyPort = 9889;
 constexpr int kPollMs = 10;
 
-std::string sFailure(const char* what)
+} // namespace
+
+std::string socketFailure(const char* what)
 {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-sockaddr_in sAddress(uint32_t address, uint16_t port)
+sockaddr_in udpAddress(uint32_t address, uint16_t port)
 {
     sockaddr_in result{};
     result.sin_family = AF_INET;
@@ -33,20 +35,20 @@ sockaddr_in sAddress(uint32_t address, uint16_t port)
     return result;
 }
 
-uint32_t sParse(const char* text)
+uint32_t parseIPv4(const char* text)
 {
     in_addr address{};
-    inet_pton(AF_INET, text, &address);
+    if (inet_pton(AF_INET, text, &address) != 1) {
+        return 0;
+    }
     return address.s_addr;
 }
 
-void sSendTo(int fd, const Datagram& bytes, uint32_t address, uint16_t port)
+void sendDatagram(int fd, const Datagram& bytes, uint32_t address, uint16_t port)
 {
-    const sockaddr_in to = sAddress(address, port);
+    const sockaddr_in to = udpAddress(address, port);
     ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
-
-} // namespace
 
 uint32_t firstNetworkAddress()
 {
@@ -102,18 +104,18 @@ DiscoveryResponder::DiscoveryResponder(uint32_t interfaceAddress)
 {
     mFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     const int on = 1;
-    const sockaddr_in any = sAddress(htonl(INADDR_ANY), kRequestPort);
+    const sockaddr_in any = udpAddress(htonl(INADDR_ANY), kRequestPort);
     ip_mreq membership{};
-    membership.imr_multiaddr.s_addr = sParse("232.2.2.2");
+    membership.imr_multiaddr.s_addr = parseIPv4("232.2.2.2");
     membership.imr_interface.s_addr = interfaceAddress;
     if (mFd < 0) {
-        mError = sFailure("socket");
+        mError = socketFailure("socket");
     } else if (setsockopt(mFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        mError = sFailure("SO_REUSEADDR");
+        mError = socketFailure("SO_REUSEADDR");
     } else if (::bind(mFd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-        mError = sFailure("bind 9888");
+        mError = socketFailure("bind 9888");
     } else if (setsockopt(mFd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-        mError = sFailure("join 232.2.2.2");
+        mError = socketFailure("join 232.2.2.2");
     }
     if (!mError.empty()) {
         return;
@@ -172,7 +174,7 @@ void DiscoveryResponder::run()
                     replies = mReplies;
                 }
                 for (const Datagram& reply : replies) {
-                    sSendTo(mFd, reply, from.sin_addr.s_addr, kReplyPort);
+                    sendDatagram(mFd, reply, from.sin_addr.s_addr, kReplyPort);
                 }
                 if (requester == 0) {
                     nextRepeat = Clock::now();
@@ -188,7 +190,7 @@ void DiscoveryResponder::run()
             periodMs = mRepeatMs;
         }
         if (requester != 0 && periodMs > 0 && Clock::now() >= nextRepeat) {
-            sSendTo(mFd, repeat, requester, kReplyPort);
+            sendDatagram(mFd, repeat, requester, kReplyPort);
             nextRepeat = Clock::now() + std::chrono::milliseconds(periodMs);
         }
     }

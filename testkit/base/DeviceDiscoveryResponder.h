@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+
 namespace testkit {
 
 using Datagram = std::vector<uint8_t>;
@@ -28,6 +30,14 @@ uint32_t loopbackAddress();
 
 // Dotted text of an IPv4 address in network order.
 std::string ipText(uint32_t address);
+
+// Small UDP helpers the discovery peers share: what failed with errno in words, an IPv4
+// socket address (address in network order), dotted text to network order (0 when it is
+// not an address), and one datagram sent without waiting or raising SIGPIPE.
+std::string socketFailure(const char* what);
+struct sockaddr_in udpAddress(uint32_t address, uint16_t port);
+uint32_t parseIPv4(const char* text);
+void sendDatagram(int fd, const Datagram& bytes, uint32_t address, uint16_t port);
 
 // What a device puts in its 16-byte reply.
 struct DiscoveryDevice {
