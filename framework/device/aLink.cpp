@@ -227,6 +227,10 @@ aErr aLink::receivePacket(uint8_t address, uint8_t command, uint8_t& length, uin
     if (!sModuleAddressValid(address)) {
         return aErrPacket;
     }
+    // Before anything is taken: a packet handed out with nowhere to go would be lost.
+    if (data == nullptr) {
+        return aErrParam;
+    }
     length = 0;
     acpPacket* reply = nullptr;
     try {

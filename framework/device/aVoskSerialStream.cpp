@@ -32,6 +32,27 @@ aVoskTunnel* sRecord(void* context)
     return static_cast<aVoskTunnel*>(context);
 }
 
+// One operation of a stream: while it lasts the release leaves the record's parts alone.
+// Counted before "detached" is looked at, so that either the operation sees the release or
+// the release sees the operation and waits for it.
+class Use {
+public:
+    explicit Use(aVoskTunnel* record) : mRecord(record)
+    {
+        mRecord->users.fetch_add(1);
+        mDetached = mRecord->detached.load();
+    }
+    ~Use() { mRecord->users.fetch_sub(1); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    bool detached() const { return mDetached; }
+
+private:
+    aVoskTunnel* mRecord;
+    bool mDetached;
+};
+
 // Lowers the count by one unless it is 0 already: a stray or repeated ack must not make it
 // wrap to 255, which would fail every later write.
 void sTakeBack(aVoskTunnel* record)
@@ -95,7 +116,8 @@ aErr sSerialChunk(aVoskTunnel* record, const uint8_t* bytes, size_t n)
 aErr sSRSGet(unsigned char* byte, void* context)
 {
     aVoskTunnel* record = sRecord(context);
-    if (record->detached.load()) {
+    const Use use(record);
+    if (use.detached()) {
         return aErrConnection;
     }
     aErr code = aErrNone;
@@ -109,7 +131,8 @@ aErr sSRSGet(unsigned char* byte, void* context)
 aErr sSRSSerialWrite(const unsigned char* data, size_t n, void* context)
 {
     aVoskTunnel* record = sRecord(context);
-    if (record->detached.load()) {
+    const Use use(record);
+    if (use.detached()) {
         return aErrConnection;
     }
     for (size_t at = 0; at < n; at += kSerialChunk) {
@@ -129,7 +152,8 @@ aErr sSRSSerialPut(const unsigned char* byte, void* context)
 aErr sSRSRelayWrite(const unsigned char* data, size_t n, void* context)
 {
     aVoskTunnel* record = sRecord(context);
-    if (record->detached.load()) {
+    const Use use(record);
+    if (use.detached()) {
         return aErrConnection;
     }
     aVosk* ref = record->link;
@@ -272,26 +296,34 @@ aErr aVoskSerialStream_Create(aVosk* ref, uint8_t address, uint8_t port, aStream
 aErr aVoskSerialStream_Delete(void* context)
 {
     aVoskTunnel* record = sRecord(context);
-    if (record->detached.load()) {
-        // The reference is gone and took the record's parts with it.
-        sFreeRecord(record);
-        return aErrNone;
-    }
-    aVosk* ref = record->link;
+    aErr code = aErrNone;
     {
-        std::lock_guard<std::mutex> drain(ref->drainLock);
-        const int entry = aVoskTunnel_Entry(record->address);
-        if (entry >= 0) {
-            sUnlink(&ref->tunnels[entry], record);
+        // Counted as a use, so a release that has not detached the record yet keeps the
+        // reference alive until the record is out of its chain.
+        const Use use(record);
+        if (!use.detached()) {
+            aVosk* ref = record->link;
+            std::lock_guard<std::mutex> drain(ref->drainLock);
+            // Looked at again under the lock: a release may have taken the record meanwhile.
+            if (!record->detached.load()) {
+                const int entry = aVoskTunnel_Entry(record->address);
+                if (entry >= 0) {
+                    sUnlink(&ref->tunnels[entry], record);
+                }
+                // Freed under the lock: once it is let go the reference may be released.
+                code = sFreeParts(ref->io, record);
+                record->partsGone.store(true);
+            }
         }
     }
-    if (record->inbound == nullptr) {
-        sFreeRecord(record);
-        return aErrNone;
-    }
-    const aErr code = sFreeParts(ref->io, record);
     if (code != aErrNone) {
         return code;
+    }
+    // Detached: the release frees the parts once no use is left, then lets go of the record.
+    // Its wait is bounded by the operations it waits for, each of which ends within its own
+    // time-out.
+    while (!record->partsGone.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     sFreeRecord(record);
     return aErrNone;
@@ -342,19 +374,36 @@ aErr aVoskTunnel_Deliver(aVosk* ref, const aPacket* packet)
 
 aErr aVoskTunnel_DetachAll(aVosk* ref)
 {
-    aErr first = aErrNone;
-    std::lock_guard<std::mutex> drain(ref->drainLock);
-    for (aVoskTunnel*& head : ref->tunnels) {
-        while (aVoskTunnel* record = head) {
-            head = record->next;
-            record->next = nullptr;
-            const aErr code = sFreeParts(ref->io, record);
-            if (first == aErrNone) {
-                first = code;
+    // Taken out of the chains and marked under the drain lock; freed outside it, since an
+    // operation under way (a relay write drains) may need the lock to finish.
+    aVoskTunnel* taken = nullptr;
+    {
+        std::lock_guard<std::mutex> drain(ref->drainLock);
+        for (aVoskTunnel*& head : ref->tunnels) {
+            while (aVoskTunnel* record = head) {
+                head = record->next;
+                record->next = taken;
+                taken = record;
+                record->detached.store(true);
             }
-            record->link = nullptr;
-            record->detached.store(true);
         }
+    }
+    aErr first = aErrNone;
+    while (aVoskTunnel* record = taken) {
+        taken = record->next;
+        record->next = nullptr;
+        // Each operation ends on its own: an ack wait sees "detached", sends and reads are
+        // bounded by the module stream.
+        while (record->users.load() != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const aErr code = sFreeParts(ref->io, record);
+        if (first == aErrNone) {
+            first = code;
+        }
+        record->link = nullptr;
+        // The last touch: the stream's delete may free the record from here on.
+        record->partsGone.store(true);
     }
     return first;
 }

@@ -33,6 +33,13 @@ struct aVoskTunnel {
     // Set when the reference was released under the stream: link, lock and buffer are gone,
     // the operations give aErrConnection and the delete frees the record alone.
     std::atomic<bool> detached;
+    // Operations of the stream under way (and a delete deciding what to free): the release
+    // frees link, lock and buffer only once none is left, since a reader or writer on another
+    // thread may have passed its look at "detached" just before the release set it.
+    std::atomic<int> users;
+    // Set by the release as its last touch of a detached record: a delete that met the
+    // release under way waits for it before freeing the record.
+    std::atomic<bool> partsGone;
 };
 
 constexpr uint8_t aVoskTunnel_kRelayPort = 255;

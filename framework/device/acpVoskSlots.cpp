@@ -70,6 +70,14 @@ bool sLinkGone(const acpVosk& connection)
     return connection.mThread == nullptr || !connection.mRunning.load() || acpVoskInternal_LinkEnded(&connection);
 }
 
+// Asked on the link thread itself (from a delegate or a message it runs): the copy would
+// queue behind the very call that waits for it, and a copy of another caller holding the
+// turn would wait for that call too. The result fields belong to that other copy.
+bool sOnLinkThread(const acpVosk& connection)
+{
+    return connection.mThread != nullptr && connection.mThread->isThreadContext();
+}
+
 // An answer taken out of the inbound list; the caller's, deleted here.
 class Answer {
 public:
@@ -276,6 +284,9 @@ aErr acpVosk::loadSlot(void* stream, uint8_t address, uint8_t slot)
     if (mLink == nullptr) {
         throw acpException(aErrConfiguration, "link stream not created before load");
     }
+    if (sOnLinkThread(*this)) {
+        return aErrBusy;
+    }
     std::lock_guard<std::mutex> turn(mSlotCopyLock);
     if (sLinkGone(*this)) {
         mLoadResult.store(static_cast<int32_t>(aErrConnection));
@@ -304,6 +315,9 @@ aErr acpVosk::unloadSlot(uint8_t address, uint8_t slot, void* stream)
 {
     if (mLink == nullptr) {
         throw acpException(aErrConfiguration, "link stream not created before unload");
+    }
+    if (sOnLinkThread(*this)) {
+        return aErrBusy;
     }
     std::lock_guard<std::mutex> turn(mSlotCopyLock);
     if (sLinkGone(*this)) {

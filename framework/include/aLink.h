@@ -83,7 +83,8 @@ public:
     // the address.
     aErr sendPacket(uint8_t address, uint8_t length, const uint8_t* data);
     // The first packet from address whose data byte 0 is command, within the connection's
-    // time-out: its data (8 bytes room) and length. aErrTimeout when none came.
+    // time-out: its data (8 bytes room) and length. aErrTimeout when none came, aErrParam
+    // for a null data pointer (nothing taken).
     aErr receivePacket(uint8_t address, uint8_t command, uint8_t& length, uint8_t* data);
     // Sets the heartbeat delegate; returns the one it replaces.
     aLinkDelegate* setDelegate(aLinkDelegate* delegate);

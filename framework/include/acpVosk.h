@@ -191,8 +191,9 @@ public:
     // Store slots. loadSlot copies the stream (an aStream, read to its end) into the TEA slot,
     // unloadSlot the slot into the stream, both on the link thread while the caller waits;
     // the result is also left in mLoadResult / mUnloadResult. Copies on one connection run
-    // one at a time. aErrConnection once the link thread has ended or never ran.
-    // Without a started link, these and the four below throw (aErrConfiguration, text).
+    // one at a time. aErrConnection once the link thread has ended or never ran; aErrBusy,
+    // nothing sent, when asked on the link thread itself (a delegate), which cannot wait for
+    // itself. Without a started link, these and the four below throw (aErrConfiguration, text).
     aErr loadSlot(void* stream, uint8_t address, uint8_t slot);
     aErr unloadSlot(uint8_t address, uint8_t slot, void* stream);
     // The store-slot commands: capacity and size of a slot, a buffer written into it or read

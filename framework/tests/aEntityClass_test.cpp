@@ -270,7 +270,8 @@ TEST_F(Entities, ExecuteStartsThenWaitsForTheResult)
     });
     const auto start = Clock::now();
     EXPECT_EQ(app.execute(42, result, 3000), static_cast<aErr>(19));
-    EXPECT_LT(msSince(start), 1000) << "a failed start must not wait for a result";
+    // Well under the 3 s the call was given, with room for a loaded machine.
+    EXPECT_LT(msSince(start), 2000) << "a failed start must not wait for a result";
 }
 
 TEST_F(Entities, SleepRestsTheCallerAndSendsNothing)

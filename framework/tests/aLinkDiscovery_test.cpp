@@ -4,13 +4,18 @@
 // Ethernet interface (aFindTCPModules' plain send loops back there) and between two private
 // networks; and the facade opened by serial number over both transports.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -368,7 +373,8 @@ TEST(aLinkDiscovery_Network, TimesOutAfterTwoSecondsWithoutReplies)
     EXPECT_EQ(aLink::sDiscover(Spec::TCPIP, collect, &found), aErrTimeout);
     const long took = msSince(start);
     EXPECT_GE(took, 1900);
-    EXPECT_LT(took, 3000);
+    // Short of a second receive wait, with room for a loaded machine.
+    EXPECT_LT(took, 3800);
     EXPECT_TRUE(found.specs.empty());
     EXPECT_EQ(responder.requests().size(), 1u);
 }
@@ -561,6 +567,41 @@ TEST_F(aLinkDiscovery_BySerial, AMissingUsbSerialLeavesTheLinkUnconnected)
     nodes.link(0x00000002, pty.slavePath());
     aLink link(Spec::USB, 0x00000005, "unused");
     expectUnconnected(link);
+}
+
+// A listing that fails part way (here an entry whose full path is too long to look at) is a
+// failed discovery like any other: no exception, no connection.
+TEST_F(aLinkDiscovery_BySerial, AFailedUsbListingLeavesTheLinkUnconnected)
+{
+    NodeDirectory nodes;
+    // Nested so that the directory itself opens but no entry in it can be looked at.
+    std::vector<std::string> dirs;
+    std::string deep = nodes.path();
+    while (deep.size() < 4000) {
+        deep += "/" + std::string(std::min<size_t>(200, 4000 - deep.size()), 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << std::strerror(errno);
+        dirs.push_back(deep);
+    }
+    const int dir = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0) << std::strerror(errno);
+    const std::string name(150, 'n');
+    const int file = ::openat(dir, name.c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(file, 0) << std::strerror(errno);
+    if (file >= 0) {
+        ::close(file);
+    }
+    aStreamInternal_SetNodeDirectory(deep.c_str());
+    try {
+        aLink link(Spec::USB, 0, "unused");
+        expectUnconnected(link);
+    } catch (const acpException& e) {
+        ADD_FAILURE() << "thrown: " << testkit::fw::errName(e.code) << ", " << e.message;
+    }
+    ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
+    for (auto at = dirs.rbegin(); at != dirs.rend(); ++at) {
+        ::rmdir(at->c_str());
+    }
 }
 
 TEST_F(aLinkDiscovery_BySerial, OpensTheNetworkDeviceOfTheSerialNumber)

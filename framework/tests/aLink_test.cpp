@@ -93,6 +93,11 @@ TEST_F(Facade, PacketsThatCannotGo)
     uint8_t length = 0;
     EXPECT_EQ(link().receivePacket(3, 0x30, length, in), aErrPacket);
     EXPECT_EQ(link().receivePacket(0, 0x30, length, in), aErrPacket);
+    // No buffer: refused before a packet is taken, which stays for a caller with one.
+    net.peer.injectPacket({kModule, {0x30, 5}});
+    EXPECT_EQ(link().receivePacket(kModule, 0x30, length, nullptr), aErrParam);
+    ASSERT_EQ(link().receivePacket(kModule, 0x30, length, in), aErrNone);
+    EXPECT_EQ(Bytes(in, in + length), (Bytes{0x30, 5}));
     net.settle();
     EXPECT_TRUE(net.requests().empty());
 }

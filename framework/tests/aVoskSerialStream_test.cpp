@@ -9,8 +9,10 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -456,6 +458,56 @@ TEST(TunnelRelease, StreamsOutlivingTheReferenceFailAndStillDestroy)
         EXPECT_TRUE(aStream_Write(io, stream, &byte, 1, &code));
         EXPECT_EQ(code, aErrConnection);
         EXPECT_FALSE(aStream_Destroy(io, stream, &code));
+    }
+}
+
+// A reader, a writer and the stream's delete on other threads while the reference goes: each
+// either finishes on the live parts or gives aErrConnection, never touching a freed lock,
+// buffer or reference (the sanitizer builds tell).
+TEST(TunnelRelease, StreamsInUseOnOtherThreadsWhileTheReferenceGoes)
+{
+    LibRef io;
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto vosk = std::make_unique<VoskRef>();
+        aStream port = nullptr;
+        aStream channel = nullptr;
+        aStream dropped = nullptr;
+        ASSERT_FALSE(aVosk_CreateSerialStream(*vosk, kModule, 1, &port, nullptr));
+        ASSERT_FALSE(aVosk_CreateRelayStream(*vosk, 6, &channel, nullptr));
+        ASSERT_FALSE(aVosk_CreateSerialStream(*vosk, 8, 1, &dropped, nullptr));
+        std::atomic<int> running{0};
+        // Until the stream gives aErrConnection (or 2 s pass, which fails below).
+        auto untilDetached = [&](aStream stream, bool write) {
+            running.fetch_add(1);
+            const auto start = Clock::now();
+            aErr code = aErrNone;
+            while (code != aErrConnection && msSince(start) < 2000) {
+                unsigned char byte = 'w';
+                code = aErrNone;
+                if (write) {
+                    aStream_Write(io, stream, &byte, 1, &code);
+                } else {
+                    aStream_Read(io, stream, &byte, 1, &code);
+                }
+            }
+            return code;
+        };
+        auto reader = std::async(std::launch::async, untilDetached, port, false);
+        auto writer = std::async(std::launch::async, untilDetached, channel, true);
+        auto deleter = std::async(std::launch::async, [&] {
+            running.fetch_add(1);
+            return aStream_Destroy(io, dropped, nullptr);
+        });
+        while (running.load() < 3) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(vosk->release(), aErrNone);
+        EXPECT_EQ(reader.get(), aErrConnection);
+        EXPECT_EQ(writer.get(), aErrConnection);
+        EXPECT_FALSE(deleter.get());
+        EXPECT_FALSE(aStream_Destroy(io, port, nullptr));
+        EXPECT_FALSE(aStream_Destroy(io, channel, nullptr));
     }
 }
 

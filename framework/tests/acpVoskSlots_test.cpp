@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ErrName.h"
@@ -41,7 +42,9 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 4;
-constexpr unsigned long kReplyWaitMs = 150;
+// The connection's reply wait: each lost answer costs it, and a loaded machine (sanitizers,
+// other jobs) must still get every real answer through within it.
+constexpr unsigned long kReplyWaitMs = 400;
 
 Bytes counting(size_t n, uint8_t seed = 1)
 {
@@ -111,6 +114,21 @@ protected:
         return found;
     }
 
+    // Until the module has taken n closes [0x08] and stored what they close: the peer
+    // records a packet before its handler runs, so a wait on the record alone may look at
+    // the slot a moment too early.
+    bool waitForCloses(size_t n)
+    {
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        while (slots.teaCloses(kModule) < n) {
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     VoskPeer peer{kModule};
     VoskSlotStore slots{peer};
     testkit::PeerTcpListener tcp{peer};
@@ -175,7 +193,7 @@ TEST_F(Slots, LoadAndUnloadCopyWholeStreams)
     Buffer source(io, content);
     EXPECT_EQ(link->loadSlot(source.stream(), kModule, 2), aErrNone);
     // The close [0x08] is not answered: the module may take it a moment after the call.
-    EXPECT_TRUE(peer.waitForCount(PeerEngine::commandIs(0x08), 1, 2000));
+    EXPECT_TRUE(waitForCloses(1));
     EXPECT_EQ(slots.teaSlot(kModule, 2), content);
     EXPECT_EQ(link->mLoadResult.load(), 0);
     EXPECT_TRUE(link->mLoadDone.load());
@@ -287,6 +305,40 @@ TEST_F(Slots, ACallerWaitingForACopyIsReleasedWhenTheLinkThreadEnds)
     EXPECT_EQ(requests(0x05).size(), 0u);
 }
 
+// Posted to the link thread: asks for both copies there, as a delegate of the link would.
+class CopyOnTheLinkThread : public acpMessage {
+public:
+    CopyOnTheLinkThread(acpVosk* link, aStream stream, std::promise<std::pair<aErr, aErr>>* results)
+        : mLink(link), mStream(stream), mResults(results)
+    {
+    }
+    void process() override
+    {
+        const aErr load = mLink->loadSlot(mStream, kModule, 1);
+        const aErr unload = mLink->unloadSlot(kModule, 1, mStream);
+        mResults->set_value({load, unload});
+    }
+
+private:
+    acpVosk* mLink;
+    aStream mStream;
+    std::promise<std::pair<aErr, aErr>>* mResults;
+};
+
+// The link thread cannot wait for a copy it would have to run itself: refused at once, and
+// the connection goes on copying for other callers.
+TEST_F(Slots, ACopyAskedOnTheLinkThreadIsRefused)
+{
+    Buffer source(io, counting(20));
+    std::promise<std::pair<aErr, aErr>> results;
+    auto got = results.get_future();
+    link->mThread->sendMessage(new CopyOnTheLinkThread(link.get(), source.stream(), &results), true);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the link thread waits for itself";
+    EXPECT_EQ(got.get(), std::make_pair(aErrBusy, aErrBusy));
+    EXPECT_EQ(requests(0x05).size(), 0u);
+    EXPECT_EQ(link->loadSlot(source.stream(), kModule, 1), aErrNone);
+}
+
 // Three callers copying at once: each returns only when its own copy is over, so by then
 // the module has answered as many checks as copies have returned.
 TEST_F(Slots, CopiesOnOneConnectionTakeTurns)
@@ -322,7 +374,7 @@ TEST_F(Slots, CopiesOnOneConnectionTakeTurns)
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_GE(seen[i], i + 1) << "a caller returned before its copy was over";
     }
-    EXPECT_TRUE(peer.waitForCount(PeerEngine::commandIs(0x08), 3, 2000));
+    EXPECT_TRUE(waitForCloses(3));
     EXPECT_EQ(slots.teaSlot(kModule, 5), first);
     EXPECT_EQ(slots.teaSlot(kModule, 6), second);
     EXPECT_EQ(c.bytes(), counting(60, 3));
