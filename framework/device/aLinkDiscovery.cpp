@@ -333,16 +333,10 @@ aLink::aLink(const specifier::transport& transport, uint32_t serial, const char*
     try {
         part->ownSettings.reset(new aSettings("null"));
         FirstMatch match{serial, false, specifier(transport)};
-        // A listing that fails is a failed discovery: this constructor promises no exception
-        // for one, only for the start.
-        aErr found = aErrNone;
-        try {
-            found = sDiscover(transport, sTakeFirstMatch, &match);
-        } catch (const acpException& e) {
-            found = e.code;
-        }
-        // A USB search answers 0 whether or not the node was there: only a match counts.
-        if (found == aErrNone && match.found &&
+        // A USB search answers 0 whether or not the node was there: only a match counts. An
+        // exception of the search itself (a USB listing that fails) reaches the caller, as
+        // the start's does; nothing is left behind.
+        if (sDiscover(transport, sTakeFirstMatch, &match) == aErrNone && match.found &&
             match.spec.updateSettings(*part->ownSettings) == aErrNone) {
             // A code returned by the start leaves the facade unconnected, like a failed
             // discovery; its exception reaches the caller.

@@ -63,8 +63,9 @@ public:
     // an exception from the start propagates. The name is not used.
     aLink(aSettings& settings, const char* name);
     // Finds a device by discovery (the first one, or the one with that serial number when it
-    // is not 0) and starts a connection to it. A failed discovery leaves the link unconnected
-    // without an exception. The name is not used.
+    // is not 0) and starts a connection to it. A device not found leaves the link
+    // unconnected without an exception; the exceptions of the search itself (a USB listing
+    // that fails) and of the start reach the caller. The name is not used.
     aLink(const specifier::transport& transport, uint32_t serial, const char* name);
     virtual ~aLink();
     // Makes an empty, unconnected link; the source keeps its connection. Assignment changes

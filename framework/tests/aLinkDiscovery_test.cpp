@@ -571,7 +571,7 @@ TEST_F(aLinkDiscovery_BySerial, AMissingUsbSerialLeavesTheLinkUnconnected)
 
 // A listing that fails part way (here an entry whose full path is too long to look at) is a
 // failed discovery like any other: no exception, no connection.
-TEST_F(aLinkDiscovery_BySerial, AFailedUsbListingLeavesTheLinkUnconnected)
+TEST_F(aLinkDiscovery_BySerial, AFailedUsbListingReachesTheCaller)
 {
     NodeDirectory nodes;
     // Nested so that the directory itself opens but no entry in it can be looked at.
@@ -593,9 +593,10 @@ TEST_F(aLinkDiscovery_BySerial, AFailedUsbListingLeavesTheLinkUnconnected)
     aStreamInternal_SetNodeDirectory(deep.c_str());
     try {
         aLink link(Spec::USB, 0, "unused");
-        expectUnconnected(link);
+        ADD_FAILURE() << "a listing that failed was taken for a search that found nothing";
     } catch (const acpException& e) {
-        ADD_FAILURE() << "thrown: " << testkit::fw::errName(e.code) << ", " << e.message;
+        EXPECT_EQ(e.code, aErrIO) << testkit::fw::errName(e.code);
+        EXPECT_STREQ(e.message, "listing directory");
     }
     ::unlinkat(dir, name.c_str(), 0);
     ::close(dir);
