@@ -4,15 +4,9 @@
 // ratio are printed; the ratio is what the link thread, the posting and the inbound list cost.
 // Then the idle cost: the link thread's CPU time while connected, with a heartbeat from the
 // peer every 500 ms, as a share of one core (5 s; 1 s in a smoke run).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,93 +15,50 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "FwRatio.h"
 #include "PeerTcpListener.h"
+#include "VoskBench.h"
 #include "VoskLinkSettings.h"
 #include "VoskPeer.h"
 #include "acpVosk.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using voskbench::kModule;
+using voskbench::peer;
+using Clock = voskbench::Clock;
 
-constexpr uint8_t kModule = 4;
 constexpr uint8_t kIndex = 1;
 const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
 // [4][4][0x82, index, value in 2 bytes]
 constexpr size_t kReplySize = 6;
 
-testkit::VoskPeer& peer()
-{
-    static testkit::VoskPeer made(kModule);
-    return made;
-}
-
-double median(std::vector<double> samples)
-{
-    if (samples.empty()) {
-        return 0;
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
 double gRawMedianUs = 0;
 double gVoskMedianUs = 0;
 bool gFailed = false;
 
-double microsecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
-    testkit::PeerTcpListener tcp(peer());
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(tcp.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        state.SkipWithError("connect failed");
-        close(fd);
+    const voskbench::RawSocket raw(state);
+    if (!raw.connected()) {
         return;
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest)) {
+    gRawMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
+        if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             state.SkipWithError("write failed");
-            break;
+            return false;
         }
         uint8_t reply[kReplySize];
-        size_t got = 0;
-        while (got < kReplySize) {
-            const ssize_t n = read(fd, reply + got, kReplySize - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (got != kReplySize || reply[2] != 0x82) {
+        if (!voskbench::readExactly(raw.fd(), reply, kReplySize) || reply[2] != 0x82) {
             state.SkipWithError("no reply");
             gFailed = true;
-            break;
+            return false;
         }
-        samples.push_back(microsecondsSince(start));
-    }
-    close(fd);
-    gRawMedianUs = median(samples);
-    state.counters["median_us"] = gRawMedianUs;
+        return true;
+    });
 }
 
 void BM_VoskRoundTrip(benchmark::State& state)
@@ -121,21 +72,17 @@ void BM_VoskRoundTrip(benchmark::State& state)
         return;
     }
     const uint8_t data[] = {0x11, kIndex};
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+    gVoskMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
         vosk.sendPacket(vosk.createPacket(kModule, 2, data));
         acpPacket* reply = vosk.awaitPacket(kModule, 0x82, 1000u);
         if (reply == nullptr) {
             state.SkipWithError("no reply");
             gFailed = true;
-            break;
+            return false;
         }
         delete reply;
-        samples.push_back(microsecondsSince(start));
-    }
-    gVoskMedianUs = median(samples);
-    state.counters["median_us"] = gVoskMedianUs;
+        return true;
+    });
 }
 
 BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();

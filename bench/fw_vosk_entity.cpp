@@ -3,23 +3,15 @@
 // bytes to the same peer and reading the same reply itself. Both medians and their ratio are
 // printed; the ratio is what the facade, the entity layer, the link thread, the posting and the
 // inbound list cost over the wire's own round trip.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "FwRatio.h"
 #include "PeerTcpListener.h"
+#include "VoskBench.h"
 #include "VoskPeer.h"
 #include "VoskPeerEntities.h"
 #include "aEntityClass.h"
@@ -29,9 +21,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using voskbench::kModule;
+using voskbench::peer;
 
-constexpr uint8_t kModule = 4;
 constexpr uint32_t kSerial = 0x1A2B3C4D;
 // [4][3][system class, get serial number, index 0]
 const uint8_t kRequest[] = {kModule, 3, 3, 0x49, 0x20};
@@ -40,95 +32,44 @@ constexpr size_t kReplySize = 9;
 // Untimed exchanges before each side's measured ones.
 constexpr int kWarmUp = 50;
 
-testkit::VoskPeer& peer()
-{
-    static testkit::VoskPeer made(kModule);
-    return made;
-}
-
 testkit::VoskPeerEntities& entities()
 {
     static testkit::VoskPeerEntities made(peer());
     return made;
 }
 
-double median(std::vector<double> samples)
-{
-    if (samples.empty()) {
-        return 0;
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
 double gRawMedianUs = 0;
 double gEntityMedianUs = 0;
 bool gFailed = false;
 
-double microsecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 void BM_RawSocketSerialNumber(benchmark::State& state)
 {
-    testkit::PeerTcpListener tcp(peer());
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(tcp.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        state.SkipWithError("connect failed");
+    const voskbench::RawSocket raw(state);
+    if (!raw.connected()) {
         gFailed = true;
-        close(fd);
         return;
     }
     for (int i = 0; i < kWarmUp; ++i) {
         uint8_t reply[kReplySize];
-        if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest)) {
+        if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             break;
         }
-        size_t got = 0;
-        while (got < kReplySize) {
-            const ssize_t n = read(fd, reply + got, kReplySize - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
+        (void)voskbench::readExactly(raw.fd(), reply, kReplySize);
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        if (write(fd, kRequest, sizeof kRequest) != static_cast<ssize_t>(sizeof kRequest)) {
+    gRawMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
+        if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             state.SkipWithError("write failed");
             gFailed = true;
-            break;
+            return false;
         }
         uint8_t reply[kReplySize];
-        size_t got = 0;
-        while (got < kReplySize) {
-            const ssize_t n = read(fd, reply + got, kReplySize - got);
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-        if (got != kReplySize || reply[2] != 3 || reply[3] != 9) {
+        if (!voskbench::readExactly(raw.fd(), reply, kReplySize) || reply[2] != 3 || reply[3] != 9) {
             state.SkipWithError("no reply");
             gFailed = true;
-            break;
+            return false;
         }
-        samples.push_back(microsecondsSince(start));
-    }
-    close(fd);
-    gRawMedianUs = median(samples);
-    state.counters["median_us"] = gRawMedianUs;
+        return true;
+    });
 }
 
 void BM_EntitySerialNumber(benchmark::State& state)
@@ -152,19 +93,15 @@ void BM_EntitySerialNumber(benchmark::State& state)
         uint32_t serial = 0;
         (void)system.getSerialNumber(serial);
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+    gEntityMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
         uint32_t serial = 0;
         if (system.getSerialNumber(serial) != aErrNone || serial != kSerial) {
             state.SkipWithError("no serial number");
             gFailed = true;
-            break;
+            return false;
         }
-        samples.push_back(microsecondsSince(start));
-    }
-    gEntityMedianUs = median(samples);
-    state.counters["median_us"] = gEntityMedianUs;
+        return true;
+    });
 }
 
 BENCHMARK(BM_RawSocketSerialNumber)->UseRealTime();

@@ -4,13 +4,6 @@
 // what the link thread, the posting and the waits cost on top of the round trips.
 // Loading 1 KiB is measured against the pacing the module's storage asks for: 5 ms per data
 // packet, for the data packets the peer received.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -18,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "FwRatio.h"
 #include "PeerTcpListener.h"
+#include "VoskBench.h"
 #include "VoskLinkSettings.h"
 #include "VoskPeer.h"
 #include "VoskPeerSlots.h"
@@ -28,18 +23,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using voskbench::kModule;
+using voskbench::peer;
+using voskbench::readExactly;
+using Clock = voskbench::Clock;
 
-constexpr uint8_t kModule = 4;
 constexpr uint8_t kSlot = 2;
 constexpr size_t kFileSize = 1024;
 constexpr double kPacingMs = 5.0;
-
-testkit::VoskPeer& peer()
-{
-    static testkit::VoskPeer made(kModule);
-    return made;
-}
 
 testkit::VoskSlotStore& slots()
 {
@@ -56,20 +47,6 @@ std::vector<uint8_t> content()
     return bytes;
 }
 
-double median(std::vector<double> samples)
-{
-    if (samples.empty()) {
-        return 0;
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
-double msSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 double gRawUnloadMs = 0;
 double gVoskUnloadMs = 0;
 double gVoskLoadMs = 0;
@@ -81,20 +58,7 @@ bool sendPacket(int fd, std::initializer_list<uint8_t> data)
 {
     std::vector<uint8_t> wire{kModule, static_cast<uint8_t>(data.size())};
     wire.insert(wire.end(), data.begin(), data.end());
-    return write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size());
-}
-
-bool readExactly(int fd, uint8_t* into, size_t count)
-{
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = read(fd, into + got, count - got);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
+    return voskbench::writeWhole(fd, wire.data(), wire.size());
 }
 
 // One packet from the module: its data bytes, empty when none came.
@@ -137,36 +101,20 @@ bool rawUnload(int fd, size_t* bytes)
 
 void BM_RawUnload(benchmark::State& state)
 {
-    testkit::PeerTcpListener tcp(peer());
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(tcp.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        state.SkipWithError("connect failed");
+    const voskbench::RawSocket raw(state);
+    if (!raw.connected()) {
         gFailed = true;
-        close(fd);
         return;
     }
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
+    gRawUnloadMs = voskbench::medianTime<std::milli>(state, "median_ms", [&] {
         size_t bytes = 0;
-        if (!rawUnload(fd, &bytes) || bytes != kFileSize) {
+        if (!rawUnload(raw.fd(), &bytes) || bytes != kFileSize) {
             state.SkipWithError("raw unload failed");
             gFailed = true;
-            break;
+            return false;
         }
-        samples.push_back(msSince(start));
-    }
-    close(fd);
-    gRawUnloadMs = median(samples);
-    state.counters["median_ms"] = gRawUnloadMs;
+        return true;
+    });
 }
 
 // A started connection to the peer for one benchmark.
@@ -206,7 +154,7 @@ void BM_VoskUnloadSlot(benchmark::State& state)
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
         const aErr result = link.vosk.unloadSlot(kModule, kSlot, target);
-        samples.push_back(msSince(start));
+        samples.push_back(voskbench::millisecondsSince(start));
         size_t count = 0;
         aStreamBuffer_Get(link.io, target, &count, nullptr, nullptr);
         aStream_Destroy(link.io, target, nullptr);
@@ -216,7 +164,7 @@ void BM_VoskUnloadSlot(benchmark::State& state)
             break;
         }
     }
-    gVoskUnloadMs = median(samples);
+    gVoskUnloadMs = voskbench::median(samples);
     state.counters["median_ms"] = gVoskUnloadMs;
 }
 
@@ -238,7 +186,7 @@ void BM_VoskLoadSlot(benchmark::State& state)
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
         const aErr result = link.vosk.loadSlot(source, kModule, kSlot + 1);
-        samples.push_back(msSince(start));
+        samples.push_back(voskbench::millisecondsSince(start));
         aStream_Destroy(link.io, source, nullptr);
         if (result != aErrNone) {
             state.SkipWithError("load failed");
@@ -249,8 +197,8 @@ void BM_VoskLoadSlot(benchmark::State& state)
         pacing.push_back(kPacingMs *
                          static_cast<double>(peer().count(testkit::PeerEngine::commandIs(0x06)) - packetsBefore));
     }
-    gVoskLoadMs = median(samples);
-    gLoadPacingMs = median(pacing);
+    gVoskLoadMs = voskbench::median(samples);
+    gLoadPacingMs = voskbench::median(pacing);
     state.counters["median_ms"] = gVoskLoadMs;
     state.counters["pacing_ms"] = gLoadPacingMs;
 }
@@ -266,12 +214,10 @@ int main(int argc, char** argv)
 {
     slots().setTeaSlot(kModule, kSlot, content());
     slots().setTeaChunk(7);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (gRawUnloadMs > 0 && gVoskUnloadMs > 0) {
         std::printf("unloadSlot of 1 KiB median: acpVosk %.3f ms, raw socket %.3f ms: ratio %.2f (goal <= 1.5)\n",
                     gVoskUnloadMs, gRawUnloadMs, gVoskUnloadMs / gRawUnloadMs);

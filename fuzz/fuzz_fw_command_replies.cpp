@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "FwFuzzCheck.h"
 #include "FwFuzzInput.h"
 #include "acpVosk.h"
 #include "acpVoskCommandsInternal.h"
@@ -18,13 +19,7 @@
 namespace {
 
 using Input = FwFuzzInput;
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using fwfuzz::check;
 
 constexpr uint8_t kGuard = 0xA5;
 constexpr uint8_t kFill = 0x5A;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FwFuzzInput.h"
+#include "FwFuzzScript.h"
 #include "LibRef.h"
 #include "ScriptedFwStream.h"
 #include "aVoskInternal.h"
@@ -20,22 +21,6 @@ using testkit::fw::LibRef;
 using testkit::fw::ScriptedFwStream;
 
 using Input = FwFuzzInput;
-
-// Splits the input into the stream's script: a count byte, that many bytes (1..16), then a
-// pause (aErrNotReady), so bytes come in pieces as from a real link.
-void script(ScriptedFwStream& stream, Input& in, size_t most)
-{
-    size_t taken = 0;
-    while (in.size > 0 && taken < most) {
-        const size_t n = 1 + in.byte() % 16;
-        std::string piece;
-        for (size_t i = 0; i < n && in.size > 0; ++i) {
-            piece += static_cast<char>(in.byte());
-        }
-        taken += piece.size();
-        stream.bytes(piece).code(aErrNotReady);
-    }
-}
 
 aErr sNotify(const uint8_t* data, uint8_t length, void* ref)
 {
@@ -88,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (failWrite != 0) {
         module.failWriteAt(failWrite, aErrIO);
     }
-    script(module, in, withRelay ? in.size / 2 : in.size);
+    scriptFuzzPieces(module, in, withRelay ? in.size / 2 : in.size);
     if (withRelay) {
-        script(relay, in, in.size);
+        scriptFuzzPieces(relay, in, in.size);
     }
 
     aVosk* vosk = nullptr;

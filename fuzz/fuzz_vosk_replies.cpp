@@ -5,10 +5,10 @@
 // the caller's buffers keep their guard bytes, a read never reports more bytes than the
 // buffer holds, a failed get leaves the value, and what no request took is still queued.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "FwFuzzCheck.h"
 #include "FwFuzzInput.h"
 #include "aEntityClass.h"
 #include "aLink.h"
@@ -20,13 +20,7 @@
 namespace {
 
 using Input = FwFuzzInput;
-
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using fwfuzz::check;
 
 constexpr uint8_t kGuard = 0xA5;
 constexpr size_t kPad = 8;

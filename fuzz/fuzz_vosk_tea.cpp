@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FwFuzzInput.h"
+#include "FwFuzzScript.h"
 #include "LibRef.h"
 #include "ScriptedFwStream.h"
 #include "aVoskInternal.h"
@@ -27,19 +28,10 @@ constexpr uint8_t kAddress = 4;
 constexpr int kMostReads = 512;
 constexpr size_t kMostModuleBytes = 4096;
 
-// The module's bytes: a count byte, that many bytes (1..16), then a pause (aErrNotReady).
+// The module's bytes in pieces with a pause (aErrNotReady) after each, then pauses for good.
 size_t script(ScriptedFwStream& stream, FwFuzzInput& in)
 {
-    size_t taken = 0;
-    while (in.size > 0 && taken < kMostModuleBytes) {
-        const size_t n = 1 + in.byte() % 16;
-        std::string piece;
-        for (size_t i = 0; i < n && in.size > 0; ++i) {
-            piece += static_cast<char>(in.byte());
-        }
-        taken += piece.size();
-        stream.bytes(piece).code(aErrNotReady);
-    }
+    const size_t taken = scriptFuzzPieces(stream, in, kMostModuleBytes);
     stream.endWith(aErrNotReady);
     return taken;
 }

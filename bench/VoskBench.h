@@ -1,0 +1,147 @@
+// What the device connection's benchmarks share: the module peer they talk to, timing their
+// iterations and the median of the timings, and the raw floor each is measured against (a
+// blocking socket with Nagle off, writing the peer's requests itself and reading its replies
+// byte for byte).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ratio>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "PeerTcpListener.h"
+#include "VoskPeer.h"
+
+namespace voskbench {
+
+using Clock = std::chrono::steady_clock;
+
+// The address the peer answers as, in every benchmark here.
+constexpr uint8_t kModule = 4;
+
+// The module peer, made on first use and kept for the whole run; each benchmark opens its own
+// listener on it.
+inline testkit::VoskPeer& peer()
+{
+    static testkit::VoskPeer made(kModule);
+    return made;
+}
+
+inline double median(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+inline double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs the benchmark's iterations, timing each call of exchange, and returns the median of the
+// timings in Unit (std::micro: microseconds), which is also the benchmark's counter. exchange
+// returns false, after skipping the benchmark with its error, to end the run; that call is not
+// counted.
+template <class Unit, class Exchange>
+double medianTime(benchmark::State& state, const char* counter, Exchange exchange)
+{
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        if (!exchange()) {
+            break;
+        }
+        samples.push_back(std::chrono::duration<double, Unit>(Clock::now() - start).count());
+    }
+    const double result = median(samples);
+    state.counters[counter] = result;
+    return result;
+}
+
+// A blocking socket connected to the peer's loopback port, with Nagle off so each request
+// leaves at once and reads that give up after 2 s so a silent peer cannot hang the run; -1
+// when it cannot connect.
+inline int connectRaw(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes the bytes in one write; false when the socket took fewer.
+inline bool writeWhole(int fd, const uint8_t* bytes, size_t count)
+{
+    return write(fd, bytes, count) == static_cast<ssize_t>(count);
+}
+
+// Reads exactly count bytes; false on a closed socket or the receive limit.
+inline bool readExactly(int fd, uint8_t* into, size_t count)
+{
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = read(fd, into + got, count - got);
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A raw floor's socket for one benchmark: connected through connectRaw to a listener of its
+// own on the peer, and closed before that listener goes. One that cannot connect skips the
+// benchmark with "connect failed".
+class RawSocket {
+public:
+    explicit RawSocket(benchmark::State& state)
+    {
+        if (m_fd < 0) {
+            state.SkipWithError("connect failed");
+        }
+    }
+    ~RawSocket()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+private:
+    testkit::PeerTcpListener m_tcp{peer()};
+    int m_fd = connectRaw(m_tcp.port());
+};
+
+}  // namespace voskbench
