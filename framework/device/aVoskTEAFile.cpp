@@ -84,20 +84,33 @@ uint8_t sTake(aTEAFileState* state, aPacket* answer, uint8_t data[8])
     return length;
 }
 
-aErr sOpen(aTEAFileState* state)
+// One request and the answer the filter takes within wait ms: its data bytes and length.
+aErr sExchange(aTEAFileState* state, const uint8_t* request, uint8_t size, aPacketFilter filter,
+               unsigned long wait, uint8_t data[8], uint8_t* length)
 {
-    const uint8_t request[2] = {aTEAFileInternal_kOpen, state->slot};
-    aErr code = sSend(state, request, sizeof request);
+    aErr code = sSend(state, request, size);
     if (code != aErrNone) {
         return code;
     }
     aPacket* answer = nullptr;
-    code = sAwait(state, aTEAFileInternal_InitFilter, aTEAFileInternal_AnswerWaitMS.load(), &answer);
+    code = sAwait(state, filter, wait, &answer);
     if (code != aErrNone) {
         return code;
     }
+    *length = sTake(state, answer, data);
+    return aErrNone;
+}
+
+aErr sOpen(aTEAFileState* state)
+{
+    const uint8_t request[2] = {aTEAFileInternal_kOpen, state->slot};
     uint8_t data[8] = {};
-    const uint8_t length = sTake(state, answer, data);
+    uint8_t length = 0;
+    const aErr code = sExchange(state, request, sizeof request, aTEAFileInternal_InitFilter,
+                                aTEAFileInternal_AnswerWaitMS.load(), data, &length);
+    if (code != aErrNone) {
+        return code;
+    }
     if (length >= 1 && data[0] == kMsg) {
         return sMsgError(length, data);
     }
@@ -109,17 +122,13 @@ aErr sOpen(aTEAFileState* state)
 aErr sCheck(aTEAFileState* state, bool* matches)
 {
     const uint8_t request[1] = {aTEAFileInternal_kCheck};
-    aErr code = sSend(state, request, sizeof request);
-    if (code != aErrNone) {
-        return code;
-    }
-    aPacket* answer = nullptr;
-    code = sAwait(state, aTEAFileInternal_CheckSumFilter, aTEAFileInternal_AnswerWaitMS.load(), &answer);
-    if (code != aErrNone) {
-        return code;
-    }
     uint8_t data[8] = {};
-    const uint8_t length = sTake(state, answer, data);
+    uint8_t length = 0;
+    const aErr code = sExchange(state, request, sizeof request, aTEAFileInternal_CheckSumFilter,
+                                aTEAFileInternal_AnswerWaitMS.load(), data, &length);
+    if (code != aErrNone) {
+        return code;
+    }
     *matches = length >= 2 && data[1] == state->sum;
     return aErrNone;
 }
@@ -156,19 +165,14 @@ aErr sGet(unsigned char* byte, void* context)
         const uint64_t start = aIOInternal_MonotonicMS();
         for (;;) {
             const uint8_t request[1] = {aTEAFileInternal_kRead};
-            aErr code = sSend(state, request, sizeof request);
-            if (code != aErrNone) {
-                return code;
-            }
             const uint64_t spent = aIOInternal_MonotonicMS() - start;
-            aPacket* answer = nullptr;
-            code = sAwait(state, aTEAFileInternal_DataFilter,
-                          spent >= wait ? 0 : static_cast<unsigned long>(wait - spent), &answer);
+            uint8_t data[8] = {};
+            uint8_t length = 0;
+            const aErr code = sExchange(state, request, sizeof request, aTEAFileInternal_DataFilter,
+                                        spent >= wait ? 0 : static_cast<unsigned long>(wait - spent), data, &length);
             if (code != aErrNone) {
                 return code;
             }
-            uint8_t data[8] = {};
-            const uint8_t length = sTake(state, answer, data);
             if (data[0] == aTEAFileInternal_kClose) {
                 state->end = 1;
                 return aErrEOF;
