@@ -104,7 +104,6 @@ acpHTTPServer::~acpHTTPServer()
 
 void acpHTTPServer::stop()
 {
-    std::lock_guard<std::mutex> stopping(mStopLock);
     {
         std::lock_guard<std::mutex> guard(mLock);
         mStopping.store(true);
@@ -119,6 +118,13 @@ void acpHTTPServer::stop()
             }
         }
     }
+    if (acpHTTPServerInternal_Serving == this) {
+        // Asked from a handler: its connection's thread cannot wait for itself. Every
+        // connection now ends, this one once the handler returns; the destructor, on another
+        // thread, waits for them and frees them.
+        return;
+    }
+    std::lock_guard<std::mutex> stopping(mStopLock);
     // Waits for run() to return; done messages still queued go unprocessed, and their
     // connections are deleted below, once each.
     delete mThread;

@@ -13,6 +13,7 @@
 
 std::atomic<uint32_t> acpHTTPServerInternal_LimitMS {30000};
 std::atomic<uint32_t> acpHTTPServerInternal_DrainMS {2000};
+thread_local const acpHTTPServer* acpHTTPServerInternal_Serving = nullptr;
 
 namespace {
 
@@ -117,7 +118,8 @@ void sDrain(acpHTTPServer::connection& self)
         return;
     }
     const uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_DrainMS.load();
-    while (!sStopping(self)) {
+    // The deadline holds also for a client that never stops sending.
+    while (!sStopping(self) && aIOInternal_MonotonicMS() < deadline) {
         const ssize_t got = ::recv(socket, self.mBuffer, sizeof self.mBuffer, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             return;
@@ -222,6 +224,7 @@ acpHTTPServer::connection::~connection()
 int acpHTTPServer::connection::run()
 {
     mStarted.store(true);
+    acpHTTPServerInternal_Serving = &mServer;
     int result = 0;
     End end = End::abort;
     try {
@@ -239,6 +242,7 @@ int acpHTTPServer::connection::run()
         sDrain(*this);
     }
     acpHTTPServerInternal::finish(*this);
+    acpHTTPServerInternal_Serving = nullptr;
     return result;
 }
 

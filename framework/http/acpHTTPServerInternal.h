@@ -15,6 +15,10 @@ extern std::atomic<uint32_t> acpHTTPServerInternal_LimitMS;
 // rather than a reset: 2 s.
 extern std::atomic<uint32_t> acpHTTPServerInternal_DrainMS;
 
+// The server whose connection runs on this thread (its handler may call stop()); null on
+// any other thread.
+extern thread_local const acpHTTPServer* acpHTTPServerInternal_Serving;
+
 struct acpHTTPServerInternal {
     // The port the server listens on; 0 while it does not.
     static uint16_t port(const acpHTTPServer& server);

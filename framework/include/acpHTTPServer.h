@@ -115,7 +115,8 @@ public:
     void removeConnection(connection* done);
     // Stops accepting, wakes every connection's receive and send, ends every thread and
     // deletes every connection, within about a second. Idempotent; the destructor runs it,
-    // and a derived server's destructor should run it first.
+    // and a derived server's destructor should run it first. From a handler it only ends the
+    // connections (its own once it returns); the destructor waits for them.
     void stop();
 
 protected:

@@ -31,6 +31,7 @@
 
 namespace {
 
+using testkit::OutputCapture;
 using testkit::fw::msSince;
 using testkit::fw::openDescriptorCount;
 using testkit::fw::RawClient;
@@ -132,6 +133,10 @@ public:
             req.reply(&mark, 1);
         } else if (path == "/throw") {
             throw 7;
+        } else if (path == "/stop") {
+            // A host that shuts its server down from a request.
+            stop();
+            stoppedFromHandler = true;
         } else {
             std::string body = path + "|" + std::to_string(req.mimeType());
             for (const char* name : {"a", "b"}) {
@@ -152,6 +157,7 @@ public:
 
     std::atomic<int> calls {0};
     std::atomic<int32_t> replyResult {0};
+    std::atomic<bool> stoppedFromHandler {false};
     size_t bigSize = 8 * 1024 * 1024;
 };
 
@@ -364,6 +370,29 @@ TEST(acpHTTPServer, SlowIdleAndStuckClientsAreEndedAfterTheLimit)
     EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
 }
 
+// After a closing reply the server reads on only for the drain time, however much the client
+// keeps sending. Whether a flood keeps bytes waiting at every read depends on the timing of
+// the flow control, so a few clients try.
+TEST(acpHTTPServer, DrainAfterAClosingReplyIsBoundedAgainstAClientThatKeepsSending)
+{
+    Limits limits(30000, 100);
+    TestServer server;
+    const std::string piece(64 * 1024, 'x');
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send("GET /close HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.receiveReply(), okReply("bye", true));
+        const auto start = Clock::now();
+        // As fast as it goes, until a send fails: the server has closed the connection.
+        while (msSince(start) < 4000 && client.send(piece)) {
+        }
+        EXPECT_LT(msSince(start), 700);
+    }
+    EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
+}
+
 TEST(acpHTTPServer, RepliesFromAnotherThreadAreRefused)
 {
     TestServer server;
@@ -555,6 +584,27 @@ TEST(acpHTTPServer, StoppingWakesEveryConnectionPromptly)
     EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
     idle.clear();
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
+}
+
+// stop() on a connection's own thread cannot wait for that thread: it ends every connection,
+// the handler's own after the handler returns, and the destructor finishes the rest.
+TEST(acpHTTPServer, StopFromAHandlerEndsTheServerWithoutWaitingForItself)
+{
+    OutputCapture output(OutputCapture::Separate);
+    const auto start = Clock::now();
+    {
+        TestServer server;
+        RawClient other;
+        ASSERT_TRUE(other.connect(server.port()));
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        ASSERT_TRUE(client.send("GET /stop HTTP/1.1\r\n\r\n"));
+        EXPECT_TRUE(eventually([&] { return server.stoppedFromHandler.load(); }));
+        EXPECT_TRUE(client.waitForEnd(1000));
+        EXPECT_TRUE(other.waitForEnd(1000));
+    }
+    EXPECT_LT(msSince(start), 2000);
+    EXPECT_EQ(output.err().find("not stopping"), std::string::npos) << output.err();
 }
 
 TEST(acpHTTPServer, ServersDestroyedUnderLoad)
