@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -42,8 +43,9 @@ constexpr size_t kChunkLineMax = 64 * 1024;
 // Bodies grow by doubling from here, so a long body costs a handful of copies.
 constexpr size_t kFirstBodyBlock = 64 * 1024;
 constexpr size_t kInputBlock = 16 * 1024;
-// From this size on a body block asks for huge pages.
-constexpr size_t kHugePageBlock = 4u << 20;
+// A large body block is made present a slice at a time, just ahead of the bytes.
+constexpr size_t kPopulateBlock = 1u << 20;
+constexpr size_t kPopulateSlice = 2u << 20;
 
 std::atomic<uint32_t> gLineTimeoutMS {kDefaultLineTimeoutMS};
 std::atomic<uint32_t> gBodyMaxWait {kDefaultBodyMaxWait};
@@ -158,9 +160,7 @@ bool parseChunkSize(const std::string& text, size_t& value)
 }
 
 // The body block made size bytes long, its bytes kept; null (the old block untouched) when
-// there is no memory. A large block is moved by the system without copying, and its pages
-// come in huge pages where the system allows: a download of hundreds of MiB is otherwise
-// paid mostly in page faults and copies.
+// there is no memory. A large block is moved by the system without copying.
 uint8_t* grownBlock(uint8_t* old, size_t size)
 {
     // The library's planned allocation failures count every growth as one allocation.
@@ -170,16 +170,27 @@ uint8_t* grownBlock(uint8_t* old, size_t size)
     }
     aMemInternal_Free(probe);
     // aMemInternal_Alloc is malloc, and aMemInternal_Free free: realloc fits between them.
-    auto* block = static_cast<uint8_t*>(realloc(old, size));
-    if (block != nullptr && size >= kHugePageBlock) {
-        const uintptr_t page = 2u << 20;
-        const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
-        const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) & ~(page - 1);
-        if (end > start) {
-            madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-        }
+    return static_cast<uint8_t*>(realloc(old, size));
+}
+
+// Makes the whole pages of [from, to) present in one call. Fresh pages faulted in one by one
+// as the socket's bytes land cost more than the download itself (on a virtual machine 256 MiB
+// of faults take ~170 ms, populating calls ~100 ms), and done a slice ahead of the reads the
+// server keeps sending meanwhile. Huge pages were slower still there. An older kernel refuses
+// the call: the pages then come as they are written.
+void populate(uint8_t* from, uint8_t* to)
+{
+#ifdef MADV_POPULATE_WRITE
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (end > start) {
+        (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
     }
-    return block;
+#else
+    (void)from;
+    (void)to;
+#endif
 }
 
 struct KeyMatch {
@@ -856,6 +867,8 @@ size_t acpHTTPRequest::bytesFrom(Input& in, uint8_t* buffer, acpTypedData* respo
 {
     uint8_t scratch[kInputBlock];
     size_t done = 0;
+    // How much of the body block is known to be present.
+    size_t present = 0;
     uint32_t step = 1;
     aErr code = aErrNone;
     while (!bounded || done < n) {
@@ -886,6 +899,18 @@ size_t acpHTTPRequest::bytesFrom(Input& in, uint8_t* buffer, acpTypedData* respo
             }
             target = response->mData + response->mLength;
             room = response->mCapacity - response->mLength;
+            if (response->mCapacity >= kPopulateBlock) {
+                // Offsets, not addresses: growing moves the block, and its pages with it.
+                if (room > kPopulateSlice) {
+                    room = kPopulateSlice;
+                }
+                const size_t ahead = response->mLength + room;
+                if (ahead > present) {
+                    populate(response->mData + (present > response->mLength ? present : response->mLength),
+                             response->mData + ahead);
+                    present = ahead;
+                }
+            }
         } else {
             target = scratch;
             room = sizeof scratch;
