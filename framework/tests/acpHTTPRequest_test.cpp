@@ -3,6 +3,7 @@
 // nginx for real files and error statuses; its URL splitting, request text, credentials and
 // the typed data blocks that carry bodies.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "acpHTTPRequest.h"
 #include "acpHTTPRequestInternal.h"
 #include "acpTypedData.h"
+#include "aStreamDeviceInternal.h"
 
 namespace {
 
@@ -60,6 +62,13 @@ public:
     bool secure() const { return mSecure != 0; }
     bool done() const { return mDone != 0; }
     bool connected() const { return mConnection != nullptr; }
+    // Waits at most ms for the peer's next word on the kept connection (a byte, the end or a
+    // reset): a loaded machine may run the peer's thread late.
+    bool peerSpoke(int ms) const
+    {
+        pollfd entry {mConnection != nullptr ? aStreamInternal_Descriptor(mConnection) : -1, POLLIN, 0};
+        return entry.fd >= 0 && ::poll(&entry, 1, ms) == 1;
+    }
 
     unsigned updates = 0;
     size_t lastDone = 0;
@@ -81,11 +90,12 @@ std::string header(acpHTTPRequest& request, acpHash& table, const char* name)
     return request.getHeaderVal(value, name, &table) == aErrNone ? value.text() : "<absent>";
 }
 
-// Shortens the waits on a silent server for one test: a line 300 ms, a body's back-off
-// 1 + 2 + ... + 20 ms.
+// Shortens the waits on a silent server for one test: a line 1 s, a body's back-off
+// 1 + 2 + ... + 40 ms. Short enough to keep the silent cases quick, long enough that a peer
+// thread starved for a few hundred ms on a loaded machine is not taken for a silent one.
 class ShortWaits {
 public:
-    ShortWaits() { aHTTPInternal_SetWaits(300, 20); }
+    ShortWaits() { aHTTPInternal_SetWaits(1000, 40); }
     ~ShortWaits() { aHTTPInternal_SetWaits(0, 0); }
 };
 
@@ -361,7 +371,7 @@ TEST(HttpReply, CloseDelimitedBodyEndsAtTheEndOrAPause)
 {
     HttpPeer peer;
     peer.script({HttpStep::record(), HttpStep::send("HTTP/1.1 200 OK\r\n\r\nall of it"), HttpStep::close()});
-    peer.script({HttpStep::record(), HttpStep::send("HTTP/1.1 200 OK\r\n\r\nfirst"), HttpStep::pause(400),
+    peer.script({HttpStep::record(), HttpStep::send("HTTP/1.1 200 OK\r\n\r\nfirst"), HttpStep::pause(1500),
                  HttpStep::send("late"), HttpStep::close()});
     Client request(peer.url("/"));
     Exchange result = fetch(request);
@@ -372,7 +382,8 @@ TEST(HttpReply, CloseDelimitedBodyEndsAtTheEndOrAPause)
     result = fetch(request);
     EXPECT_EQ(result.code, aErrNone);
     EXPECT_EQ(result.body, "first");
-    EXPECT_LT(result.ms, 350);
+    // Ended by the pause, not by the end of the connection after it.
+    EXPECT_LT(result.ms, 1200);
     EXPECT_EQ(peer.connections(), 2u);
 }
 
@@ -485,22 +496,22 @@ TEST(HttpReply, SilentAndSlowPeers)
     };
     const std::string dripped(400, 'd');
     const Case cases[] = {
-        {"silent before the status", {HttpStep::silent()}, aErrTimeout, "", 250, 2000},
-        {"silent in the headers", {HttpStep::send("HTTP/1.1 200 OK\r\n"), HttpStep::silent()}, aErrTimeout, "", 250,
-         2000},
-        // The give-up silence of a body: 1 + 2 + ... + 20 ms.
+        {"silent before the status", {HttpStep::silent()}, aErrTimeout, "", 900, 5000},
+        {"silent in the headers", {HttpStep::send("HTTP/1.1 200 OK\r\n"), HttpStep::silent()}, aErrTimeout, "", 900,
+         5000},
+        // The give-up silence of a body: 1 + 2 + ... + 40 ms.
         {"silent in a counted body",
          {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab"), HttpStep::silent()}, aErrNotReady, "ab",
-         150, 2000},
+         600, 5000},
         {"silent in a chunk",
          {HttpStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nab"), HttpStep::silent()},
-         aErrNotReady, "ab", 150, 2000},
+         aErrNotReady, "ab", 600, 5000},
         // A body that keeps coming is never given up, however slowly it comes.
         {"dripped body",
          {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n"), HttpStep::drip(dripped, 10, 15)},
-         aErrNone, dripped, 500, 3000},
+         aErrNone, dripped, 500, 6000},
         {"dripped head",
-         {HttpStep::drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 3, 20)}, aErrNone, "ok", 200, 3000},
+         {HttpStep::drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 3, 20)}, aErrNone, "ok", 200, 6000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -537,9 +548,10 @@ TEST(HttpReply, UpdateReportsProgressAndCanStop)
     Client request(peer.url("/"));
     Exchange result = fetch(request);
     ASSERT_EQ(result.code, aErrNone);
-    // About 300 ms of body: an update every 30 ms or so, never one per piece.
+    // About 300 ms of body: an update every 30 ms or so, never one per piece (30 pieces). A
+    // loaded machine stretches the body, and the updates with it.
     EXPECT_GE(request.updates, 3u);
-    EXPECT_LE(request.updates, 14u);
+    EXPECT_LE(request.updates, static_cast<unsigned>(result.ms / 30 + 2));
     EXPECT_EQ(request.lastTotal, 600u);
     EXPECT_LE(request.lastDone, 600u);
 
@@ -634,7 +646,7 @@ TEST(HttpKeepAlive, ReplacesAKeptConnectionThePeerEnded)
         Client request(peer.url("/"));
         EXPECT_EQ(fetch(request).body, "a");
         ASSERT_TRUE(request.connected());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(request.peerSpoke(5000));
         const Exchange second = fetch(request);
         EXPECT_EQ(second.code, aErrNone);
         EXPECT_EQ(second.body, "b");

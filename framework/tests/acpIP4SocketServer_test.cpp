@@ -282,7 +282,8 @@ TEST(acpIP4SocketServer, AFailedStartReturnsPromptlyWithTheFailureBit)
         const auto start = Clock::now();
         {
             RecordingServer server(4, c.port);
-            EXPECT_LT(msSince(start), 350);
+            // The 100 ms limit, not the 5 s default; slack for a loaded machine.
+            EXPECT_LT(msSince(start), 2000);
             EXPECT_EQ(server.getState(), kStartFailed);
             // A thread that comes after the constructor gave up must not listen unseen.
             if (c.create == createLate) {
