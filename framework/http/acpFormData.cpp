@@ -129,25 +129,38 @@ private:
     size_t mSize = 0;
 };
 
-// Runs write over a counting sink, then over a buffer of the size counted, and hands the bytes
-// to a new typed data of the given type.
+// The bytes write puts, in a buffer of the library's allocator with a NUL after them: write
+// runs over a counting sink, then once over a buffer of the size counted, so nothing is copied
+// as it grows. Throws aErrMemory when the buffer cannot be had.
+struct Written {
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ~Written() { aMemInternal_Free(bytes); }
+};
+
 template <class Write>
-acpTypedData* sMakeBody(const acpString& type, Write write)
+void sWriteCounted(Write write, Written& out)
 {
     Sink counting(nullptr);
     write(counting);
-    const size_t size = counting.size();
-    struct Buffer {
-        uint8_t* bytes;
-        ~Buffer() { aMemInternal_Free(bytes); }
-    } buffer{static_cast<uint8_t*>(aMemInternal_Alloc(size + 1))};
-    if (buffer.bytes == nullptr) {
+    out.size = counting.size();
+    out.bytes = static_cast<uint8_t*>(aMemInternal_Alloc(out.size + 1));
+    if (out.bytes == nullptr) {
         aExceptionInternal_Throw(aErrMemory, kNoMemory);
     }
-    Sink filling(buffer.bytes);
+    Sink filling(out.bytes);
     write(filling);
+    out.bytes[out.size] = 0;
+}
+
+// The bytes write puts, handed to a new typed data of the given type.
+template <class Write>
+acpTypedData* sMakeBody(const acpString& type, Write write)
+{
+    Written buffer;
+    sWriteCounted(write, buffer);
     std::unique_ptr<acpTypedData> body(new acpTypedData());
-    body->setData(buffer.bytes, size, type);
+    body->setData(buffer.bytes, buffer.size, type);
     return body.release();
 }
 
@@ -241,19 +254,8 @@ void acpFormData::formURLEncode(const char* text, acpString& out) const
     // Counted, then written once: appending byte by byte would copy the text each time the
     // string grows.
     const size_t length = strlen(text);
-    Sink counting(nullptr);
-    counting.putURLEncoded(reinterpret_cast<const uint8_t*>(text), length);
-    const size_t size = counting.size();
-    struct Buffer {
-        uint8_t* bytes;
-        ~Buffer() { aMemInternal_Free(bytes); }
-    } buffer{static_cast<uint8_t*>(aMemInternal_Alloc(size + 1))};
-    if (buffer.bytes == nullptr) {
-        aExceptionInternal_Throw(aErrMemory, kNoMemory);
-    }
-    Sink filling(buffer.bytes);
-    filling.putURLEncoded(reinterpret_cast<const uint8_t*>(text), length);
-    buffer.bytes[size] = 0;
+    Written buffer;
+    sWriteCounted([&](Sink& sink) { sink.putURLEncoded(reinterpret_cast<const uint8_t*>(text), length); }, buffer);
     out += reinterpret_cast<const char*>(buffer.bytes);
 }
 

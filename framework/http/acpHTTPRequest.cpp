@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "aHexDigitInternal.h"
 #include "aIO.h"
 #include "aIOInternal.h"
 #include "aIONet.h"
@@ -111,8 +112,8 @@ bool listHolds(const std::string& list, const char* token)
     return false;
 }
 
-// Plain decimal digits, nothing else, within size_t.
-bool parseLength(const std::string& text, size_t& value)
+// Digits of the base (10 or 16), nothing else, within size_t.
+bool parseNumber(const std::string& text, size_t base, size_t& value)
 {
     const std::string digits = trimmed(text);
     if (digits.empty()) {
@@ -120,43 +121,28 @@ bool parseLength(const std::string& text, size_t& value)
     }
     size_t result = 0;
     for (char c : digits) {
-        if (c < '0' || c > '9') {
+        const int digit = aHexDigitInternal_Value(static_cast<unsigned char>(c));
+        if (digit < 0 || static_cast<size_t>(digit) >= base) {
             return false;
         }
-        const size_t digit = static_cast<size_t>(c - '0');
-        if (result > (SIZE_MAX - digit) / 10) {
+        if (result > (SIZE_MAX - static_cast<size_t>(digit)) / base) {
             return false;
         }
-        result = result * 10 + digit;
+        result = result * base + static_cast<size_t>(digit);
     }
     value = result;
     return true;
 }
 
-// Hexadecimal digits, nothing else, within size_t.
+// Content-Length: plain decimal. Chunk size: hexadecimal.
+bool parseLength(const std::string& text, size_t& value)
+{
+    return parseNumber(text, 10, value);
+}
+
 bool parseChunkSize(const std::string& text, size_t& value)
 {
-    const std::string digits = trimmed(text);
-    if (digits.empty()) {
-        return false;
-    }
-    size_t result = 0;
-    for (char c : digits) {
-        size_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<size_t>(c - '0');
-        } else if (lowerOf(c) >= 'a' && lowerOf(c) <= 'f') {
-            digit = static_cast<size_t>(lowerOf(c) - 'a' + 10);
-        } else {
-            return false;
-        }
-        if (result > (SIZE_MAX >> 4)) {
-            return false;
-        }
-        result = (result << 4) | digit;
-    }
-    value = result;
-    return true;
+    return parseNumber(text, 16, value);
 }
 
 // The body block made size bytes long, its bytes kept; null (the old block untouched) when

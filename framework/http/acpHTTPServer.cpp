@@ -12,6 +12,7 @@
 
 #include "aIOTimeInternal.h"
 #include "aOSSleep.h"
+#include "aSocketAcceptInternal.h"
 #include "acpHTTPServerInternal.h"
 #include "acpOSFactory.h"
 
@@ -30,25 +31,6 @@ constexpr unsigned long kFullWaitMS = 10;
 // After a failed accept (no descriptors left, a client gone before it was taken), the pause
 // before the next try.
 constexpr uint64_t kAcceptRetryMS = 10;
-
-// Accept failures that pass: the next client may well be taken.
-bool sTransient(int error)
-{
-    switch (error) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -236,7 +218,7 @@ int acpHTTPServer::run()
             if (mStopping.load()) {
                 break;
             }
-            if (sTransient(error)) {
+            if (aSocketInternal_AcceptMayPass(error)) {
                 aOSInternal_MSSleep(kAcceptRetryMS);
                 continue;
             }

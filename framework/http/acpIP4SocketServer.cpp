@@ -15,6 +15,7 @@
 #include "aIOTimeInternal.h"
 #include "aMemoryInternal.h"
 #include "aOSSleep.h"
+#include "aSocketAcceptInternal.h"
 #include "acpIP4SocketServerInternal.h"
 #include "acpOSFactory.h"
 
@@ -36,30 +37,6 @@ constexpr uint64_t kRetryPauseMS = 10;
 // The server whose run() is on this thread: stop() called from acceptConnection must not
 // wait for its own thread.
 thread_local const acpIP4SocketServer* tRunning = nullptr;
-
-// Failures of accept that say nothing about the listening socket: the client went before it
-// was taken, or the process or system is short of descriptors or memory for a moment.
-bool sAcceptMayPass(int error)
-{
-    switch (error) {
-    case ECONNABORTED:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPROTO:
-    case EPERM:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENONET:
-    case EOPNOTSUPP:
-        return true;
-    default:
-        return false;
-    }
-}
 
 void sSetSendTimeout(int socket, uint64_t ms)
 {
@@ -373,7 +350,7 @@ int acpIP4SocketServer::run()
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || mStopping.load()) {
                 continue;
             }
-            if (sAcceptMayPass(error)) {
+            if (aSocketInternal_AcceptMayPass(error)) {
                 aOSInternal_MSSleep(kRetryPauseMS);
                 continue;
             }
