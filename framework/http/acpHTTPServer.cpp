@@ -233,8 +233,8 @@ int acpHTTPServer::run()
             (void)::close(client);
             return 6;
         }
-        // A reply's header and body go in two sends; with Nagle the second would wait for
-        // the client's delayed acknowledgement.
+        // A reply may go in several sends (a handler's body in pieces); with Nagle the later
+        // ones would wait for the client's delayed acknowledgement.
         (void)::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         // Made and listed under the lock: a stop cannot slip in between, and whatever a
         // host published under it before the client came is seen by the new thread.

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "aHTTPRequestInternal.h"
@@ -48,26 +51,47 @@ bool sStopping(acpHTTPServer::connection& self)
     return self.mThread->isDone() || acpHTTPServerInternal::stopping(self.mServer);
 }
 
+// Sets the socket's receive timeout to the time left to the deadline, at most a slice, so a
+// plain blocking recv waits (no poll before every receive). armed: the timeout now set, in
+// ms; changed only when the time left is shorter, or a shortened one can grow back, so a kept
+// connection's usual wait costs no call. False once the deadline has passed.
+bool sArmReceive(int socket, uint64_t deadline, uint64_t& armed)
+{
+    const uint64_t now = aIOInternal_MonotonicMS();
+    if (now >= deadline) {
+        return false;
+    }
+    const uint64_t left = deadline - now < kSliceMS ? deadline - now : kSliceMS;
+    if (left < armed || (armed < kSliceMS && left > armed)) {
+        const timeval wait {static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+            return false;
+        }
+        armed = left;
+    }
+    return true;
+}
+
 End sServe(acpHTTPServer::connection& self)
 {
     const int socket = self.mSocket;
     uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
     // True from a request's first byte to its end: the request's own limit runs.
     bool started = false;
+    // No timeout set yet: the first arming sets one.
+    uint64_t armed = UINT64_MAX;
     for (;;) {
         if (sStopping(self)) {
             return End::closed;
         }
         (void)self.mThread->handleMessage();
-        const ssize_t got = ::recv(socket, self.mBuffer, sizeof self.mBuffer, MSG_DONTWAIT);
+        if (!sArmReceive(socket, deadline, armed)) {
+            return End::abort;
+        }
+        const ssize_t got = ::recv(socket, self.mBuffer, sizeof self.mBuffer, 0);
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!sWaitFor(socket, POLLIN, deadline)) {
-                    return End::abort;
-                }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Interrupted, or the slice passed: the loop checks stop and deadline.
                 continue;
             }
             return End::abort;
@@ -162,31 +186,55 @@ aHTTPSendResult aHTTPServerInternal_Send(acpHTTPServer::connection& connection, 
                                          uint32_t length, bool more)
 {
     const int socket = connection.mSocket;
+    // A header kept back goes first, in the same call as the data.
+    const uint32_t head = connection.mHeaderSize;
+    connection.mHeaderSize = 0;
+    uint32_t headSent = 0;
     uint32_t sent = 0;
-    uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+    // The limit runs from the last progress; the clock is read only when a wait begins (0:
+    // not read since).
+    uint64_t deadline = 0;
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
-    while (sent < length && socket >= 0 && !connection.mSendFailed) {
-        const ssize_t put = ::send(socket, data + sent, length - sent, flags);
+    while ((headSent < head || sent < length) && socket >= 0 && !connection.mSendFailed) {
+        iovec parts[2];
+        size_t count = 0;
+        if (headSent < head) {
+            parts[count++] = {connection.mHeader + headSent, head - headSent};
+        }
+        if (sent < length) {
+            parts[count++] = {const_cast<uint8_t*>(data + sent), length - sent};
+        }
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t put = ::sendmsg(socket, &message, flags);
         if (put > 0) {
-            sent += static_cast<uint32_t>(put);
-            deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+            const uint32_t gone = static_cast<uint32_t>(put);
+            const uint32_t fromHead = gone < head - headSent ? gone : head - headSent;
+            headSent += fromHead;
+            sent += gone - fromHead;
+            deadline = 0;
             continue;
         }
         if (put < 0 && errno == EINTR) {
             continue;
         }
-        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sStopping(connection) &&
-            sWaitFor(socket, POLLOUT, deadline)) {
-            continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !sStopping(connection)) {
+            if (deadline == 0) {
+                deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_LimitMS.load();
+            }
+            if (sWaitFor(socket, POLLOUT, deadline)) {
+                continue;
+            }
         }
         // Failed, stuck for the limit, or the server stops: the connection is given up.
         connection.mSendFailed = true;
     }
-    if (sent == length) {
+    if (sent == length && headSent == head) {
         return aHTTPSendResult::all;
     }
     connection.mSendFailed = true;
-    return sent == 0 ? aHTTPSendResult::failed : aHTTPSendResult::partial;
+    return sent == 0 && headSent == 0 ? aHTTPSendResult::failed : aHTTPSendResult::partial;
 }
 
 acpHTTPServer::connection::connection(acpHTTPServer& server, int socket)
@@ -199,7 +247,9 @@ acpHTTPServer::connection::connection(acpHTTPServer& server, int socket)
       mCloseAfterReply(false),
       mSendFailed(false),
       mStarted(false),
-      mListed(false)
+      mListed(false),
+      mHeader(),
+      mHeaderSize(0)
 {
     mThread = acpOSFactory::thread("connection", false);
     mThread->start(this);
@@ -251,7 +301,17 @@ int acpHTTPServer::connection::handleRequest(const char* uri, request& req)
     if (&req == static_cast<request*>(mRequest) && (mRequest->mRecord.flags & aHTTPREQUEST_CLOSE) != 0) {
         mCloseAfterReply = true;
     }
-    const int result = mServer.handleHTTPRequest(uri, req);
+    int result = 0;
+    try {
+        result = mServer.handleHTTPRequest(uri, req);
+    } catch (...) {
+        mHeaderSize = 0;
+        throw;
+    }
+    // A header whose body never came still goes out.
+    if (mHeaderSize != 0 && aHTTPServerInternal_Send(*this, nullptr, 0, false) != aHTTPSendResult::all) {
+        puts("send error");
+    }
     if (&req == static_cast<request*>(mRequest)) {
         http* fresh = new http(*this);
         delete mRetired;

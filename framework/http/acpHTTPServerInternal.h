@@ -38,8 +38,9 @@ struct acpHTTPServerInternal {
 enum class aHTTPSendResult { all, failed, partial };
 
 // Sends every byte on the connection's socket (MSG_NOSIGNAL, partial sends continued), giving
-// up when the server stops or no byte has gone for the limit. more: further bytes follow at
-// once (the reply's header), so they may share a segment.
+// up when the server stops or no byte has gone for the limit. A header kept back in the
+// connection goes first, in the same call. more: further bytes follow at once, so they may
+// share a segment.
 aHTTPSendResult aHTTPServerInternal_Send(acpHTTPServer::connection& connection, const uint8_t* data,
                                          uint32_t length, bool more);
 

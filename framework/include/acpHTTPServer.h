@@ -94,6 +94,10 @@ public:
         // In the server's list (guarded by the server's lock): only a listed connection
         // reports its end to the server's thread.
         bool mListed;
+        // A reply's header announcing a body, kept until the body's first bytes (or the
+        // handler's return) so both leave in one call; mHeaderSize 0 when none waits.
+        uint8_t mHeader[256];
+        uint32_t mHeaderSize;
 
         connection(const connection&) = delete;
         connection& operator=(const connection&) = delete;

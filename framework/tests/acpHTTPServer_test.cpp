@@ -93,6 +93,8 @@ public:
 //   /close          replyHeader(.., close) and a body
 //   /empty          a keep-alive reply of length 0
 //   /missing        replyHeader(404, 0, 0, true)
+//   /header-only    replyHeader(200, 0, 5, true), the body never sent
+//   /pieces         replyHeader(200, 1, 6, true), the body in two replies
 //   /go             redirect to /there
 //   /big            a reply of bigSize bytes
 //   /other-thread   reply from another thread
@@ -122,6 +124,13 @@ public:
             replyResult = req.replyHeader(200, 0, 0, false);
         } else if (path == "/missing") {
             replyResult = req.replyHeader(404, 0, 0, true);
+        } else if (path == "/header-only") {
+            replyResult = req.replyHeader(200, 0, 5, true);
+        } else if (path == "/pieces") {
+            req.replyHeader(200, 1, 6, true);
+            for (const char* piece : {"abc", "def"}) {
+                req.reply(reinterpret_cast<uint8_t*>(const_cast<char*>(piece)), 3);
+            }
         } else if (path == "/go") {
             replyResult = req.redirect(reinterpret_cast<const uint8_t*>("/there"));
         } else if (path == "/big") {
@@ -243,6 +252,9 @@ TEST(acpHTTPServer, ClosingRequestsAndRepliesEndTheConnectionAfterTheReply)
         {"reply says close", "GET /close HTTP/1.1\r\n\r\n", okReply("bye", true)},
         {"not found", "GET /missing HTTP/1.1\r\n\r\n",
          "HTTP/1.1 404 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n"},
+        {"header whose body never comes", "GET /header-only HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\n"},
+        {"body in pieces", "GET /pieces HTTP/1.1\r\n\r\n", okReply("abcdef", true)},
         {"redirect", "GET /go HTTP/1.1\r\n\r\n",
          "HTTP/1.1 302 Found\r\nLocation: /there\r\nConnection: close\r\nContent-Length: 0\r\n"
          "Content-Type: text/html\r\n\r\n "},
