@@ -3,12 +3,12 @@
 // which each device answers with a 16-byte reply. Also the facade's constructor that opens a
 // link to a device found so.
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <memory>
 
 #include "aDirectory.h"
+#include "aHexDigitInternal.h"
 #include "aIO.h"
 #include "aIONet.h"
 #include "aIOTimeInternal.h"
@@ -216,12 +216,11 @@ bool aLinkDiscoveryInternal_NodeSerial(const char* name, uint32_t* serial)
     uint32_t value = 0;
     size_t count = 0;
     for (; digits[count] != '\0'; ++count) {
-        const unsigned char c = static_cast<unsigned char>(digits[count]);
-        if (count == kMaxSerialDigits || !std::isxdigit(c)) {
+        const int digit = aHexDigitInternal_Value(static_cast<unsigned char>(digits[count]));
+        if (count == kMaxSerialDigits || digit < 0) {
             return false;
         }
-        const uint32_t digit = std::isdigit(c) ? c - '0' : static_cast<uint32_t>(std::toupper(c) - 'A' + 10);
-        value = value << 4 | digit;
+        value = value << 4 | static_cast<uint32_t>(digit);
     }
     if (count == 0) {
         return false;

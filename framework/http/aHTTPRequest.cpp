@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "aHTTPRequestInternal.h"
+#include "aHTTPTextInternal.h"
 #include "aHexDigitInternal.h"
 
 namespace {
@@ -21,24 +22,7 @@ constexpr uint32_t kValueLimit = 511;
 
 bool sameText(const char* token, uint32_t length, const char* text)
 {
-    const size_t textLength = strlen(text);
-    if (length != textLength) {
-        return false;
-    }
-    for (uint32_t i = 0; i < length; ++i) {
-        char a = token[i];
-        char b = text[i];
-        if (a >= 'A' && a <= 'Z') {
-            a = static_cast<char>(a - 'A' + 'a');
-        }
-        if (b >= 'A' && b <= 'Z') {
-            b = static_cast<char>(b - 'A' + 'a');
-        }
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
+    return aHTTPInternal_SameWithoutCase(token, length, text, strlen(text));
 }
 
 // What a decoded byte becomes in a value: printable text and the four layout codes stay,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "aHTTPTextInternal.h"
 #include "aHexDigitInternal.h"
 #include "aIO.h"
 #include "aIOInternal.h"
@@ -52,28 +53,18 @@ std::atomic<uint32_t> gLineTimeoutMS {kDefaultLineTimeoutMS};
 std::atomic<uint32_t> gBodyMaxWait {kDefaultBodyMaxWait};
 std::atomic<aHTTPInternal_Resolver> gResolver {nullptr};
 
-char lowerOf(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lowered(const char* text)
 {
     std::string out(text != nullptr ? text : "");
     for (char& c : out) {
-        c = lowerOf(c);
+        c = aHTTPInternal_Lower(c);
     }
     return out;
 }
 
 bool sameWithoutCase(const char* a, const char* b)
 {
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        if (lowerOf(*a) != lowerOf(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
+    return aHTTPInternal_SameWithoutCase(a, strlen(a), b, strlen(b));
 }
 
 bool isBlank(char c)
