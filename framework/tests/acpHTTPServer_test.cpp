@@ -494,9 +494,22 @@ TEST(acpHTTPServer, SetUpFailureReturnsAtOnce)
 TEST(acpHTTPServer, FailedAcceptsAreRetried)
 {
     TestServer server;
+    // While the limit holds even a sanitizer's first check of a dynamic type fails (it opens a
+    // pipe), so everything runs once before: one client served and gone, and the address ready.
+    {
+        RawClient first;
+        ASSERT_TRUE(first.connect(server.port()));
+        ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(first.receiveReply(), okReply("/first|0|a=(null)|b=(null)|n=0"));
+    }
+    ASSERT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
     // The client's socket exists before the limit drops, so only the server's accept lacks one.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     int highest = 0;
@@ -508,10 +521,6 @@ TEST(acpHTTPServer, FailedAcceptsAreRetried)
     rlimit low = saved;
     low.rlim_cur = static_cast<rlim_t>(highest + 1);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
