@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -274,6 +275,11 @@ acpHTTPServer::connection::~connection()
 int acpHTTPServer::connection::run()
 {
     mStarted.store(true);
+    // A batch thread woken by its client's bytes waits for its turn instead of preempting the
+    // thread that sent them, often the client itself on this host: with many kept connections
+    // that spares a context switch per request. The thread still gets its fair share.
+    sched_param fair {};
+    (void)::sched_setscheduler(0, SCHED_BATCH, &fair);
     acpHTTPServerInternal_Serving = &mServer;
     int result = 0;
     End end = End::abort;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +118,7 @@ public:
     int handleHTTPRequest(const char* uri, request& req) override
     {
         calls++;
+        policy = sched_getscheduler(0);
         const std::string path = uri;
         if (path == "/close") {
             send(req, "bye", true);
@@ -165,6 +167,8 @@ public:
     }
 
     std::atomic<int> calls {0};
+    // The scheduling policy of the last handler's thread.
+    std::atomic<int> policy {-1};
     std::atomic<int32_t> replyResult {0};
     std::atomic<bool> stoppedFromHandler {false};
     size_t bigSize = 8 * 1024 * 1024;
@@ -212,6 +216,8 @@ TEST(acpHTTPServer, RequestsInPiecesPipelinedAndHalfClosedAreAnswered)
         ASSERT_TRUE(client.send(request, c.pieces, c.pauseMS));
         EXPECT_EQ(client.receiveReply(), expected);
     }
+    // Handlers run on batch threads: a woken connection does not preempt its sender.
+    EXPECT_EQ(server.policy.load(), SCHED_BATCH);
 
     // A reply far larger than the socket's buffer goes out whole.
     server.bigSize = 4 * 1024 * 1024;
