@@ -277,9 +277,12 @@ int acpHTTPServer::connection::run()
     mStarted.store(true);
     // A batch thread woken by its client's bytes waits for its turn instead of preempting the
     // thread that sent them, often the client itself on this host: with many kept connections
-    // that spares a context switch per request. The thread still gets its fair share.
-    sched_param fair {};
-    (void)::sched_setscheduler(0, SCHED_BATCH, &fair);
+    // that spares a context switch per request. The thread still gets its fair share. A host
+    // that chose another policy (real-time, idle) for its threads keeps it.
+    if (::sched_getscheduler(0) == SCHED_OTHER) {
+        sched_param fair {};
+        (void)::sched_setscheduler(0, SCHED_BATCH, &fair);
+    }
     acpHTTPServerInternal_Serving = &mServer;
     int result = 0;
     End end = End::abort;

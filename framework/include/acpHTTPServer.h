@@ -2,7 +2,8 @@
 // accepted client gets a connection with a thread of its own ("connection"), whose parser turns
 // the bytes received into a request and hands the complete request to handleHTTPRequest. The
 // handler answers on that thread through the request's reply, replyHeader and redirect.
-// Connection threads are batch threads (SCHED_BATCH), and so are threads a handler starts.
+// Connection threads made under the default policy run as batch threads (SCHED_BATCH), and so
+// do threads a handler starts; a host's real-time or idle policy is kept.
 //
 // A host derives from acpHTTPServer and overrides handleHTTPRequest. Threads start in the base
 // constructor, so the handler may be called before a derived constructor has finished: a

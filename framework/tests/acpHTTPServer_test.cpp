@@ -194,6 +194,36 @@ TEST(acpHTTPServer, BaseHandlerCountsItsAnswersOnAKeptConnection)
     }
 }
 
+// Handlers run on batch threads (a woken connection does not preempt its sender), unless the
+// host made its server under a policy of its own.
+TEST(acpHTTPServer, HandlersRunOnBatchThreadsUnlessTheHostChoseAPolicy)
+{
+    struct Case {
+        const char* name;
+        int hostPolicy;
+        int handlerPolicy;
+    };
+    for (const Case& c : {Case {"default", SCHED_OTHER, SCHED_BATCH}, Case {"idle host", SCHED_IDLE, SCHED_IDLE}}) {
+        SCOPED_TRACE(c.name);
+        int seen = -1;
+        // Policies are per thread: the host's choice stays in a thread of its own.
+        std::thread host([&] {
+            sched_param none {};
+            if (::sched_setscheduler(0, c.hostPolicy, &none) != 0) {
+                return;
+            }
+            TestServer server;
+            RawClient client;
+            if (client.connect(server.port()) && client.send("GET /p HTTP/1.1\r\n\r\n") &&
+                !client.receiveReply().empty()) {
+                seen = server.policy.load();
+            }
+        });
+        host.join();
+        EXPECT_EQ(seen, c.handlerPolicy);
+    }
+}
+
 TEST(acpHTTPServer, RequestsInPiecesPipelinedAndHalfClosedAreAnswered)
 {
     TestServer server;
@@ -216,8 +246,6 @@ TEST(acpHTTPServer, RequestsInPiecesPipelinedAndHalfClosedAreAnswered)
         ASSERT_TRUE(client.send(request, c.pieces, c.pauseMS));
         EXPECT_EQ(client.receiveReply(), expected);
     }
-    // Handlers run on batch threads: a woken connection does not preempt its sender.
-    EXPECT_EQ(server.policy.load(), SCHED_BATCH);
 
     // A reply far larger than the socket's buffer goes out whole.
     server.bigSize = 4 * 1024 * 1024;
