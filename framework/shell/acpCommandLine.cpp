@@ -12,6 +12,20 @@ namespace {
 const unsigned int kNothing = 0;
 const char kEscape = 27;
 
+// A copy of the line's length bytes, terminated, in storage for capacity characters; the old
+// storage is freed. Throws aErrMemory and keeps the old storage when none is left.
+char* sRegrown(char* line, uint32_t length, uint32_t capacity)
+{
+    char* grown = static_cast<char*>(aMemInternal_Alloc(static_cast<size_t>(capacity) + 1));
+    if (grown == nullptr) {
+        aExceptionInternal_Throw(aErrMemory, "allocating command line storage");
+    }
+    memcpy(grown, line, length);
+    grown[length] = '\0';
+    aMemInternal_Free(line);
+    return grown;
+}
+
 }  // namespace
 
 acpCommandLine::acpCommandLine(bool plain)
@@ -183,14 +197,7 @@ void acpCommandLine::ensureStorage()
         return;
     }
     const uint32_t capacity = mCapacity + 2;
-    char* grown = static_cast<char*>(aMemInternal_Alloc(static_cast<size_t>(capacity) + 1));
-    if (grown == nullptr) {
-        aExceptionInternal_Throw(aErrMemory, "allocating command line storage");
-    }
-    memcpy(grown, mLine, mLength);
-    grown[mLength] = '\0';
-    aMemInternal_Free(mLine);
-    mLine = grown;
+    mLine = sRegrown(mLine, mLength, capacity);
     mCapacity = capacity;
 }
 
@@ -362,14 +369,7 @@ void acpCommandLine::setLine(const acpString& line)
         while (capacity < wanted) {
             capacity += 2;
         }
-        char* grown = static_cast<char*>(aMemInternal_Alloc(static_cast<size_t>(capacity) + 1));
-        if (grown == nullptr) {
-            aExceptionInternal_Throw(aErrMemory, "allocating command line storage");
-        }
-        memcpy(grown, mLine, mLength);
-        grown[mLength] = '\0';
-        aMemInternal_Free(mLine);
-        mLine = grown;
+        mLine = sRegrown(mLine, mLength, capacity);
         mCapacity = capacity;
     }
     moveCursor(-mCursor);
