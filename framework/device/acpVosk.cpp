@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -440,6 +441,8 @@ void acpVosk::idleWait()
         if (ready != 0) {
             break;
         }
+        // A caller waiting for a reply may share this core: it runs rather than waits.
+        (void)::sched_yield();
     }
     if (ready == 0) {
         const uint64_t pause =
@@ -720,6 +723,8 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             eager = false;
             const uint64_t spinFrom = sNowNs();
             while (mArrivals.load() == seen && sNowNs() - spinFrom < kEagerNs) {
+                // The link thread that brings the reply may share this core.
+                (void)::sched_yield();
             }
         }
         if (mArrivals.load() == seen) {
