@@ -212,16 +212,6 @@ void aHTTPInternal_SetResolver(aHTTPInternal_Resolver resolver)
     gResolver = resolver;
 }
 
-uint32_t aHTTPInternal_LineTimeoutMS()
-{
-    return gLineTimeoutMS;
-}
-
-uint32_t aHTTPInternal_BodyMaxWait()
-{
-    return gBodyMaxWait;
-}
-
 const char* aHTTPInternal_ErrName(aErr code)
 {
     static const char* const names[] = {
@@ -1179,8 +1169,6 @@ void acpHTTPRequest::requestHead(acpString& block)
 aErr acpHTTPRequest::exchange(const acpString& block, acpTypedData* response, acpHash* headers, int* status,
                               bool& close, bool& nothingReceived)
 {
-    close = false;
-    nothingReceived = false;
     const bool withBody = mBody != nullptr && mBody->mLength > 0;
     aErr code = aErrNone;
     aStream_Write(mRef, mConnection, reinterpret_cast<const unsigned char*>(block.text()), block.length(), &code);

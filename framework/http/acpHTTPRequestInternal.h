@@ -17,8 +17,6 @@ class acpTypedData;
 // counted or chunked body (200: a silence of 1 + 2 + ... + 200 ms, about 20 s). Zero restores
 // the default. Process-wide and atomic; tests set them before a request and restore them after.
 void aHTTPInternal_SetWaits(uint32_t lineTimeoutMS, uint32_t bodyMaxWait);
-uint32_t aHTTPInternal_LineTimeoutMS();
-uint32_t aHTTPInternal_BodyMaxWait();
 
 // Reads one reply (status line, headers, body) from any stream as a request does from its
 // connection; *close tells whether the connection would be closed after it.
