@@ -149,7 +149,9 @@ void acpHTTPServer::removeConnection(connection* done)
 
 int acpHTTPServer::run()
 {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Accepting never blocks: a client that resets between poll() and accept() must not
+    // leave the thread waiting where the connections' done messages cannot reach it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0) {
         fputs("socket creation error\n", stderr);
         mState.store(kFailed);
