@@ -19,13 +19,6 @@ constexpr uint8_t kIndexFlag = 0x20;
 constexpr uint8_t kIndexMask = 0x1F;
 constexpr uint8_t kErrorFlag = 0x80;
 
-// The connection an entity of this module talks through, or null (no module, no link, or a
-// link that is empty or never started).
-acpVosk* sConnection(const aModule* module)
-{
-    return module != nullptr ? aLinkInternal_Connection(module->getLink()) : nullptr;
-}
-
 // The connection's own reply time-out.
 constexpr int64_t kOwnWait = -1;
 
@@ -107,7 +100,7 @@ bool aEntityClass::sUEIFilter(uint8_t address, const uint8_t* data, uint8_t leng
 
 aErr aEntityClass::set(uint8_t option, const uint8_t* value, uint8_t width)
 {
-    acpVosk* connection = sConnection(mModule);
+    acpVosk* connection = aLinkInternal_ModuleConnection(mModule);
     if (connection == nullptr) {
         return aErrConnection;
     }
@@ -138,7 +131,7 @@ aErr aEntityClass::set(uint8_t option, const uint8_t* value, uint8_t width)
 aErr aEntityClass::get(uint8_t option, const uint8_t* extra, uint8_t extraLength, uint8_t replyLength,
                        uint32_t& value)
 {
-    acpVosk* connection = sConnection(mModule);
+    acpVosk* connection = aLinkInternal_ModuleConnection(mModule);
     if (connection == nullptr) {
         return aErrConnection;
     }
@@ -218,7 +211,7 @@ aErr aEntityClass::getUEI8(uint8_t option, uint8_t subIndex, uint8_t& value)
 
 aErr aEntityClass::awaitUEI32Val(uint32_t option, uint32_t& value, uint32_t timeout)
 {
-    acpVosk* connection = sConnection(mModule);
+    acpVosk* connection = aLinkInternal_ModuleConnection(mModule);
     if (connection == nullptr) {
         return aErrConnection;
     }
@@ -234,7 +227,7 @@ aErr aEntityClass::awaitUEI32Val(uint32_t option, uint32_t& value, uint32_t time
 
 aErr aEntityClass::drainUEI(uint32_t option)
 {
-    acpVosk* connection = sConnection(mModule);
+    acpVosk* connection = aLinkInternal_ModuleConnection(mModule);
     if (connection == nullptr) {
         return aErrConnection;
     }

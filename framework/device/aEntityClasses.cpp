@@ -7,9 +7,22 @@
 
 namespace {
 
-acpVosk* sConnection(const aModule* module)
+// A store-slot operation on the module's connection, with what the connection throws turned
+// into its code.
+template <class Call>
+aErr sOnConnection(const aModule* module, Call call)
 {
-    return module != nullptr ? aLinkInternal_Connection(module->getLink()) : nullptr;
+    acpVosk* connection = aLinkInternal_ModuleConnection(module);
+    if (connection == nullptr) {
+        return aErrConnection;
+    }
+    try {
+        return call(*connection);
+    } catch (const acpException& e) {
+        return e.code;
+    } catch (const std::bad_alloc&) {
+        return aErrMemory;
+    }
 }
 
 } // namespace
@@ -554,7 +567,7 @@ aErr aTimerClass::getMode(uint8_t& value)
 
 aErr aSystemClass::setSleep(uint32_t ms)
 {
-    acpVosk* connection = sConnection(mModule);
+    acpVosk* connection = aLinkInternal_ModuleConnection(mModule);
     if (connection == nullptr) {
         return aErrConnection;
     }
@@ -579,66 +592,33 @@ aErr aAppClass::execute(uint32_t parameter, uint32_t& result, uint32_t timeout)
 
 aErr aStoreClass::loadSlot(uint8_t slot, const uint8_t* data, uint16_t length)
 {
-    acpVosk* connection = sConnection(mModule);
-    if (connection == nullptr) {
-        return aErrConnection;
-    }
-    try {
-        return connection->loadStoreSlot(mModule->getAddress(), mIndex, slot, data, length);
-    } catch (const acpException& e) {
-        return e.code;
-    } catch (const std::bad_alloc&) {
-        return aErrMemory;
-    }
+    return sOnConnection(mModule, [&](acpVosk& connection) {
+        return connection.loadStoreSlot(mModule->getAddress(), mIndex, slot, data, length);
+    });
 }
 
 aErr aStoreClass::unloadSlot(uint8_t* buffer, uint16_t capacity, uint16_t& length, uint8_t slot)
 {
-    // Nothing read until a count comes back.
+    // Nothing read until a count comes back; only a finished read gives one.
     length = 0;
-    acpVosk* connection = sConnection(mModule);
-    if (connection == nullptr) {
-        return aErrConnection;
-    }
     unsigned long count = 0;
-    aErr result = aErrNone;
-    try {
-        result = connection->unloadStoreSlot(mModule->getAddress(), mIndex, slot, buffer, capacity, &count);
-    } catch (const acpException& e) {
-        return e.code;
-    } catch (const std::bad_alloc&) {
-        return aErrMemory;
-    }
+    const aErr result = sOnConnection(mModule, [&](acpVosk& connection) {
+        return connection.unloadStoreSlot(mModule->getAddress(), mIndex, slot, buffer, capacity, &count);
+    });
     length = static_cast<uint16_t>(count > capacity ? capacity : count);
     return result;
 }
 
 aErr aStoreClass::getSlotCapacity(uint8_t slot, uint16_t& capacity)
 {
-    acpVosk* connection = sConnection(mModule);
-    if (connection == nullptr) {
-        return aErrConnection;
-    }
-    try {
-        return connection->storeSlotCapacity(mModule->getAddress(), mIndex, slot, capacity);
-    } catch (const acpException& e) {
-        return e.code;
-    } catch (const std::bad_alloc&) {
-        return aErrMemory;
-    }
+    return sOnConnection(mModule, [&](acpVosk& connection) {
+        return connection.storeSlotCapacity(mModule->getAddress(), mIndex, slot, capacity);
+    });
 }
 
 aErr aStoreClass::getSlotSize(uint8_t slot, uint16_t& size)
 {
-    acpVosk* connection = sConnection(mModule);
-    if (connection == nullptr) {
-        return aErrConnection;
-    }
-    try {
-        return connection->storeSlotSize(mModule->getAddress(), mIndex, slot, size);
-    } catch (const acpException& e) {
-        return e.code;
-    } catch (const std::bad_alloc&) {
-        return aErrMemory;
-    }
+    return sOnConnection(mModule, [&](acpVosk& connection) {
+        return connection.storeSlotSize(mModule->getAddress(), mIndex, slot, size);
+    });
 }

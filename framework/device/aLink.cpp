@@ -12,6 +12,7 @@
 #include "aLinkInternal.h"
 #include "aPacket.h"
 #include "acpException.h"
+#include "acpVoskInternal.h"
 
 namespace {
 
@@ -95,19 +96,13 @@ aErr aLinkInternal_Send(acpVosk* connection, uint8_t address, uint8_t length, co
     // The packet layer refuses what it cannot carry (above 8 data bytes: aErrSize; an odd
     // address: aErrParam); its code is the caller's, rather than a success for a packet that
     // never left.
-    aPacket* packet = nullptr;
-    aErr code = aErrNone;
-    if (aPacket_Create(connection->mLink, address, length, data, &packet, &code)) {
-        return code != aErrNone ? code : aErrParam;
-    }
     try {
-        connection->sendPacket(packet);
+        return acpVoskInternal_Post(*connection, address, length, data);
     } catch (const acpException& e) {
         return e.code;
     } catch (const std::bad_alloc&) {
         return aErrMemory;
     }
-    return aErrNone;
 }
 
 aErr aLinkInternal_Start(aLink::impl* part, void* settingFile)
@@ -123,8 +118,7 @@ aErr aLinkInternal_Start(aLink::impl* part, void* settingFile)
     return code;
 }
 
-// The private part, freed so that settings the connection reads outlive it.
-static void sFreePart(aLink::impl* part)
+void aLinkInternal_FreePart(aLink::impl* part)
 {
     if (part == nullptr) {
         return;
@@ -138,13 +132,12 @@ static void sFreePart(aLink::impl* part)
 aLink::aLink(aSettings& settings, const char* /*name*/) : mImpl(nullptr)
 {
     aLink::impl* part = new aLink::impl();
-    part->owner = this;
     try {
         // A code returned by the start leaves the facade unconnected, as a failed discovery
         // does; only the start's exception reaches the caller.
         (void)aLinkInternal_Start(part, aSettingsInternal_File(settings));
     } catch (...) {
-        sFreePart(part);
+        aLinkInternal_FreePart(part);
         throw;
     }
     mImpl = part;
@@ -152,7 +145,7 @@ aLink::aLink(aSettings& settings, const char* /*name*/) : mImpl(nullptr)
 
 aLink::~aLink()
 {
-    sFreePart(mImpl);
+    aLinkInternal_FreePart(mImpl);
     mImpl = nullptr;
 }
 

@@ -71,13 +71,14 @@ private:
 // The network search: one request, then the replies until onReply returns false (aErrNone),
 // the waits run out (aErrTimeout) or a socket fails (its code). The receiver is made first
 // so that no reply can come before anyone listens. A device that keeps sending cannot hold
-// the search: it ends totalMs after the request, like a search that heard nothing.
+// the search: it ends totalMs after the request, like a search that heard nothing. A
+// multicast search listens at the host's own address, a plain one at any.
 template <typename OnReply>
-aErr sNetworkSearch(void* io, bool atHostAddress, uint32_t sendMode, OnReply&& onReply)
+aErr sNetworkSearch(void* io, uint32_t sendMode, OnReply&& onReply)
 {
     aErr code = aErrNone;
     unsigned int local = 0;
-    if (atHostAddress && aIO_GetIP4Address(io, &local, &code)) {
+    if (sendMode == kMulticastSend && aIO_GetIP4Address(io, &local, &code)) {
         return code;
     }
     SocketHolder receiver;
@@ -109,9 +110,6 @@ aErr sNetworkSearch(void* io, bool atHostAddress, uint32_t sendMode, OnReply&& o
         size_t length = sizeof reply;
         uint32_t from = 0;
         if (aUDPSocket_Receive(receiver.get(), reply, &length, &from, wait, &code)) {
-            if (code == aErrNotReady) {
-                continue;
-            }
             return code;
         }
         aLink::specifier spec(aLink::specifier::TCPIP);
@@ -271,7 +269,7 @@ aErr aLink::sDiscover(const specifier::transport& transport, bool (*callback)(sp
         });
         return aErrNone;
     case specifier::TCPIP:
-        return sNetworkSearch(io.get(), true, kMulticastSend,
+        return sNetworkSearch(io.get(), kMulticastSend,
                               [callback, ref](specifier& spec) { return callback(spec, ref); });
     case specifier::undefined:
         break;
@@ -298,7 +296,7 @@ bool aFindTCPModules(void* ioRef, void (*callback)(acpVosk::linkspec& spec, void
     if (callback == nullptr) {
         return false;
     }
-    const aErr code = sNetworkSearch(ioRef, false, kPlainSend, [callback, ref](const aLink::specifier& found) {
+    const aErr code = sNetworkSearch(ioRef, kPlainSend, [callback, ref](const aLink::specifier& found) {
         acpVosk::linkspec spec(acpVosk::linkspec::IP);
         spec.serialNumber = found.serial;
         spec.moduleAddress = found.module;
@@ -325,10 +323,6 @@ bool acpVosk::sFindModules(void* io, linkspec::transport type, void (*callback)(
 aLink::aLink(const specifier::transport& transport, uint32_t serial, const char* /*name*/) : mImpl(nullptr)
 {
     std::unique_ptr<impl> part(new impl());
-    part->owner = this;
-    part->delegate = nullptr;
-    part->notifyDelegate = nullptr;
-    part->started = false;
     try {
         part->ownSettings.reset(new aSettings("null"));
         FirstMatch match{serial, false, specifier(transport)};
@@ -342,9 +336,7 @@ aLink::aLink(const specifier::transport& transport, uint32_t serial, const char*
             (void)aLinkInternal_Start(part.get(), aSettingsInternal_File(*part->ownSettings));
         }
     } catch (...) {
-        // The connection may still read its settings while it goes: they go after it.
-        std::unique_ptr<aSettings> settings = std::move(part->ownSettings);
-        part.reset();
+        aLinkInternal_FreePart(part.release());
         throw;
     }
     mImpl = part.release();

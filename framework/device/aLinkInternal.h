@@ -9,12 +9,14 @@
 #include "aSettings.h"
 #include "acpVosk.h"
 
+class aModule;
+
 // The private part (null for a null or an empty link).
 aLink::impl* aLinkInternal_Impl(const aLink* link);
 
+// Made by new impl(): value-initialised, so the delegates are null and started is false.
 class aLink::impl {
 public:
-    aLink* owner;
     acpVosk connection;
     aLinkDelegate* delegate;
     aNotifyDelegate* notifyDelegate;
@@ -33,6 +35,9 @@ public:
 // The connection of a link whose link thread was started; null for a null link, an empty
 // (moved-to) link or one that never started.
 acpVosk* aLinkInternal_Connection(const aLink* link);
+// The connection an entity of this module talks through, or null (no module, no link, or a
+// link that is empty or never started).
+acpVosk* aLinkInternal_ModuleConnection(const aModule* module);
 
 // Makes the packet on the connection's link layer and queues it: the packet layer's code when
 // it cannot be made (nothing sent), aErrConnection for no connection, else 0. Never throws.
@@ -49,5 +54,9 @@ void* aSettingsInternal_File(aSettings& settings);
 // its link thread from the settings file; marks the part started when the start returned 0.
 // The start's exception propagates; its returned code is the result.
 aErr aLinkInternal_Start(aLink::impl* part, void* settingFile);
+
+// Clears the delegates and frees the private part (null: nothing), its own settings after it:
+// the connection may read them while it goes.
+void aLinkInternal_FreePart(aLink::impl* part);
 
 #endif

@@ -96,6 +96,11 @@ aErr sCapability(aLink* link, uint8_t address, const uint8_t* request, uint8_t r
 
 } // namespace
 
+acpVosk* aLinkInternal_ModuleConnection(const aModule* module)
+{
+    return module != nullptr ? aLinkInternal_Connection(module->getLink()) : nullptr;
+}
+
 aModule::aModule(aLink& link, uint8_t address) : mLink(&link), mAddress(address) {}
 
 aModule::~aModule() {}

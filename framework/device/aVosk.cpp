@@ -324,6 +324,17 @@ bool aVosk_SendPacket(aVosk* ref, aPacket* packet, aErr* err)
     return aIOInternal_Report(err, code);
 }
 
+aErr aVoskInternal_Send(aVosk* ref, uint8_t address, const uint8_t* data, uint8_t length)
+{
+    aPacket* packet = nullptr;
+    aErr code = aErrNone;
+    if (aPacket_Create(ref, address, length, data, &packet, &code)) {
+        return code;
+    }
+    (void)aVosk_SendPacket(ref, packet, &code);
+    return code;
+}
+
 bool aVosk_SendPackets(aVosk* ref, aPacket** packets, uint32_t count, aErr* err)
 {
     if (!aVoskInternal_IsValid(ref)) {

@@ -76,6 +76,9 @@ aErr aVoskInternal_PoolFree(aVosk* ref, aPacket* packet);
 // (else aErrParam); null does nothing. aErrNotFound while synchronisation is lost.
 aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t state,
                        aPacketList* list);
+// Makes the packet and writes it to the module stream at once (on the caller's thread): the
+// packet layer's code when it cannot be made, else the send's.
+aErr aVoskInternal_Send(aVosk* ref, uint8_t address, const uint8_t* data, uint8_t length);
 // One line in the debug log when it is open.
 void aVosk_LogDebug(aVosk* ref, const char* text);
 // The packet's text as one line in the debug log when it is open.

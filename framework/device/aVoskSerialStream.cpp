@@ -84,17 +84,6 @@ aErr sAwaitSerialAck(aVoskTunnel* record)
     }
 }
 
-aErr sSend(aVoskTunnel* record, const uint8_t* data, uint8_t length)
-{
-    aPacket* packet = nullptr;
-    aErr code = aErrNone;
-    if (aPacket_Create(record->link, record->address, length, data, &packet, &code)) {
-        return code;
-    }
-    aVosk_SendPacket(record->link, packet, &code);
-    return code;
-}
-
 // One serial chunk: counted before it is sent, so an ack that overtakes the count cannot be
 // lost; a chunk that failed or was never acknowledged takes its count back, so it does not
 // hold up the writes after it.
@@ -103,7 +92,7 @@ aErr sSerialChunk(aVoskTunnel* record, const uint8_t* bytes, size_t n)
     uint8_t data[2 + kSerialChunk] = {aVoskTunnel_kSerialData, record->port};
     std::copy(bytes, bytes + n, data + 2);
     record->outstanding.fetch_add(1);
-    aErr code = sSend(record, data, static_cast<uint8_t>(2 + n));
+    aErr code = aVoskInternal_Send(record->link, record->address, data, static_cast<uint8_t>(2 + n));
     if (code == aErrNone) {
         code = sAwaitSerialAck(record);
     }
@@ -173,7 +162,7 @@ aErr sSRSRelayWrite(const unsigned char* data, size_t n, void* context)
         const size_t chunk = std::min(kRelayChunk, n - at);
         uint8_t packet[1 + kRelayChunk] = {aVoskTunnel_kSerialRelay};
         std::copy(data + at, data + at + chunk, packet + 1);
-        const aErr code = sSend(record, packet, static_cast<uint8_t>(1 + chunk));
+        const aErr code = aVoskInternal_Send(record->link, record->address, packet, static_cast<uint8_t>(1 + chunk));
         if (code != aErrNone) {
             return code;
         }

@@ -38,17 +38,6 @@ aErr sMsgError(uint8_t length, const uint8_t* data)
     return sIsMsg(length, data, aTEAFileInternal_kStoreMediaError) ? aErrConfiguration : aErrIO;
 }
 
-aErr sSend(aTEAFileState* state, const uint8_t* data, uint8_t length)
-{
-    aPacket* packet = nullptr;
-    aErr code = aErrNone;
-    if (aPacket_Create(state->link, state->address, length, data, &packet, &code)) {
-        return code;
-    }
-    (void)aVosk_SendPacket(state->link, packet, &code);
-    return code;
-}
-
 // The answer the filter takes, awaited for at most wait ms. A heartbeat the link hands out
 // on the way is not an answer: it is given back and the wait goes on.
 aErr sAwait(aTEAFileState* state, aPacketFilter filter, unsigned long wait, aPacket** answer)
@@ -88,7 +77,7 @@ uint8_t sTake(aTEAFileState* state, aPacket* answer, uint8_t data[8])
 aErr sExchange(aTEAFileState* state, const uint8_t* request, uint8_t size, aPacketFilter filter,
                unsigned long wait, uint8_t data[8], uint8_t* length)
 {
-    aErr code = sSend(state, request, size);
+    aErr code = aVoskInternal_Send(state->link, state->address, request, size);
     if (code != aErrNone) {
         return code;
     }
@@ -136,7 +125,7 @@ aErr sCheck(aTEAFileState* state, bool* matches)
 aErr sSendClose(aTEAFileState* state)
 {
     const uint8_t request[1] = {aTEAFileInternal_kClose};
-    return sSend(state, request, sizeof request);
+    return aVoskInternal_Send(state->link, state->address, request, sizeof request);
 }
 
 void sFreeState(aTEAFileState* state)
@@ -254,10 +243,6 @@ aErr sClosePacket(aTEAFileState* state)
     // Whatever the module says meanwhile must not pile up unread.
     (void)aVosk_DrainStream(state->link, state->link->moduleStream, &state->link->modulePacket, 1,
                             aPacketInternal_kModule, state->link->inputList);
-    if (state->error != 0) {
-        (void)aPacket_Destroy(state->link, packet, nullptr);
-        return static_cast<aErr>(state->error);
-    }
     state->batch[state->batchCount++] = packet;
     state->total += static_cast<uint32_t>(count);
     if (state->batchCount == aTEAFileInternal_kBatch) {
@@ -322,7 +307,6 @@ aErr sMakeState(aVosk* ref, uint8_t address, uint8_t slot, aTEAFileState** out)
         return aErrMemory;
     }
     aTEAFileState* state = new (block) aTEAFileState();
-    state->io = ref->io;
     state->link = ref;
     state->address = address;
     state->slot = slot;

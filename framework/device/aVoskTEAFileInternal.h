@@ -25,7 +25,6 @@ constexpr uint8_t aTEAFileInternal_kStoreMediaError = 35;
 
 // One open TEA stream; the stream owns it and its delete frees it.
 struct aTEAFileState {
-    void* io;
     aVosk* link;
     // Noted by a reply filter or by a failed open; 0: none.
     int32_t error;

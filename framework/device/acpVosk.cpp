@@ -48,6 +48,17 @@ bool acpVoskInternal_LinkEnded(const acpVosk* connection)
     return connection != nullptr && connection->mEnded.load();
 }
 
+aErr acpVoskInternal_Post(acpVosk& connection, uint8_t address, uint8_t length, const uint8_t* data)
+{
+    aPacket* packet = nullptr;
+    aErr code = aErrNone;
+    if (aPacket_Create(connection.mLink, address, length, data, &packet, &code)) {
+        return code;
+    }
+    connection.sendPacket(packet);
+    return aErrNone;
+}
+
 namespace {
 
 // For the messages the destructor writes to standard error.

@@ -61,34 +61,32 @@ private:
 // slot on the link thread, which owns the link. Whether processed or deleted unprocessed
 // (aErrConnection then), the message leaves its result in the connection, sets the done flag
 // and wakes the waiting caller through the arrival signal.
-class acpLoadSlotMessage : public acpMessage {
-public:
-    acpLoadSlotMessage(acpVosk* connection, aVosk* ref, aStream source, uint8_t address, uint8_t slot);
-    virtual ~acpLoadSlotMessage();
-    virtual void process();
+class acpSlotCopyMessage : public acpMessage {
+protected:
+    // The result starts as aErrConnection: what a message deleted unprocessed leaves.
+    acpSlotCopyMessage(acpVosk* connection, aVosk* ref, aStream stream, uint8_t address, uint8_t slot);
 
-private:
     acpVosk* mConnection;
     aVosk* mRef;
+    // The load's source or the unload's target.
     aStream mStream;
     uint8_t mAddress;
     uint8_t mSlot;
     aErr mResult;
 };
 
-class acpUnloadSlotMessage : public acpMessage {
+class acpLoadSlotMessage : public acpSlotCopyMessage {
+public:
+    acpLoadSlotMessage(acpVosk* connection, aVosk* ref, aStream source, uint8_t address, uint8_t slot);
+    virtual ~acpLoadSlotMessage();
+    virtual void process();
+};
+
+class acpUnloadSlotMessage : public acpSlotCopyMessage {
 public:
     acpUnloadSlotMessage(acpVosk* connection, aVosk* ref, aStream target, uint8_t address, uint8_t slot);
     virtual ~acpUnloadSlotMessage();
     virtual void process();
-
-private:
-    acpVosk* mConnection;
-    aVosk* mRef;
-    aStream mStream;
-    uint8_t mAddress;
-    uint8_t mSlot;
-    aErr mResult;
 };
 
 // The tick count the connection's waits read: aIO_GetMSTicks moved on by the test offset,
@@ -103,6 +101,11 @@ extern std::atomic<unsigned long> acpVoskInternal_TickOffset;
 // True once the link thread of a started connection has left its loop: the link must not be
 // used through the connection any more.
 bool acpVoskInternal_LinkEnded(const acpVosk* connection);
+
+// Makes the packet on the connection's link layer and queues it for the link thread: the
+// packet layer's code when it cannot be made (never 0; nothing sent), else 0. What the queuing
+// throws (acpException, std::bad_alloc) reaches the caller.
+aErr acpVoskInternal_Post(acpVosk& connection, uint8_t address, uint8_t length, const uint8_t* data);
 
 // The most packets the inbound list keeps; the oldest goes when one more comes.
 constexpr unsigned int acpVoskInternal_kInboundLimit = 1024;

@@ -25,12 +25,10 @@ aErr acpVosk::createSerialStream(uint8_t address, uint8_t port, void*& stream)
     }
     try {
         const uint8_t request[2] = {aVoskTunnel_kSerialConfig, port};
-        aPacket* packet = nullptr;
-        aErr code = aErrNone;
-        if (aPacket_Create(mLink, address, sizeof request, request, &packet, &code)) {
+        aErr code = acpVoskInternal_Post(*this, address, sizeof request, request);
+        if (code != aErrNone) {
             return code;
         }
-        sendPacket(packet);
         acpPacket* reply = awaitPacket(address, aVoskTunnel_kSerialConfig, port);
         if (reply == nullptr) {
             return aErrConfiguration;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "aEntityClass.h"
 #include "aIOInternal.h"
 #include "aVoskInternal.h"
 #include "aZevaru.h"
@@ -111,13 +112,7 @@ acpVoskSlot_Request sRequest(std::initializer_list<uint8_t> bytes)
 // Posts the request; the packet layer's code when it cannot be made (nothing sent).
 aErr sPost(acpVosk& connection, uint8_t address, const acpVoskSlot_Request& request)
 {
-    aPacket* packet = nullptr;
-    aErr code = aErrNone;
-    if (aPacket_Create(connection.mLink, address, request.length, request.data, &packet, &code)) {
-        return code;
-    }
-    connection.sendPacket(packet);
-    return aErrNone;
+    return acpVoskInternal_Post(connection, address, request.length, request.data);
 }
 
 // Posts the request and awaits its answer (none: null) within the connection's timeout.
@@ -154,6 +149,39 @@ aErr sSlotValue(acpVosk& connection, uint8_t sub, uint8_t address, uint8_t store
     return aErrAsyncReturn;
 }
 
+// The caller's side of a slot copy: one copy at a time per connection, the copy's message
+// (of the given class) handed to post for the link thread, then the wait for its result in
+// result and done. verb names the copy in the log line.
+template <class Message, class Post>
+aErr sCopySlot(acpVosk& connection, std::atomic<int32_t>& result, std::atomic<bool>& done, const char* verb,
+               aStream stream, uint8_t address, uint8_t slot, Post post)
+{
+    if (sOnLinkThread(connection)) {
+        return aErrBusy;
+    }
+    std::lock_guard<std::mutex> turn(connection.mSlotCopyLock);
+    if (sLinkGone(connection)) {
+        result.store(static_cast<int32_t>(aErrConnection));
+        return aErrConnection;
+    }
+    done.store(false);
+    result.store(static_cast<int32_t>(aErrNotReady));
+    try {
+        acpString text;
+        text.format("%s slot %d on module %d", verb, static_cast<int>(slot), static_cast<int>(address));
+        connection.log(text);
+    } catch (...) {
+        // The log line is a help for the developer; the copy goes ahead without it.
+    }
+    Message* message = new (std::nothrow) Message(&connection, connection.mLink, stream, address, slot);
+    if (message == nullptr) {
+        result.store(static_cast<int32_t>(aErrMemory));
+        return aErrMemory;
+    }
+    post(message);
+    return sAwaitCopy(connection, result, done);
+}
+
 // A store-slot method's body with the link's own failures (the clock, a post the thread
 // refused) turned into their codes.
 template <class Body>
@@ -173,7 +201,7 @@ aErr sGuarded(Body body)
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Filters
+// Filter
 
 bool acpVoskSlot_SlotFilter(uint8_t, const uint8_t* data, uint8_t length, const void* ref)
 {
@@ -191,19 +219,18 @@ bool acpVoskSlot_SlotFilter(uint8_t, const uint8_t* data, uint8_t length, const 
     return data[2] == request->data[2];
 }
 
-bool acpVoskSlot_EnableFilter(uint8_t address, const uint8_t* data, uint8_t length, const void* ref)
-{
-    const acpVoskSlot_EnableMatch* match = static_cast<const acpVoskSlot_EnableMatch*>(ref);
-    return match != nullptr && address == match->address && length >= 3 && data[0] == acpVoskSlot_kStoreEntity &&
-           data[1] == match->answer && (data[2] & 0x1F) == (match->store & 0x1F);
-}
-
 // ---------------------------------------------------------------------------------------
 // Slot copies on the link thread
 
+acpSlotCopyMessage::acpSlotCopyMessage(acpVosk* connection, aVosk* ref, aStream stream, uint8_t address,
+                                       uint8_t slot)
+    : mConnection(connection), mRef(ref), mStream(stream), mAddress(address), mSlot(slot), mResult(aErrConnection)
+{
+}
+
 acpLoadSlotMessage::acpLoadSlotMessage(acpVosk* connection, aVosk* ref, aStream source, uint8_t address,
                                        uint8_t slot)
-    : mConnection(connection), mRef(ref), mStream(source), mAddress(address), mSlot(slot), mResult(aErrConnection)
+    : acpSlotCopyMessage(connection, ref, source, address, slot)
 {
 }
 
@@ -242,7 +269,7 @@ void acpLoadSlotMessage::process()
 
 acpUnloadSlotMessage::acpUnloadSlotMessage(acpVosk* connection, aVosk* ref, aStream target, uint8_t address,
                                            uint8_t slot)
-    : mConnection(connection), mRef(ref), mStream(target), mAddress(address), mSlot(slot), mResult(aErrConnection)
+    : acpSlotCopyMessage(connection, ref, target, address, slot)
 {
 }
 
@@ -284,31 +311,11 @@ aErr acpVosk::loadSlot(void* stream, uint8_t address, uint8_t slot)
     if (mLink == nullptr) {
         throw acpException(aErrConfiguration, "link stream not created before load");
     }
-    if (sOnLinkThread(*this)) {
-        return aErrBusy;
-    }
-    std::lock_guard<std::mutex> turn(mSlotCopyLock);
-    if (sLinkGone(*this)) {
-        mLoadResult.store(static_cast<int32_t>(aErrConnection));
-        return aErrConnection;
-    }
-    mLoadDone.store(false);
-    mLoadResult.store(static_cast<int32_t>(aErrNotReady));
-    try {
-        acpString text;
-        text.format("loading slot %d on module %d", static_cast<int>(slot), static_cast<int>(address));
-        log(text);
-    } catch (...) {
-        // The log line is a help for the developer; the copy goes ahead without it.
-    }
-    acpLoadSlotMessage* message = new (std::nothrow) acpLoadSlotMessage(this, mLink, static_cast<aStream>(stream), address, slot);
-    if (message == nullptr) {
-        mLoadResult.store(static_cast<int32_t>(aErrMemory));
-        return aErrMemory;
-    }
-    mThread->sendMessage(message, true);
-    wake();
-    return sAwaitCopy(*this, mLoadResult, mLoadDone);
+    return sCopySlot<acpLoadSlotMessage>(*this, mLoadResult, mLoadDone, "loading", static_cast<aStream>(stream),
+                                         address, slot, [this](acpMessage* message) {
+                                             mThread->sendMessage(message, true);
+                                             wake();
+                                         });
 }
 
 aErr acpVosk::unloadSlot(uint8_t address, uint8_t slot, void* stream)
@@ -316,31 +323,11 @@ aErr acpVosk::unloadSlot(uint8_t address, uint8_t slot, void* stream)
     if (mLink == nullptr) {
         throw acpException(aErrConfiguration, "link stream not created before unload");
     }
-    if (sOnLinkThread(*this)) {
-        return aErrBusy;
-    }
-    std::lock_guard<std::mutex> turn(mSlotCopyLock);
-    if (sLinkGone(*this)) {
-        mUnloadResult.store(static_cast<int32_t>(aErrConnection));
-        return aErrConnection;
-    }
-    mUnloadDone.store(false);
-    mUnloadResult.store(static_cast<int32_t>(aErrNotReady));
-    try {
-        acpString text;
-        text.format("unloading slot %d on module %d", static_cast<int>(slot), static_cast<int>(address));
-        log(text);
-    } catch (...) {
-        // The log line is a help for the developer; the copy goes ahead without it.
-    }
-    acpUnloadSlotMessage* message = new (std::nothrow) acpUnloadSlotMessage(this, mLink, static_cast<aStream>(stream), address, slot);
-    if (message == nullptr) {
-        mUnloadResult.store(static_cast<int32_t>(aErrMemory));
-        return aErrMemory;
-    }
-    mThread->sendMessage(message, true);
-    wake();
-    return sAwaitCopy(*this, mUnloadResult, mUnloadDone);
+    return sCopySlot<acpUnloadSlotMessage>(*this, mUnloadResult, mUnloadDone, "unloading",
+                                           static_cast<aStream>(stream), address, slot, [this](acpMessage* message) {
+                                               mThread->sendMessage(message, true);
+                                               wake();
+                                           });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -526,25 +513,37 @@ aErr acpVosk::unloadStoreSlot(uint8_t address, uint8_t store, uint8_t slot, uint
     });
 }
 
+namespace {
+
+// The STORE entity's enable or disable request and its answer: request code out, answer code
+// back from the module for the store (the low five bits of its index byte).
+aErr sSwitchStoreSlot(acpVosk& connection, uint8_t address, uint8_t store, uint8_t slot, uint8_t requestCode,
+                      uint8_t answerCode)
+{
+    const acpVoskSlot_Request request =
+        sRequest({acpVoskSlot_kStoreEntity, requestCode, static_cast<uint8_t>(store | 0x20), slot});
+    const aErr posted = sPost(connection, address, request);
+    if (posted != aErrNone) {
+        return posted;
+    }
+    aEntityClass::replyPattern pattern = {address, acpVoskSlot_kStoreEntity, answerCode,
+                                          static_cast<uint8_t>(store & 0x1F), 0};
+    Answer answer(connection.awaitPacket(aEntityClass::sUEIFilter, &pattern));
+    if (answer.none()) {
+        return aErrTimeout;
+    }
+    return (answer.at(2) & 0x80) != 0 ? answer.code(3) : aErrNone;
+}
+
+}  // namespace
+
 aErr acpVosk::enableStoreSlot(uint8_t address, uint8_t store, uint8_t slot)
 {
     if (mLink == nullptr || mLock == nullptr) {
         return aErrConnection;
     }
-    return sGuarded([&]() -> aErr {
-        const acpVoskSlot_Request request =
-            sRequest({acpVoskSlot_kStoreEntity, acpVoskSlot_kEnable, static_cast<uint8_t>(store | 0x20), slot});
-        const aErr posted = sPost(*this, address, request);
-        if (posted != aErrNone) {
-            return posted;
-        }
-        const acpVoskSlot_EnableMatch match = {address, acpVoskSlot_kEnabled, store};
-        Answer answer(awaitPacket(acpVoskSlot_EnableFilter, &match));
-        if (answer.none()) {
-            return aErrTimeout;
-        }
-        return (answer.at(2) & 0x80) != 0 ? answer.code(3) : aErrNone;
-    });
+    return sGuarded(
+        [&] { return sSwitchStoreSlot(*this, address, store, slot, acpVoskSlot_kEnable, acpVoskSlot_kEnabled); });
 }
 
 aErr acpVosk::disableStoreSlot(uint8_t address, uint8_t store, uint8_t slot)
@@ -552,18 +551,6 @@ aErr acpVosk::disableStoreSlot(uint8_t address, uint8_t store, uint8_t slot)
     if (mLink == nullptr || mLock == nullptr) {
         return aErrConnection;
     }
-    return sGuarded([&]() -> aErr {
-        const acpVoskSlot_Request request =
-            sRequest({acpVoskSlot_kStoreEntity, acpVoskSlot_kDisable, static_cast<uint8_t>(store | 0x20), slot});
-        const aErr posted = sPost(*this, address, request);
-        if (posted != aErrNone) {
-            return posted;
-        }
-        const acpVoskSlot_EnableMatch match = {address, acpVoskSlot_kDisabled, store};
-        Answer answer(awaitPacket(acpVoskSlot_EnableFilter, &match));
-        if (answer.none()) {
-            return aErrTimeout;
-        }
-        return (answer.at(2) & 0x80) != 0 ? answer.code(3) : aErrNone;
-    });
+    return sGuarded(
+        [&] { return sSwitchStoreSlot(*this, address, store, slot, acpVoskSlot_kDisable, acpVoskSlot_kDisabled); });
 }

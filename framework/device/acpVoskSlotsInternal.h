@@ -1,5 +1,5 @@
-// The store-slot commands' answer filters (the connection's packetFilter form), apart from
-// the connection so tests reach them without a module.
+// The store-slot commands' answer filter (the connection's packetFilter form), apart from
+// the connection so tests reach it without a module.
 #ifndef aMORVELLAN2_ACPVOSKSLOTSINTERNAL_H
 #define aMORVELLAN2_ACPVOSKSLOTSINTERNAL_H
 
@@ -31,15 +31,5 @@ struct acpVoskSlot_Request {
 // Command 4 answers of length 4 or more to the request (its sub-code with or without bit 7;
 // sub-codes 1-4 also by store and slot, 5-8 by handle). Any address.
 bool acpVoskSlot_SlotFilter(uint8_t address, const uint8_t* data, uint8_t length, const void* request);
-
-// What the enable filter compares: the module's address, the answer code (0xC1 / 0xC2) and
-// the store.
-struct acpVoskSlot_EnableMatch {
-    uint8_t address;
-    uint8_t answer;
-    uint8_t store;
-};
-// [0x4D, answer, byte whose low 5 bits are the store, ...] from the address.
-bool acpVoskSlot_EnableFilter(uint8_t address, const uint8_t* data, uint8_t length, const void* match);
 
 #endif
