@@ -2,12 +2,12 @@
 #ifndef TESTKIT_WAITFOR_H
 #define TESTKIT_WAITFOR_H
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "aTime.h"
+// waitUntil, the same on the steady clock, lives where the framework's tests can reach it.
+#include "base/WaitUntil.h"
 
 namespace testkit {
 
@@ -20,20 +20,6 @@ inline bool waitFor(const std::function<bool()>& cond, uint64_t limit = 5000)
             return false;
         }
         aTime_MSSleep(1);
-    }
-    return true;
-}
-
-// The same on the steady clock, giving the condition one last look at the deadline so a
-// change that lands during the final sleep still counts.
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

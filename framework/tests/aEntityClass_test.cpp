@@ -13,6 +13,7 @@
 
 #include "ErrName.h"
 #include "LinkedModule.h"
+#include "ProcessProbes.h"
 #include "aEntityClass.h"
 #include "aLinkInternal.h"
 
@@ -20,15 +21,11 @@ namespace {
 
 using testkit::PeerPacket;
 using testkit::fw::LinkedModule;
+using testkit::fw::msSince;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 4;
-
-long long msSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
 
 class Entities : public ::testing::Test {
 protected:

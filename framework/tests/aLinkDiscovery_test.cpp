@@ -29,6 +29,7 @@
 #include "NetNamespace.h"
 #include "PeerPty.h"
 #include "PeerTcpListener.h"
+#include "ProcessProbes.h"
 #include "PtyDevice.h"
 #include "VoskPeer.h"
 #include "aLink.h"
@@ -44,16 +45,12 @@ using testkit::DiscoveryDevice;
 using testkit::DiscoveryResponder;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::msSince;
 using testkit::fw::NodeDirectory;
 using Spec = aLink::specifier;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLoopbackHost = 0x7F000001u;
-
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // Short network waits for the tests that only need the search to end, not its full time.
 class ShortWaits {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +14,9 @@
 #include "ErrName.h"
 #include "LinkedModule.h"
 #include "PeerTcpListener.h"
+#include "ProcessProbes.h"
 #include "VoskPeer.h"
+#include "WaitUntil.h"
 #include "aLink.h"
 #include "aLinkInternal.h"
 #include "aModule.h"
@@ -25,7 +26,9 @@ namespace {
 
 using testkit::PeerPacket;
 using testkit::VoskPeer;
+using testkit::waitUntil;
 using testkit::fw::LinkedModule;
+using testkit::fw::msSince;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
@@ -67,7 +70,7 @@ TEST_F(Facade, PacketsBothWays)
     const auto start = Clock::now();
     EXPECT_EQ(link().receivePacket(kModule, 0x31, length, data), aErrTimeout);
     EXPECT_EQ(length, 0);
-    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 250);
+    EXPECT_GE(msSince(start), 250);
 }
 
 TEST_F(Facade, PacketsThatCannotGo)
@@ -171,30 +174,18 @@ private:
     std::vector<Bytes> notes;
 };
 
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 TEST_F(Facade, DelegatesGetHeartbeatsAndNotifications)
 {
     Recorder first;
     Recorder second;
     EXPECT_EQ(link().setDelegate(&first), nullptr);
-    EXPECT_TRUE(waitFor([&] { return first.beats.load() >= 2; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return first.beats.load() >= 2; }, 2000));
     EXPECT_EQ(link().setDelegate(&second), &first);
-    EXPECT_TRUE(waitFor([&] { return second.beats.load() >= 2; }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return second.beats.load() >= 2; }, 2000));
 
     EXPECT_EQ(net.module->setNotifyDelegate(&first), nullptr);
     net.peer.sendNotify({1, 2, 3});
-    EXPECT_TRUE(waitFor([&] { return !first.notifications().empty(); }, 2000));
+    EXPECT_TRUE(waitUntil([&] { return !first.notifications().empty(); }, 2000));
     EXPECT_EQ(first.notifications(), (std::vector<Bytes>{{1, 2, 3}}));
 
     // Swapped back and forth while notifications and heartbeats keep coming.
@@ -239,15 +230,15 @@ TEST_F(Facade, ARemovedDelegateIsNoLongerInUse)
     // first.
     Slow beats;
     link().setDelegate(&beats);
-    ASSERT_TRUE(waitFor([&] { return beats.entered.load(); }, 2000));
-    ASSERT_TRUE(waitFor([&] { return beats.inside.load(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return beats.entered.load(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return beats.inside.load(); }, 2000));
     EXPECT_EQ(link().setDelegate(nullptr), &beats);
     EXPECT_FALSE(beats.inside.load());
 
     Slow notes;
     net.module->setNotifyDelegate(&notes);
     net.peer.sendNotify({1});
-    ASSERT_TRUE(waitFor([&] { return notes.inside.load(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return notes.inside.load(); }, 2000));
     EXPECT_EQ(net.module->setNotifyDelegate(nullptr), &notes);
     EXPECT_FALSE(notes.inside.load());
 }

@@ -23,6 +23,7 @@
 #include "FailAllocations.h"
 #include "LibRef.h"
 #include "PeerTcpListener.h"
+#include "ProcessProbes.h"
 #include "VoskLinkSettings.h"
 #include "VoskPeer.h"
 #include "VoskPeerTunnel.h"
@@ -38,6 +39,7 @@ using testkit::VoskPeer;
 using testkit::VoskPeerTunnel;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::msSince;
 using testkit::fw::TickOffset;
 using testkit::fw::VoskLinkSettings;
 using testkit::fw::VoskRef;
@@ -45,11 +47,6 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 4;
-
-long msSince(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 // CPU time the calling thread has used.
 double threadCpuMs()

@@ -14,6 +14,7 @@
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
+#include "LimitFor.h"
 #include "PeerTcpListener.h"
 #include "ScriptedFwStream.h"
 #include "VoskPeer.h"
@@ -30,6 +31,7 @@ using testkit::VoskPeer;
 using testkit::VoskSlotStore;
 using testkit::fw::FailAllocations;
 using testkit::fw::LibRef;
+using testkit::fw::LimitFor;
 using testkit::fw::ScriptedFwStream;
 using testkit::fw::VoskRef;
 using Bytes = std::vector<uint8_t>;
@@ -37,18 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 4;
 constexpr uint8_t kSlot = 3;
-
-// Answers are awaited this long instead of 2 s while it lives.
-class ShortAnswerWait {
-public:
-    explicit ShortAnswerWait(unsigned long ms) : m_old(aTEAFileInternal_AnswerWaitMS.exchange(ms)) {}
-    ~ShortAnswerWait() { aTEAFileInternal_AnswerWaitMS.store(m_old); }
-    ShortAnswerWait(const ShortAnswerWait&) = delete;
-    ShortAnswerWait& operator=(const ShortAnswerWait&) = delete;
-
-private:
-    unsigned long m_old;
-};
 
 Bytes counting(size_t n)
 {
@@ -201,7 +191,7 @@ TEST_F(TeaFile, NoMemoryForTheStateMakesNoStream)
 
 TEST_F(TeaFile, OpenFailuresAreTheResultAndMakeNoStream)
 {
-    ShortAnswerWait wait(150);
+    LimitFor answerWait(aTEAFileInternal_AnswerWaitMS, 150);
     struct Case {
         const char* name;
         std::optional<uint8_t> message;  // MSG answer to the open
@@ -280,7 +270,7 @@ TEST_F(TeaFile, ReadsTheSlotInTheModulesOrderInEveryChunkSize)
 // take.
 TEST_F(TeaFile, EmptyDataAnswersAreAskedAgainWithinTheAnswerWait)
 {
-    ShortAnswerWait wait(300);
+    LimitFor answerWait(aTEAFileInternal_AnswerWaitMS, 300);
     slots.setTeaSlot(kModule, kSlot, {9, 8});
     slots.setTeaEmptyAnswers(3);
     aStream stream = nullptr;
@@ -303,7 +293,7 @@ TEST_F(TeaFile, EmptyDataAnswersAreAskedAgainWithinTheAnswerWait)
 
 TEST_F(TeaFile, ModuleMessagesAndSilenceWhileReading)
 {
-    ShortAnswerWait wait(150);
+    LimitFor answerWait(aTEAFileInternal_AnswerWaitMS, 150);
     struct Case {
         const char* name;
         std::optional<uint8_t> message;
@@ -336,7 +326,7 @@ TEST_F(TeaFile, ModuleMessagesAndSilenceWhileReading)
 
 TEST_F(TeaFile, TheInputsCloseChecksTheSum)
 {
-    ShortAnswerWait wait(150);
+    LimitFor answerWait(aTEAFileInternal_AnswerWaitMS, 150);
     // Bytes that sum to 0: a check answer without its sum byte must not pass for 0.
     const Bytes content = {0x80, 0x7F, 0x01};
     struct Case {
@@ -448,7 +438,7 @@ TEST_F(TeaFile, TenBytesGoOutInOneWriteAtTheCloseBeforeTheCheck)
 
 TEST_F(TeaFile, TheOutputsCloseChecksTheSumAndClosesAfterAMismatch)
 {
-    ShortAnswerWait wait(150);
+    LimitFor answerWait(aTEAFileInternal_AnswerWaitMS, 150);
     const Bytes content = {0x80, 0x7F, 0x01};
     struct Case {
         const char* name;

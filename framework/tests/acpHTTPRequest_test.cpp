@@ -16,6 +16,7 @@
 #include "HttpPeer.h"
 #include "LibRef.h"
 #include "NginxFixture.h"
+#include "OutputCapture.h"
 #include "ProcessProbes.h"
 #include "TcpPeer.h"
 #include "aStream.h"
@@ -29,6 +30,7 @@
 
 namespace {
 
+using testkit::OutputCapture;
 using testkit::fw::FailAllocations;
 using testkit::fw::HttpPeer;
 using testkit::fw::HttpStep;
@@ -283,9 +285,9 @@ TEST(HttpRequestText, HttpsFailsBeforeSending)
     TcpPeer peer;
     const uint16_t port = peer.listen();
     Client request("https://127.0.0.1:" + std::to_string(port) + "/");
-    testing::internal::CaptureStderr();
+    OutputCapture output(OutputCapture::Separate);
     const Exchange result = fetch(request);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = output.err();
     EXPECT_EQ(result.code, aErrUnimplemented);
     EXPECT_NE(printed.find("Error creating SSL connection: 21"), std::string::npos) << printed;
     EXPECT_FALSE(request.connected());
@@ -448,9 +450,9 @@ TEST(HttpReply, MalformedRepliesFailAndCloseTheConnection)
         acpHash headers;
         acpTypedData body;
         body.setData("stale", 5, acpString("old/type"));
-        testing::internal::CaptureStderr();
+        OutputCapture output(OutputCapture::Separate);
         const Exchange result = fetch(request, headers, body);
-        testing::internal::GetCapturedStderr();
+        output.stop();
         EXPECT_EQ(result.code, c.code);
         // Nothing of an earlier body shows through a failed reply.
         EXPECT_EQ(result.body.find("stale"), std::string::npos) << result.body;
@@ -522,9 +524,9 @@ TEST(HttpReply, SilentAndSlowPeers)
         Client request(peer.url("/"));
         acpHash headers;
         acpTypedData body;
-        testing::internal::CaptureStderr();
+        OutputCapture output(OutputCapture::Separate);
         const Exchange result = fetch(request, headers, body);
-        testing::internal::GetCapturedStderr();
+        output.stop();
         EXPECT_EQ(result.code, c.code);
         EXPECT_EQ(result.body, c.body);
         EXPECT_GE(result.ms, c.minMs);
@@ -759,10 +761,10 @@ TEST(HttpSteps, WriteLineAndCertificateRecords)
     EXPECT_EQ(subject.organization[0], 'S');
     EXPECT_EQ(issuer.email[31], 'I');
     // Fields that fill their 32 bytes are printed without reading past them.
-    testing::internal::CaptureStderr();
+    OutputCapture output(OutputCapture::Separate);
     request.showSSLInfo(acpString("Subject"), &subject);
     request.showSSLInfo(acpString("none"), nullptr);
-    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string printed = output.err();
     const std::string field(32, 'S');
     EXPECT_EQ(printed, "  Subject\n    organization: " + field + "\n    unit: " + field + "\n    name: " + field +
                            "\n    email: " + field + "\n");

@@ -16,79 +16,35 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LimitFor.h"
 #include "OutputCapture.h"
 #include "ProcessProbes.h"
 #include "ProcessRunner.h"
 #include "RawClient.h"
+#include "WaitUntil.h"
 #include "acpHTTPServer.h"
 #include "acpHTTPServerInternal.h"
 
 namespace {
 
 using testkit::OutputCapture;
+using testkit::waitUntil;
+using testkit::fw::baselineThreadCount;
+using testkit::fw::LimitFor;
 using testkit::fw::msSince;
 using testkit::fw::openDescriptorCount;
 using testkit::fw::RawClient;
 using testkit::fw::replyBody;
+using testkit::fw::threadCount;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long kLoopback = 0x7F000001ul;
-
-int threadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return -1;
-}
-
-// The threads of this process before a test starts its own. A sanitizer's runtime starts a
-// helper thread with the first thread the process makes, so one is made and joined first.
-int baselineThreads()
-{
-    std::thread([] {}).join();
-    return threadCount();
-}
-
-// Polls until the condition holds or timeoutMS pass.
-template <class Condition>
-bool eventually(Condition condition, int timeoutMS = 3000)
-{
-    const auto start = Clock::now();
-    while (!condition()) {
-        if (msSince(start) > timeoutMS) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Shortens the server's 30 s limits for one test.
-class Limits {
-public:
-    explicit Limits(uint32_t limitMS, uint32_t drainMS = 2000)
-    {
-        acpHTTPServerInternal_LimitMS.store(limitMS);
-        acpHTTPServerInternal_DrainMS.store(drainMS);
-    }
-    ~Limits()
-    {
-        acpHTTPServerInternal_LimitMS.store(30000);
-        acpHTTPServerInternal_DrainMS.store(2000);
-    }
-};
 
 // What a handler is told to do, by the URI's path.
 //   /close          replyHeader(.., close) and a body
@@ -358,20 +314,21 @@ TEST(acpHTTPServer, AbandonedRequestsGiveTheirConnectionsBack)
         RawClient client;
         ASSERT_TRUE(client.connect(server.port()));
         ASSERT_TRUE(client.send(c.bytes));
-        ASSERT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 1; }, 3000));
         if (c.reset) {
             client.reset();
         } else {
             client.close();
         }
-        EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }, 1000));
+        EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 1000));
     }
     EXPECT_EQ(server.calls.load(), 0);
 }
 
 TEST(acpHTTPServer, SlowIdleAndStuckClientsAreEndedAfterTheLimit)
 {
-    Limits limits(400, 300);
+    LimitFor idleLimit(acpHTTPServerInternal_LimitMS, 400);
+    LimitFor drainLimit(acpHTTPServerInternal_DrainMS, 300);
     TestServer server;
     server.bigSize = 16 * 1024 * 1024;
     struct Case {
@@ -398,7 +355,7 @@ TEST(acpHTTPServer, SlowIdleAndStuckClientsAreEndedAfterTheLimit)
         std::thread sender([&] { client.send(c.bytes, c.pieces, c.pauseMS); });
         if (std::string(c.name) == "reply stuck") {
             // The handler's reply fails once the limit has passed without progress.
-            EXPECT_TRUE(eventually([&] { return server.replyResult.load() == 0; }, 5000));
+            EXPECT_TRUE(waitUntil([&] { return server.replyResult.load() == 0; }, 5000));
             EXPECT_GE(msSince(start), 350);
             sender.join();
             continue;
@@ -413,7 +370,7 @@ TEST(acpHTTPServer, SlowIdleAndStuckClientsAreEndedAfterTheLimit)
         EXPECT_GE(elapsed, 350);
         EXPECT_LT(elapsed, 3000);
     }
-    EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
 }
 
 // After a closing reply the server reads on only for the drain time, however much the client
@@ -421,7 +378,7 @@ TEST(acpHTTPServer, SlowIdleAndStuckClientsAreEndedAfterTheLimit)
 // the flow control, so a few clients try.
 TEST(acpHTTPServer, DrainAfterAClosingReplyIsBoundedAgainstAClientThatKeepsSending)
 {
-    Limits limits(30000, 100);
+    LimitFor drainLimit(acpHTTPServerInternal_DrainMS, 100);
     TestServer server;
     const std::string piece(64 * 1024, 'x');
     for (int round = 0; round < 3; ++round) {
@@ -436,7 +393,7 @@ TEST(acpHTTPServer, DrainAfterAClosingReplyIsBoundedAgainstAClientThatKeepsSendi
         }
         EXPECT_LT(msSince(start), 700);
     }
-    EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
 }
 
 TEST(acpHTTPServer, RepliesFromAnotherThreadAreRefused)
@@ -536,7 +493,7 @@ TEST(acpHTTPServer, FailedAcceptsAreRetried)
         ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(first.receiveReply(), okReply("/first|0|a=(null)|b=(null)|n=0"));
     }
-    ASSERT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
     // The client's socket exists before the limit drops, so only the server's accept lacks one.
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
@@ -575,7 +532,7 @@ TEST(acpHTTPServer, FailedAcceptsAreRetried)
 
 TEST(acpHTTPServer, ManyClientsAtOnceAreServedAndGiveBackTheirThreads)
 {
-    const int threadsBefore = baselineThreads();
+    const int threadsBefore = baselineThreadCount();
     const int descriptorsBefore = openDescriptorCount();
     {
         TestServer server(200);
@@ -603,19 +560,19 @@ TEST(acpHTTPServer, ManyClientsAtOnceAreServedAndGiveBackTheirThreads)
             t.join();
         }
         EXPECT_EQ(answered.load(), 32 * 20);
-        EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 100; }));
+        EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 100; }, 3000));
         idle.clear();
         // Finished connections are reaped while the server runs, not only at its end.
-        EXPECT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(server) == 0; }));
-        EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore + 1; }));
+        EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
+        EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore + 1; }, 3000));
     }
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, 3000));
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
 TEST(acpHTTPServer, StoppingWakesEveryConnectionPromptly)
 {
-    const int threadsBefore = baselineThreads();
+    const int threadsBefore = baselineThreadCount();
     const int descriptorsBefore = openDescriptorCount();
     auto server = std::make_unique<TestServer>(200);
     std::vector<RawClient> idle = RawClient::connectMany(server->port(), 50);
@@ -624,7 +581,7 @@ TEST(acpHTTPServer, StoppingWakesEveryConnectionPromptly)
     idle[0].send("GET /par");
     idle[1].send("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nq=");
     idle[2].send("GET /big HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(eventually([&] { return acpHTTPServerInternal::connections(*server) == 50; }));
+    ASSERT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(*server) == 50; }, 3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
     server->stop();
@@ -636,7 +593,7 @@ TEST(acpHTTPServer, StoppingWakesEveryConnectionPromptly)
     }
     server.reset();
     // Threads are detached: they leave the process a moment after they have finished.
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, 3000));
     idle.clear();
     EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
@@ -654,7 +611,7 @@ TEST(acpHTTPServer, StopFromAHandlerEndsTheServerWithoutWaitingForItself)
         RawClient client;
         ASSERT_TRUE(client.connect(server.port()));
         ASSERT_TRUE(client.send("GET /stop HTTP/1.1\r\n\r\n"));
-        EXPECT_TRUE(eventually([&] { return server.stoppedFromHandler.load(); }));
+        EXPECT_TRUE(waitUntil([&] { return server.stoppedFromHandler.load(); }, 3000));
         EXPECT_TRUE(client.waitForEnd(1000));
         EXPECT_TRUE(other.waitForEnd(1000));
     }
@@ -664,7 +621,7 @@ TEST(acpHTTPServer, StopFromAHandlerEndsTheServerWithoutWaitingForItself)
 
 TEST(acpHTTPServer, ServersDestroyedUnderLoad)
 {
-    const int threadsBefore = baselineThreads();
+    const int threadsBefore = baselineThreadCount();
     for (int round = 0; round < 5; ++round) {
         auto server = std::make_unique<TestServer>(64);
         const uint16_t port = server->port();
@@ -696,7 +653,7 @@ TEST(acpHTTPServer, ServersDestroyedUnderLoad)
             t.join();
         }
     }
-    EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, 3000));
 }
 
 TEST(acpHTTPServer, CurlGetsItsAnswers)

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,9 +26,11 @@
 
 #include "ErrName.h"
 #include "FailAllocations.h"
+#include "LimitFor.h"
 #include "OutputCapture.h"
 #include "ProcessProbes.h"
 #include "TcpPeer.h"
+#include "WaitUntil.h"
 #include "acpIP4SocketServer.h"
 #include "acpIP4SocketServerInternal.h"
 #include "acpMessage.h"
@@ -39,63 +39,19 @@
 namespace {
 
 using testkit::OutputCapture;
+using testkit::waitUntil;
+using testkit::fw::baselineThreadCount;
 using testkit::fw::FailAllocations;
+using testkit::fw::LimitFor;
 using testkit::fw::msSince;
 using testkit::fw::openDescriptorCount;
 using testkit::fw::TcpPeer;
+using testkit::fw::threadCount;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 constexpr uint32_t kListening = 1u;
 constexpr uint32_t kStartFailed = 2u;
-
-int threadCount()
-{
-    int count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                ++count;
-            }
-        }
-        ::closedir(tasks);
-    }
-    return count;
-}
-
-// The threads of the process once a thread has been made: a sanitizer starts a helper
-// thread of its own with the first one, which must not count against the server.
-int baselineThreadCount()
-{
-    std::thread([] {}).join();
-    return threadCount();
-}
-
-// Polls until the condition holds or timeoutMS pass; the condition's last answer.
-bool waitFor(const std::function<bool()>& condition, int timeoutMS = 2000)
-{
-    const auto start = Clock::now();
-    while (!condition()) {
-        if (msSince(start) >= timeoutMS) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Sets one of the server's time limits for the length of a test.
-class LimitFor {
-public:
-    LimitFor(std::atomic<uint32_t>& limit, uint32_t ms) : m_limit(limit), m_saved(limit.load()) { limit.store(ms); }
-    ~LimitFor() { m_limit.store(m_saved); }
-    LimitFor(const LimitFor&) = delete;
-    LimitFor& operator=(const LimitFor&) = delete;
-
-private:
-    std::atomic<uint32_t>& m_limit;
-    uint32_t m_saved;
-};
 
 // Replaces how library threads are created for the length of a test.
 class CreateWith {
@@ -129,7 +85,7 @@ int createLate(pthread_t* thread, const pthread_attr_t* attributes, void* (*rout
         thread, attributes,
         [](void* context) -> void* {
             std::unique_ptr<Late> work(static_cast<Late*>(context));
-            waitFor([] { return gLateGo.load(); }, 5000);
+            waitUntil([] { return gLateGo.load(); }, 5000);
             void* result = work->routine(work->argument);
             gLateDone.store(true);
             return result;
@@ -251,7 +207,7 @@ TEST(acpIP4SocketServer, ListensOnThePortThePeerReaches)
     ASSERT_NE(server.getPort(), 0);
     TcpPeer client;
     ASSERT_TRUE(client.connect(server.getPort()));
-    ASSERT_TRUE(waitFor([&] { return server.offered() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.offered() == 1; }, 2000));
     EXPECT_EQ(server.connectionCount(), 1u);
     EXPECT_EQ(server.kept(0)->mAddress, kLoopback);
     // Header and body of a reply go in two sends; with Nagle on the second waits for a
@@ -288,7 +244,7 @@ TEST(acpIP4SocketServer, AFailedStartReturnsPromptlyWithTheFailureBit)
             // A thread that comes after the constructor gave up must not listen unseen.
             if (c.create == createLate) {
                 gLateGo.store(true);
-                EXPECT_TRUE(waitFor([] { return gLateDone.load(); }));
+                EXPECT_TRUE(waitUntil([] { return gLateDone.load(); }, 2000));
             }
             EXPECT_EQ(server.getState(), kStartFailed);
             EXPECT_EQ(server.listener(), -1);
@@ -308,7 +264,7 @@ TEST(acpIP4SocketServer, TakesOrRefusesEachClientAlreadyListed)
         RecordingServer server(4, 0, keep);
         TcpPeer client;
         EXPECT_EQ(endedByServer(client, server.getPort(), 200), !keep);
-        ASSERT_TRUE(waitFor([&] { return server.offered() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return server.offered() == 1; }, 2000));
         // Listed while offered, so that stop() reaches it even then.
         EXPECT_EQ(server.listedWhenOffered(), std::vector<unsigned>{1u});
         EXPECT_EQ(server.connectionCount(), keep ? 1u : 0u);
@@ -328,7 +284,7 @@ TEST(acpIP4SocketServer, ServesAtMostTheMaximumAndTakesAnotherWhenOneLeaves)
     EXPECT_TRUE(echoes(second, "still"));
 
     first.close();
-    ASSERT_TRUE(waitFor([&] { return server.connectionCount() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 1; }, 2000));
     ASSERT_TRUE(fourth.connect(server.getPort()));
     EXPECT_TRUE(echoes(fourth, "four"));
 }
@@ -352,7 +308,7 @@ TEST(acpIP4SocketServer, ClientsArrivingTogetherAreTakenAtOnceOnTheOneThread)
         clients.push_back(client);
         (void)::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
-    EXPECT_TRUE(waitFor([&] { return server.connectionCount() == kClients; }, 3000));
+    EXPECT_TRUE(waitUntil([&] { return server.connectionCount() == kClients; }, 3000));
     EXPECT_LT(msSince(start), 800);
     // No thread per client in this server.
     EXPECT_EQ(threadCount(), threads);
@@ -389,7 +345,7 @@ TEST(acpIP4SocketServer, KeepsAcceptingAfterFailuresThatPass)
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         ASSERT_EQ(connected, 0);
         EXPECT_EQ(offeredMeanwhile, 0u);
-        EXPECT_TRUE(waitFor([&] { return server.offered() == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return server.offered() == 1; }, 2000));
         ::close(client);
     }
     {
@@ -401,7 +357,7 @@ TEST(acpIP4SocketServer, KeepsAcceptingAfterFailuresThatPass)
         }
         TcpPeer next;
         ASSERT_TRUE(next.connect(server.getPort()));
-        EXPECT_TRUE(waitFor([&] { return server.offered() == 2; }));
+        EXPECT_TRUE(waitUntil([&] { return server.offered() == 2; }, 2000));
     }
 }
 
@@ -416,7 +372,7 @@ TEST(acpIP4SocketServer, HandlesMessagesWithoutWaitingForAClient)
     RecordingServer server;
     std::atomic<bool> done{false};
     server.post(new Flag(done));
-    EXPECT_TRUE(waitFor([&] { return done.load(); }, 1000));
+    EXPECT_TRUE(waitUntil([&] { return done.load(); }, 1000));
 }
 
 // --- receiving and sending ------------------------------------------------------------------
@@ -426,7 +382,7 @@ TEST(acpIP4SocketServer, ConnectionReceivesAndSendsUntilThePeerGoes)
     RecordingServer server;
     TcpPeer peer;
     ASSERT_TRUE(peer.connect(server.getPort()));
-    ASSERT_TRUE(waitFor([&] { return server.kept(0) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return server.kept(0) != nullptr; }, 2000));
     acpIP4SocketServer::connection& client = *server.kept(0);
 
     ASSERT_TRUE(peer.send("hello"));
@@ -479,7 +435,7 @@ TEST(acpIP4SocketServer, SendToAClientThatStopsReadingEndsWithinTheLimit)
     RecordingServer server;
     TcpPeer peer;
     ASSERT_TRUE(peer.connect(server.getPort(), 4096));
-    ASSERT_TRUE(waitFor([&] { return server.kept(0) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return server.kept(0) != nullptr; }, 2000));
     acpIP4SocketServer::connection& client = *server.kept(0);
     const std::string block(16 * 1024 * 1024, 'b');
     const auto start = Clock::now();
@@ -503,7 +459,7 @@ TEST(acpIP4SocketServer, SendInterruptedByASignalCarriesOn)
     RecordingServer server;
     TcpPeer peer;
     ASSERT_TRUE(peer.connect(server.getPort(), 4096));
-    ASSERT_TRUE(waitFor([&] { return server.kept(0) != nullptr; }));
+    ASSERT_TRUE(waitUntil([&] { return server.kept(0) != nullptr; }, 2000));
     acpIP4SocketServer::connection& client = *server.kept(0);
     // Fills both sides' buffers, so the next send waits with nothing sent.
     const std::string filler(4096, 'f');
@@ -548,7 +504,7 @@ TEST(acpIP4SocketServer, StopEndsBlockedReceivesAndTheDestructorFreesWhatIsLeft)
             peers.push_back(std::make_unique<TcpPeer>());
             ASSERT_TRUE(peers.back()->connect(server.getPort()));
         }
-        ASSERT_TRUE(waitFor([&] { return server.offered() == 3; }));
+        ASSERT_TRUE(waitUntil([&] { return server.offered() == 3; }, 2000));
         std::promise<size_t> received;
         auto got = received.get_future();
         std::thread waiting([&] {
@@ -570,7 +526,7 @@ TEST(acpIP4SocketServer, StopEndsBlockedReceivesAndTheDestructorFreesWhatIsLeft)
         EXPECT_EQ(server.connectionCount(), 3u);
     }
     EXPECT_EQ(openDescriptorCount(), descriptors);
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }, 2000));
 }
 
 TEST(acpIP4SocketServer, StopsPromptlyUnderLoad)
@@ -594,7 +550,7 @@ TEST(acpIP4SocketServer, StopsPromptlyUnderLoad)
             }
         });
     }
-    ASSERT_TRUE(waitFor([&] { return echoed.load() > 10 * kClients; }));
+    ASSERT_TRUE(waitUntil([&] { return echoed.load() > 10 * kClients; }, 2000));
     const auto start = Clock::now();
     server.reset();
     EXPECT_LT(msSince(start), 1000);
@@ -602,7 +558,7 @@ TEST(acpIP4SocketServer, StopsPromptlyUnderLoad)
     for (std::thread& client : clients) {
         client.join();
     }
-    EXPECT_TRUE(waitFor([&] { return threadCount() == threads; }));
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threads; }, 2000));
 }
 
 // A server that stops itself from acceptConnection, on its own thread, when the first client
@@ -626,7 +582,7 @@ TEST(acpIP4SocketServer, StopFromTheServersOwnThreadDoesNotWaitForItself)
         TcpPeer client;
         // The server may reset the client before its connect is seen through.
         (void)client.connect(server.getPort());
-        EXPECT_TRUE(waitFor([&] { return (server.getState() & kListening) == 0; }, 1000));
+        EXPECT_TRUE(waitUntil([&] { return (server.getState() & kListening) == 0; }, 1000));
     }
     EXPECT_LT(msSince(start), 1500);
     EXPECT_EQ(output.err().find("not stopping"), std::string::npos) << output.err();
@@ -647,7 +603,7 @@ TEST(acpIP4SocketServer, ClosesTheListeningSocketOnce)
         TcpPeer client;
         (void)client.connect(server.getPort());
         // The thread has ended and closed the socket; its number goes to a file of ours.
-        ASSERT_TRUE(waitFor([&] { return (server.getState() & kListening) == 0; }, 1000));
+        ASSERT_TRUE(waitUntil([&] { return (server.getState() & kListening) == 0; }, 1000));
         ASSERT_EQ(::dup2(other, number), number);
     }
     const std::string errors = output.err();

@@ -12,17 +12,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ErrName.h"
 #include "LibRef.h"
+#include "LimitFor.h"
+#include "OutputCapture.h"
 #include "PeerTcpListener.h"
 #include "ScriptedFwStream.h"
 #include "VoskLinkSettings.h"
 #include "VoskPeer.h"
 #include "VoskPeerSlots.h"
+#include "WaitUntil.h"
 #include "aStreamBuffer.h"
 #include "acpException.h"
 #include "acpVosk.h"
@@ -31,15 +33,17 @@
 
 namespace {
 
+using testkit::OutputCapture;
 using testkit::PeerEngine;
 using testkit::PeerPacket;
 using testkit::VoskPeer;
 using testkit::VoskSlotStore;
+using testkit::waitUntil;
 using testkit::fw::LibRef;
+using testkit::fw::LimitFor;
 using testkit::fw::ScriptedFwStream;
 using testkit::fw::VoskLinkSettings;
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kModule = 4;
 // The connection's reply wait: each lost answer costs it, and a loaded machine (sanitizers,
@@ -119,14 +123,7 @@ protected:
     // the slot a moment too early.
     bool waitForCloses(size_t n)
     {
-        const auto deadline = Clock::now() + std::chrono::seconds(2);
-        while (slots.teaCloses(kModule) < n) {
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return waitUntil([&] { return slots.teaCloses(kModule) >= n; }, 2000);
     }
 
     VoskPeer peer{kModule};
@@ -230,22 +227,21 @@ TEST_F(Slots, CopyResultsAndTheirPrintedFailures)
         // A check left unanswered says nothing about the bytes.
         {"unload, check unanswered", false, std::nullopt, VoskSlotStore::SumFault::None, true, aErrNone, ""},
     };
-    const unsigned long before = aTEAFileInternal_AnswerWaitMS.exchange(150);
+    LimitFor answerWait(aTEAFileInternal_AnswerWaitMS, 150);
     for (const Case& c : cases) {
         slots.setTeaSlot(kModule, 1, counting(12));
         slots.setTeaOpenMessage(c.openMessage);
         slots.setTeaSumFault(c.fault);
         slots.dropFirst(0x09, c.checkUnanswered ? 1 : 0);
         Buffer buffer(io, c.load ? counting(12) : Bytes{});
-        testing::internal::CaptureStdout();
+        OutputCapture output(OutputCapture::Separate);
         const aErr result =
             c.load ? link->loadSlot(buffer.stream(), kModule, 1) : link->unloadSlot(kModule, 1, buffer.stream());
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.name;
+        EXPECT_EQ(output.out(), c.printed) << c.name;
         EXPECT_EQ(result, c.expected) << c.name;
         EXPECT_EQ(c.load ? link->mLoadResult.load() : link->mUnloadResult.load(), static_cast<int32_t>(c.expected))
             << c.name;
     }
-    aTEAFileInternal_AnswerWaitMS.store(before);
 }
 
 // The source failing part way: its error is the load's, and the slot is still closed.
@@ -253,9 +249,9 @@ TEST_F(Slots, AFailedCopyIsTheLoadsResult)
 {
     ScriptedFwStream source(io);
     source.bytes("abc").code(aErrRead);
-    testing::internal::CaptureStdout();
+    OutputCapture output(OutputCapture::Separate);
     EXPECT_EQ(link->loadSlot(source.stream(), kModule, 1), aErrRead);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error 9: writing to slot\n");
+    EXPECT_EQ(output.out(), "error 9: writing to slot\n");
     EXPECT_TRUE(peer.waitForCount(PeerEngine::commandIs(0x08), 1, 2000));
     EXPECT_EQ(requests(0x09).size(), 1u);
 }
@@ -266,11 +262,11 @@ TEST_F(Slots, ACopyThatEndsNotReadyStillReturns)
 {
     ScriptedFwStream source(io);
     source.bytes("ab").code(aErrNotReady);
-    testing::internal::CaptureStdout();
+    OutputCapture output(OutputCapture::Separate);
     auto done = std::async(std::launch::async, [&] { return link->loadSlot(source.stream(), kModule, 1); });
     ASSERT_EQ(done.wait_for(std::chrono::seconds(3)), std::future_status::ready);
     EXPECT_EQ(done.get(), aErrNotReady);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "error 11: writing to slot\n");
+    EXPECT_EQ(output.out(), "error 11: writing to slot\n");
     EXPECT_TRUE(link->mLoadDone.load());
 }
 

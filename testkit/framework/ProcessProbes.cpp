@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,12 @@ long msSince(std::chrono::steady_clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-int openDescriptorCount()
+namespace {
+
+// Entries of a directory of /proc, without "." and ".."; -1 when it cannot be read.
+int entriesOf(const char* path)
 {
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(path);
     if (dir == nullptr) {
         return -1;
     }
@@ -29,6 +33,24 @@ int openDescriptorCount()
     }
     closedir(dir);
     return count;
+}
+
+}  // namespace
+
+int openDescriptorCount()
+{
+    return entriesOf("/proc/self/fd");
+}
+
+int threadCount()
+{
+    return entriesOf("/proc/self/task");
+}
+
+int baselineThreadCount()
+{
+    std::thread([] {}).join();
+    return threadCount();
 }
 
 void onSmallStack(const std::function<void()>& work, size_t stackBytes)
