@@ -1,7 +1,10 @@
 // The framework benchmarks' reporter: keeps each benchmark's time per iteration so that the
-// ratios against the floors can be printed after the run.
+// ratios against the floors can be printed after the run; and what their main()s share besides.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +47,30 @@ inline bool runFwBenchmarks(int& argc, char** argv, FwRatioReporter& reporter)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return true;
+}
+
+// The median of the samples (the upper one of an even count), 0 without any.
+inline double median(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+// True when a --benchmark_min_time argument asks for less than limit seconds: a quick pass
+// (the CI's single one) that measures on less work.
+inline bool minTimeBelow(int argc, char** argv, double limit)
+{
+    static const char kPrefix[] = "--benchmark_min_time=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kPrefix, sizeof kPrefix - 1) == 0 &&
+            std::strtod(argv[i] + sizeof kPrefix - 1, nullptr) < limit) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace bench

@@ -11,7 +11,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "FwRatio.h"
 #include "PeerTcpListener.h"
 #include "VoskPeer.h"
 
@@ -38,14 +38,7 @@ inline testkit::VoskPeer& peer()
     return made;
 }
 
-inline double median(std::vector<double> samples)
-{
-    if (samples.empty()) {
-        return 0;
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+using bench::median;
 
 inline double millisecondsSince(Clock::time_point start)
 {

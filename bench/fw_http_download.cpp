@@ -6,17 +6,15 @@
 // Without nginx or curl it says why and measures nothing.
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "FwRatio.h"
 #include "NginxFixture.h"
 #include "ProcessRunner.h"
 #include "acpHTTPRequest.h"
@@ -33,15 +31,6 @@ std::string sCurl;
 std::vector<double> sClientSeconds;
 std::vector<double> sReusedSeconds;
 std::vector<double> sCurlSeconds;
-
-double median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string findCurl()
 {
@@ -103,11 +92,9 @@ void BM_ClientDownload(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::strtod(argv[i] + 21, nullptr) < 0.5) {
-            sSize = 16u << 20;
-            sRuns = 3;
-        }
+    if (bench::minTimeBelow(argc, argv, 0.5)) {
+        sSize = 16u << 20;
+        sRuns = 3;
     }
     sCurl = findCurl();
     if (sCurl.empty()) {
@@ -142,9 +129,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     nginx.reset();
 
-    const double floor = median(sCurlSeconds);
-    const double client = median(sClientSeconds);
-    const double reused = median(sReusedSeconds);
+    const double floor = bench::median(sCurlSeconds);
+    const double client = bench::median(sClientSeconds);
+    const double reused = bench::median(sReusedSeconds);
     if (client > 0 && floor > 0) {
         std::printf("download of %zu MiB into a new acpTypedData: median %.1f ms; curl to /dev/null: median %.1f ms; "
                     "ratio %.2f (goal <= 1.2)\n",

@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -114,10 +113,8 @@ void BM_floor_nginx(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::strtod(argv[i] + 21, nullptr) < 0.5) {
-            sSeconds = 1;
-        }
+    if (bench::minTimeBelow(argc, argv, 0.5)) {
+        sSeconds = 1;
     }
     if (access(kWrk, X_OK) != 0) {
         std::printf("bench_http_server: wrk is not installed (%s); nothing measured\n", kWrk);

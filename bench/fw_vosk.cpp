@@ -10,8 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,24 +138,13 @@ double idleShare(int seconds)
     return 100.0 * (cpuAfter - cpuBefore) / wallMs;
 }
 
-// A smoke run (a tiny --benchmark_min_time) measures the idle cost for a shorter time.
-bool smokeRun(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        const char* prefix = "--benchmark_min_time=";
-        if (std::strncmp(argv[i], prefix, std::strlen(prefix)) == 0) {
-            return std::atof(argv[i] + std::strlen(prefix)) < 0.1;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     peer().module(kModule).setVal(kIndex, 0x1234, 2);
-    const bool smoke = smokeRun(argc, argv);
+    // A smoke run (a tiny --benchmark_min_time) measures the idle cost for a shorter time.
+    const bool smoke = bench::minTimeBelow(argc, argv, 0.1);
     bench::FwRatioReporter reporter;
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;

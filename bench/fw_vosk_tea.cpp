@@ -122,11 +122,10 @@ struct Connection {
     testkit::PeerTcpListener tcp{peer()};
     testkit::fw::VoskLinkSettings settings{tcp.port(), 1000};
     acpVosk vosk;
-    void* io = nullptr;
+    // The settings' library reference (they throw without one) serves the streams too.
+    void* const io = settings.io();
 
-    Connection() { (void)aIO_GetLibRef(&io, nullptr); }
-    ~Connection() { (void)aIO_ReleaseLibRef(io, nullptr); }
-    bool start() { return io != nullptr && vosk.startLinkThread(settings.get()) == aErrNone; }
+    bool start() { return vosk.startLinkThread(settings.get()) == aErrNone; }
 
     aStream buffer(const std::vector<uint8_t>& bytes)
     {

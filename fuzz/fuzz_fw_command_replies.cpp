@@ -20,39 +20,11 @@ namespace {
 
 using Input = FwFuzzInput;
 using fwfuzz::check;
+using fwfuzz::Fenced;
 
-constexpr uint8_t kGuard = 0xA5;
+constexpr uint8_t kGuard = fwfuzz::Fenced::kGuard;
 constexpr uint8_t kFill = 0x5A;
-constexpr size_t kPad = 8;
-
-// A caller's buffer of count bytes (0 included) between guards.
-class Fenced {
-public:
-    explicit Fenced(uint8_t count) : m_count(count), m_bytes(count + 2 * kPad, kGuard)
-    {
-        std::memset(m_bytes.data() + kPad, kFill, count);
-    }
-    uint8_t* data() { return m_bytes.data() + kPad; }
-    void checkGuards() const
-    {
-        for (size_t i = 0; i < kPad; ++i) {
-            check(m_bytes[i] == kGuard && m_bytes[kPad + m_count + i] == kGuard);
-        }
-    }
-    bool untouched() const
-    {
-        for (size_t i = 0; i < m_count; ++i) {
-            if (m_bytes[kPad + i] != kFill) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    uint8_t m_count;
-    std::vector<uint8_t> m_bytes;
-};
+constexpr size_t kPad = fwfuzz::Fenced::kPad;
 
 void filters(uint8_t from, const uint8_t* data, uint8_t length, const acpVoskCmd_Match& match)
 {
@@ -107,32 +79,32 @@ void scalars(const uint8_t* data, uint8_t length, uint8_t index)
 void buffers(const uint8_t* data, uint8_t length, uint8_t count)
 {
     {
-        Fenced buffer(count);
+        Fenced buffer(count, kFill);
         const bool got = acpVoskCmd_DecodeDebug(data, length, buffer.data(), count);
         buffer.checkGuards();
         check(got || buffer.untouched());
     }
     {
-        Fenced buffer(count);
+        Fenced buffer(count, kFill);
         const aErr code = acpVoskCmd_DecodePadData(data, length, count, buffer.data());
         buffer.checkGuards();
         check(code == aErrNone || (code == aErrTimeout && buffer.untouched()));
     }
     {
-        Fenced buffer(count);
+        Fenced buffer(count, kFill);
         const aErr code = acpVoskCmd_DecodeI2CRead(data, length, count, buffer.data());
         buffer.checkGuards();
         check(code == aErrNone || code == aErrMode || code == aErrParam || code == aErrTimeout || code == aErrIO);
         check(code == aErrNone || buffer.untouched());
     }
     {
-        Fenced buffer(count);
+        Fenced buffer(count, kFill);
         const bool got = acpVoskCmd_DecodeIicRead(data, length, count, buffer.data());
         buffer.checkGuards();
         check(got || buffer.untouched());
     }
     {
-        Fenced buffer(count);
+        Fenced buffer(count, kFill);
         const bool got = acpVoskCmd_DecodeMemRead(data, length, count, buffer.data());
         buffer.checkGuards();
         check(got || buffer.untouched());

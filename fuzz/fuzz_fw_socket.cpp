@@ -19,12 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "FwFuzzCheck.h"
 #include "TcpPeer.h"
 #include "aIO.h"
 #include "aOSSleep.h"
@@ -43,13 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kLoopback = 0x7F000001u;
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "fuzz_fw_socket: %s\n", what);
-        std::abort();
-    }
-}
+constexpr fwfuzz::NamedCheck check{"fuzz_fw_socket"};
 
 struct Reader {
     void* ref;

@@ -9,12 +9,12 @@
 // when the input is shorter. At most 16 datagrams an input.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "FwFuzzCheck.h"
 #include "UdpPeer.h"
 #include "aIO.h"
 #include "aUDPSocket.h"
@@ -25,13 +25,7 @@ using testkit::fw::UdpPeer;
 
 constexpr uint32_t kLoopback = UdpPeer::kLoopback;
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "fuzz_fw_udp: %s\n", what);
-        std::abort();
-    }
-}
+constexpr fwfuzz::NamedCheck check{"fuzz_fw_udp"};
 
 // One receiving socket and one peer for the whole run: making them anew for each input
 // would cost more than the input itself.

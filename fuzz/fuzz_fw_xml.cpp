@@ -5,23 +5,18 @@
 // once with balanced start and end calls, the error texts have the reader's form, a look-up
 // that fails hands out nothing, and every attribute the table holds is found with its value.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "FwFuzzCheck.h"
 #include "aIO.h"
 #include "aStreamMemory.h"
 #include "aXML.h"
 
 namespace {
 
-void check(bool condition)
-{
-    if (!condition) {
-        std::abort();
-    }
-}
+using fwfuzz::check;
 
 aErr onError(uint32_t code, uint32_t, uint32_t, uint32_t severity, const char* const* texts, void*)
 {

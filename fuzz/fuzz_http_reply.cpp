@@ -2,11 +2,11 @@
 // chunked or connection-delimited body, trailers) from a memory stream of arbitrary bytes,
 // into a reused header table and body or into none. The first byte picks the variant.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "FwFuzzCheck.h"
 #include "FwFuzzInput.h"
 #include "aIO.h"
 #include "aStream.h"
@@ -17,13 +17,7 @@
 
 namespace {
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        fprintf(stderr, "fuzz_http_reply: %s\n", what);
-        abort();
-    }
-}
+constexpr fwfuzz::NamedCheck check{"fuzz_http_reply"};
 
 }  // namespace
 

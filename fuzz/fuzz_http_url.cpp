@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "FwFuzzCheck.h"
 #include "acpHTTPRequest.h"
 #include "acpHTTPRequestInternal.h"
 
@@ -38,13 +39,7 @@ public:
     bool secure() const { return mSecure != 0; }
 };
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        fprintf(stderr, "fuzz_http_url: %s\n", what);
-        abort();
-    }
-}
+constexpr fwfuzz::NamedCheck check{"fuzz_http_url"};
 
 }  // namespace
 

@@ -8,24 +8,18 @@
 // Input: byte 0 bit 0 picks names (0) or datagrams (1); the rest is the name (cut at its
 // first NUL) or the datagram, whose first 4 bytes are also the sender's address.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "FwFuzzCheck.h"
 #include "aLink.h"
 #include "aLinkDiscoveryInternal.h"
 
 namespace {
 
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "fuzz_vosk_discovery: %s\n", what);
-        std::abort();
-    }
-}
+constexpr fwfuzz::NamedCheck check{"fuzz_vosk_discovery"};
 
 void checkName(const uint8_t* data, size_t size)
 {

@@ -21,9 +21,7 @@ namespace {
 
 using Input = FwFuzzInput;
 using fwfuzz::check;
-
-constexpr uint8_t kGuard = 0xA5;
-constexpr size_t kPad = 8;
+using fwfuzz::Fenced;
 
 // A link without a link thread: the start fails for want of a link type, after the connection
 // took its references and its lock, and the part is then marked started.
@@ -76,23 +74,6 @@ void queueReplies(Harness& h, Input& in)
         h.queue(packet);
     }
 }
-
-class Fenced {
-public:
-    explicit Fenced(size_t count) : m_count(count), m_bytes(count + 2 * kPad, kGuard) {}
-    uint8_t* data() { return m_bytes.data() + kPad; }
-    size_t size() const { return m_count; }
-    void checkGuards() const
-    {
-        for (size_t i = 0; i < kPad; ++i) {
-            check(m_bytes[i] == kGuard && m_bytes[kPad + m_count + i] == kGuard);
-        }
-    }
-
-private:
-    size_t m_count;
-    std::vector<uint8_t> m_bytes;
-};
 
 } // namespace
 
@@ -223,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         break;
     }
     case 20: {
-        Fenced buffer(extra % 48);
+        Fenced buffer(extra % 48, Fenced::kGuard);
         uint16_t length = 0xFFFF;
         (void)store.unloadSlot(buffer.data(), static_cast<uint16_t>(buffer.size()), length, option);
         check(length <= buffer.size());

@@ -5,9 +5,9 @@
 // never hands out more bytes than the module sent, and everything written to the module is a
 // sequence of whole packets and probes.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
+#include "FwFuzzCheck.h"
 #include "FwFuzzInput.h"
 #include "FwFuzzScript.h"
 #include "LibRef.h"
@@ -20,6 +20,7 @@ void aOSInternal_MSSleep(uint64_t) {}
 
 namespace {
 
+using fwfuzz::check;
 using testkit::fw::LibRef;
 using testkit::fw::ScriptedFwStream;
 
@@ -47,14 +48,10 @@ void checkWrites(const std::string& written)
             at += kProbe.size();
             continue;
         }
-        if (at + 2 > written.size()) {
-            std::abort();
-        }
+        check(at + 2 <= written.size());
         const uint8_t address = static_cast<uint8_t>(written[at]);
         const uint8_t length = static_cast<uint8_t>(written[at + 1]);
-        if (address == 0 || (address & 1) != 0 || length == 0 || length > 8 || at + 2 + length > written.size()) {
-            std::abort();
-        }
+        check(address != 0 && (address & 1) == 0 && length != 0 && length <= 8 && at + 2 + length <= written.size());
         at += 2 + length;
     }
 }
@@ -96,9 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 }
                 ++handedOut;
             }
-            if (handedOut > moduleBytes) {
-                std::abort();
-            }
+            check(handedOut <= moduleBytes);
             aStream_Destroy(io, stream, nullptr);
         }
     } else if (!aVosk_CreateTEAFileOutput(vosk, kAddress, slot, &stream, &code)) {

@@ -1,6 +1,7 @@
 #include "HttpFixture.h"
 
 #include "LoopbackListen.h"
+#include "WakeWait.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr size_t kMaxRequestBytes = 64 * 1024;
 constexpr int kRequestTimeoutMs = 5000; // a client that sends no complete request in this time is dropped
-constexpr int kSendTimeoutMs = 5000;    // per wait for room in the socket buffer
 constexpr int kMaxStallMs = 30000;      // a stall ends by itself after this, whatever the client does
 constexpr int kAcceptPollMs = 1000;
 
@@ -130,47 +130,12 @@ size_t HttpFixture::completed() const
     return m_completed;
 }
 
-bool HttpFixture::waitFor(int fd, short events, int timeoutMs) const
-{
-    pollfd fds[2] = {{fd, events, 0}, {m_wake[0], POLLIN, 0}};
-    for (;;) {
-        const int n = ::poll(fds, 2, timeoutMs);
-        if (n < 0 && errno == EINTR) {
-            continue; // the time-out restarts; EINTR is rare enough for that not to matter
-        }
-        if (n <= 0 || fds[1].revents != 0) {
-            return false;
-        }
-        return fds[0].revents != 0;
-    }
-}
-
 bool HttpFixture::pause(int ms) const
 {
     if (ms <= 0) {
         return true;
     }
-    pollfd fd{m_wake[0], POLLIN, 0};
-    return ::poll(&fd, 1, ms) == 0;
-}
-
-bool HttpFixture::sendAll(int fd, const char* data, size_t n) const
-{
-    while (n > 0) {
-        if (!waitFor(fd, POLLOUT, kSendTimeoutMs)) {
-            return false;
-        }
-        const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
+    return pauseUnlessWoken(m_wake[0], ms);
 }
 
 void HttpFixture::holdUntilClosed(int fd) const
@@ -180,7 +145,7 @@ void HttpFixture::holdUntilClosed(int fd) const
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || !waitFor(fd, POLLIN, static_cast<int>(left))) {
+        if (left <= 0 || !waitUnlessWoken(m_wake[0], fd, POLLIN, static_cast<int>(left))) {
             return;
         }
         const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
@@ -221,7 +186,7 @@ void HttpFixture::handle(int connection)
     while (request.find("\r\n\r\n") == std::string::npos) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || request.size() >= kMaxRequestBytes || !waitFor(connection, POLLIN, static_cast<int>(left))) {
+        if (left <= 0 || request.size() >= kMaxRequestBytes || !waitUnlessWoken(m_wake[0], connection, POLLIN, static_cast<int>(left))) {
             return;
         }
         char buffer[4096];
@@ -261,7 +226,7 @@ void HttpFixture::handle(int connection)
                                          "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
                                          "Connection: close\r\n\r\n",
                                          reply.status, reasonText(reply.status), bodySize);
-    if (headLength <= 0 || !sendAll(connection, head, std::min(static_cast<size_t>(headLength), sizeof head - 1))) {
+    if (headLength <= 0 || !sendAllUnlessWoken(m_wake[0], connection, head, std::min(static_cast<size_t>(headLength), sizeof head - 1))) {
         return;
     }
 
@@ -281,7 +246,7 @@ void HttpFixture::handle(int connection)
         } else {
             data = reply.body.data() + sent;
         }
-        if (!sendAll(connection, data, n)) {
+        if (!sendAllUnlessWoken(m_wake[0], connection, data, n)) {
             return;
         }
         sent += n;

@@ -70,8 +70,6 @@ public:
 private:
     void serve();
     void handle(int connection);
-    bool waitFor(int fd, short events, int timeoutMs) const; // false on stop, time-out or error
-    bool sendAll(int fd, const char* data, size_t n) const;
     bool pause(int ms) const;                                // false when stopped during the pause
     void holdUntilClosed(int fd) const;
 

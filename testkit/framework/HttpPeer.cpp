@@ -1,5 +1,9 @@
 #include "HttpPeer.h"
 
+#include "HttpHead.h"
+#include "LoopbackListen.h"
+#include "WakeWait.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,26 +26,6 @@ constexpr int kRecordWaitMS = 5000;
 // A request head larger than this is not one the client sends: the peer gives up on it.
 constexpr size_t kMaxRequest = 16 << 20;
 
-std::string lowered(std::string text)
-{
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-size_t contentLength(const std::string& head)
-{
-    const std::string lower = lowered(head);
-    const size_t at = lower.find("\r\ncontent-length:");
-    if (at == std::string::npos) {
-        return 0;
-    }
-    return static_cast<size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
-}
-
 }  // namespace
 
 HttpPeer::HttpPeer()
@@ -49,21 +33,12 @@ HttpPeer::HttpPeer()
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::runtime_error("HttpPeer: no pipe");
     }
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(m_listen, 64) != 0 || ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        if (m_listen >= 0) {
-            ::close(m_listen);
-        }
+    m_listen = listenOnLoopback(64, m_port, htonl(INADDR_LOOPBACK), SOCK_NONBLOCK);
+    if (m_listen < 0) {
         ::close(m_wake[0]);
         ::close(m_wake[1]);
         throw std::runtime_error("HttpPeer: cannot listen on 127.0.0.1");
     }
-    m_port = ntohs(local.sin_port);
     m_acceptor = std::thread([this] { acceptLoop(); });
 }
 
@@ -125,41 +100,6 @@ void HttpPeer::stop()
     m_listen = -1;
 }
 
-bool HttpPeer::waitFor(int fd, short events, int timeoutMS) const
-{
-    pollfd entries[2] = {{fd, events, 0}, {m_wake[0], POLLIN, 0}};
-    for (;;) {
-        const int ready = ::poll(entries, 2, timeoutMS);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0 && entries[1].revents == 0 && entries[0].revents != 0;
-    }
-}
-
-bool HttpPeer::pause(int ms) const
-{
-    pollfd wake {m_wake[0], POLLIN, 0};
-    return ::poll(&wake, 1, ms) == 0;
-}
-
-bool HttpPeer::sendAll(int fd, const char* data, size_t n) const
-{
-    size_t sent = 0;
-    while (sent < n) {
-        if (!waitFor(fd, POLLOUT, 5000)) {
-            return false;
-        }
-        const ssize_t count = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            sent += static_cast<size_t>(count);
-        } else if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool HttpPeer::recordRequest(int fd, std::string& pending)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kRecordWaitMS);
@@ -180,7 +120,7 @@ bool HttpPeer::recordRequest(int fd, std::string& pending)
             return true;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || pending.size() > kMaxRequest || !waitFor(fd, POLLIN, static_cast<int>(left))) {
+        if (left <= 0 || pending.size() > kMaxRequest || !waitUnlessWoken(m_wake[0], fd, POLLIN, static_cast<int>(left))) {
             return false;
         }
         const ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
@@ -196,7 +136,7 @@ bool HttpPeer::recordRequest(int fd, std::string& pending)
 void HttpPeer::drain(int fd) const
 {
     char block[4096];
-    while (waitFor(fd, POLLIN, 60000)) {
+    while (waitUnlessWoken(m_wake[0], fd, POLLIN, 60000)) {
         const ssize_t n = ::recv(fd, block, sizeof block, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             return;
@@ -217,23 +157,23 @@ void HttpPeer::serve(int fd, std::vector<HttpStep> steps)
             open = recordRequest(fd, pending);
             break;
         case HttpStep::Kind::Send:
-            open = sendAll(fd, step.bytes.data(), step.bytes.size());
+            open = sendAllUnlessWoken(m_wake[0], fd, step.bytes.data(), step.bytes.size());
             break;
         case HttpStep::Kind::Pause:
-            open = pause(step.ms);
+            open = pauseUnlessWoken(m_wake[0], step.ms);
             break;
         case HttpStep::Kind::Drip:
             for (size_t at = 0; open && at < step.bytes.size(); at += step.piece) {
                 if (at > 0) {
-                    open = pause(step.ms);
+                    open = pauseUnlessWoken(m_wake[0], step.ms);
                 }
                 const size_t n = std::min(step.piece, step.bytes.size() - at);
-                open = open && sendAll(fd, step.bytes.data() + at, n);
+                open = open && sendAllUnlessWoken(m_wake[0], fd, step.bytes.data() + at, n);
             }
             break;
         case HttpStep::Kind::Flood:
             while (open && !step.bytes.empty()) {
-                open = sendAll(fd, step.bytes.data(), step.bytes.size());
+                open = sendAllUnlessWoken(m_wake[0], fd, step.bytes.data(), step.bytes.size());
             }
             break;
         case HttpStep::Kind::Silent:
@@ -264,7 +204,7 @@ void HttpPeer::serve(int fd, std::vector<HttpStep> steps)
 
 void HttpPeer::acceptLoop()
 {
-    while (waitFor(m_listen, POLLIN, -1)) {
+    while (waitUnlessWoken(m_wake[0], m_listen, POLLIN, -1)) {
         const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             continue;

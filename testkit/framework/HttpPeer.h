@@ -79,9 +79,6 @@ public:
 private:
     void acceptLoop();
     void serve(int fd, std::vector<HttpStep> steps);
-    bool waitFor(int fd, short events, int timeoutMS) const;
-    bool sendAll(int fd, const char* data, size_t n) const;
-    bool pause(int ms) const;
     bool recordRequest(int fd, std::string& pending);
     void drain(int fd) const;
 
@@ -90,7 +87,6 @@ private:
     std::deque<std::vector<HttpStep>> m_scripts;
     std::vector<std::string> m_requests;
     std::vector<std::thread> m_threads;
-    std::vector<int> m_open;
 
     int m_listen = -1;
     int m_wake[2] = {-1, -1};

@@ -28,11 +28,9 @@ LinkedModule::LinkedModule(uint8_t address, unsigned long timeoutMs) : peer(addr
     module = std::make_unique<aModule>(*link, address);
 }
 
-LinkedModule::~LinkedModule()
-{
-    module.reset();
-    link.reset();
-}
+// The members go in reverse order of declaration: the module before its link, the link
+// before its settings and the peer it talks to.
+LinkedModule::~LinkedModule() = default;
 
 std::vector<std::vector<uint8_t>> LinkedModule::requests() const
 {

@@ -1,5 +1,7 @@
 #include "RawClient.h"
 
+#include "HttpHead.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,8 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <strings.h>
 #include <thread>
 
 namespace testkit::fw {
@@ -21,20 +21,6 @@ long long nowMS()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// The value of Content-Length in a head, 0 without one.
-size_t contentLength(const std::string& head)
-{
-    size_t at = 0;
-    while ((at = head.find("\r\n", at)) != std::string::npos) {
-        at += 2;
-        static const char kName[] = "content-length:";
-        if (strncasecmp(head.c_str() + at, kName, sizeof kName - 1) == 0) {
-            return std::strtoul(head.c_str() + at + sizeof kName - 1, nullptr, 10);
-        }
-    }
-    return 0;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ constexpr uint8_t kStore = 0x4D;
 constexpr uint8_t kUnknown = 3;
 constexpr size_t kStoreChunk = 5;
 
-uint8_t sumOf(const std::vector<uint8_t>& bytes, size_t from = 0)
+// The byte sum of bytes[from...], as the module checks a chunk.
+uint8_t sumOf(const std::vector<uint8_t>& bytes, size_t from)
 {
     uint8_t sum = 0;
     for (size_t i = from; i < bytes.size(); ++i) {
@@ -249,9 +250,8 @@ struct VoskSlotStore::State {
             return reply(std::move(data));
         }
         case 7: {
-            const Bytes chunk(request.data.begin() + 3, request.data.end());
-            handle.written.insert(handle.written.end(), chunk.begin(), chunk.end());
-            const uint8_t sum = sumOf(chunk);
+            handle.written.insert(handle.written.end(), request.data.begin() + 3, request.data.end());
+            const uint8_t sum = sumOf(request.data, 3);
             handle.sum = static_cast<uint8_t>(handle.sum + sum);
             data.push_back(static_cast<uint8_t>(sum + (chunkSumWrong ? 1 : 0)));
             return reply(std::move(data));

@@ -14,14 +14,14 @@ VoskPeerTunnel::VoskPeerTunnel(VoskPeer& peer, uint8_t address)
     : m_peer(peer), m_address(address != 0 ? address : peer.firstAddress())
 {
     m_peer.onCommand(kSerConfig, [this](const PeerPacket& r) { return onConfig(r); });
-    m_peer.onCommand(kSerData, [this](const PeerPacket& r) { return onData(r); });
+    m_peer.onCommand(VoskPeer::kSerData, [this](const PeerPacket& r) { return onData(r); });
     m_peer.onCommand(kSerRelay, [this](const PeerPacket& r) { return onRelay(r); });
 }
 
 VoskPeerTunnel::~VoskPeerTunnel()
 {
     m_peer.onCommand(kSerConfig, {});
-    m_peer.onCommand(kSerData, {});
+    m_peer.onCommand(VoskPeer::kSerData, {});
     m_peer.onCommand(kSerRelay, {});
     std::vector<std::thread> late;
     {
@@ -64,7 +64,7 @@ void VoskPeerTunnel::withholdAcks(size_t n)
 void VoskPeerTunnel::sendStrayAck(uint8_t port, size_t times)
 {
     for (size_t i = 0; i < times; ++i) {
-        m_peer.injectPacket({m_address, {kSerData, static_cast<uint8_t>(port | 0x80)}});
+        m_peer.injectPacket({m_address, {VoskPeer::kSerData, static_cast<uint8_t>(port | 0x80)}});
     }
 }
 
@@ -148,7 +148,7 @@ std::vector<PeerPacket> VoskPeerTunnel::onData(const PeerPacket& request)
         return {};
     }
     const uint8_t port = request.data[1];
-    const PeerPacket ack{m_address, {kSerData, static_cast<uint8_t>(port | 0x80)}};
+    const PeerPacket ack{m_address, {VoskPeer::kSerData, static_cast<uint8_t>(port | 0x80)}};
     int lateMs = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -31,9 +31,7 @@ namespace testkit {
 class VoskPeerTunnel {
 public:
     static constexpr uint8_t kSerConfig = 74;
-    static constexpr uint8_t kSerData = 75;
     static constexpr uint8_t kSerRelay = 59;
-    static constexpr uint8_t kRelayData = 60;
     static constexpr uint8_t kReady = 1;
 
     enum class Config {
