@@ -35,8 +35,9 @@ namespace {
 
 constexpr uint32_t kDefaultLineTimeoutMS = 15000;
 constexpr uint32_t kDefaultBodyMaxWait = 200;
-// A body that runs to the end of the connection also ends after a silence of 55 ms.
-constexpr uint32_t kCloseDelimitedMaxWait = 10;
+// A server that drips its head a line at a time, each within the line's time-out, would keep
+// the request for as long as it liked: the whole head has this long.
+constexpr uint32_t kDefaultHeadLimitMS = 60000;
 // A reply's head (status line, headers and trailers together) past these bounds is refused.
 constexpr uint32_t kHeadMaxLines = 1000;
 constexpr size_t kHeadMaxBytes = 256 * 1024;
@@ -51,6 +52,7 @@ constexpr size_t kPopulateSlice = 2u << 20;
 
 std::atomic<uint32_t> gLineTimeoutMS {kDefaultLineTimeoutMS};
 std::atomic<uint32_t> gBodyMaxWait {kDefaultBodyMaxWait};
+std::atomic<uint32_t> gHeadLimitMS {kDefaultHeadLimitMS};
 std::atomic<aHTTPInternal_Resolver> gResolver {nullptr};
 
 std::string lowered(const char* text)
@@ -207,6 +209,11 @@ void aHTTPInternal_SetWaits(uint32_t lineTimeoutMS, uint32_t bodyMaxWait)
     gBodyMaxWait = bodyMaxWait != 0 ? bodyMaxWait : kDefaultBodyMaxWait;
 }
 
+void aHTTPInternal_SetHeadLimit(uint32_t headLimitMS)
+{
+    gHeadLimitMS = headLimitMS != 0 ? headLimitMS : kDefaultHeadLimitMS;
+}
+
 void aHTTPInternal_SetResolver(aHTTPInternal_Resolver resolver)
 {
     gResolver = resolver;
@@ -237,6 +244,7 @@ public:
         : mStream(static_cast<aStream>(stream)),
           mDescriptor(aStreamInternal_IsValid(mStream) ? aStreamInternal_Descriptor(mStream) : -1)
     {
+        startHead();
     }
     ~Input() { giveBack(); }
     Input(const Input&) = delete;
@@ -246,6 +254,11 @@ public:
     bool socket() const { return mDescriptor >= 0; }
     // True once any byte was taken from the stream.
     bool receivedAny() const { return mReceivedAny; }
+
+    // A head (a reply's status line and headers, or a chunked body's trailers) begins now:
+    // all of its lines must be in by the deadline.
+    void startHead() { mHeadDeadline = aIOInternal_MonotonicMS() + gHeadLimitMS.load(); }
+    uint64_t headDeadline() const { return mHeadDeadline; }
 
     // Bytes in hand after fill().
     size_t available() const { return mEnd - mStart; }
@@ -356,12 +369,15 @@ private:
     aStream mStream;
     int mDescriptor;
     bool mReceivedAny = false;
+    uint64_t mHeadDeadline = 0;
     size_t mStart = 0;
     size_t mEnd = 0;
     uint8_t mBuffer[kInputBlock];
 };
 
-// A reply's own headers, joined within the reply, by lower-case name.
+// A reply's own headers, by lower-case name, each with the values of its lines in order: the
+// body is framed from these, never from the joined text the caller's table keeps ("5" twice
+// is not "55", "gzip" then "chunked" is not "gzipchunked").
 class acpHTTPRequest::Head {
 public:
     void add(const std::string& name, const std::string& value)
@@ -369,14 +385,14 @@ public:
         const std::string key = lowered(name.c_str());
         for (auto& entry : mEntries) {
             if (entry.first == key) {
-                entry.second += value;
+                entry.second.push_back(value);
                 return;
             }
         }
-        mEntries.emplace_back(key, value);
+        mEntries.emplace_back(key, std::vector<std::string> {value});
     }
-    // The joined value of this reply's header, null when it did not come.
-    const std::string* find(const char* lowerName) const
+    // The values of this reply's header, null when it did not come.
+    const std::vector<std::string>* values(const char* lowerName) const
     {
         for (const auto& entry : mEntries) {
             if (entry.first == lowerName) {
@@ -385,10 +401,39 @@ public:
         }
         return nullptr;
     }
-    void clear() { mEntries.clear(); }
+    // The values joined as the caller's table holds them: one after the other, nothing between.
+    bool joined(const char* lowerName, std::string& out) const
+    {
+        const std::vector<std::string>* all = values(lowerName);
+        if (all == nullptr) {
+            return false;
+        }
+        out.clear();
+        for (const std::string& value : *all) {
+            out += value;
+        }
+        return true;
+    }
+    // The values of a list header (Transfer-Encoding, Connection) as one list: repeated lines
+    // are parts of one list, joined with ", ".
+    bool list(const char* lowerName, std::string& out) const
+    {
+        const std::vector<std::string>* all = values(lowerName);
+        if (all == nullptr) {
+            return false;
+        }
+        out.clear();
+        for (const std::string& value : *all) {
+            if (!out.empty()) {
+                out += ", ";
+            }
+            out += value;
+        }
+        return true;
+    }
 
 private:
-    std::vector<std::pair<std::string, std::string>> mEntries;
+    std::vector<std::pair<std::string, std::vector<std::string>>> mEntries;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -609,6 +654,10 @@ bool acpHTTPRequest::base64Write(acpString& target, const acpString& source, aEr
 
 void acpHTTPRequest::addReqHeader(const acpString& name, const acpString& value)
 {
+    // A line break would end the header early and start lines the host never asked for.
+    if (strpbrk(name.text(), "\r\n") != nullptr || strpbrk(value.text(), "\r\n") != nullptr) {
+        aExceptionInternal_Throw(aErrParam, "line break in a request header");
+    }
     auto* line = new acpString();
     try {
         line->format("%s: %s", name.text(), value.text());
@@ -734,8 +783,16 @@ bool acpHTTPRequest::headLine(Input& in, acpString& line, aErr* err)
     if (++mHeadLines > kHeadMaxLines || mHeadBytes >= kHeadMaxBytes) {
         return aIOInternal_Report(err, aErrIO);
     }
+    // Each line has its own time-out, and all of them together what is left of the head's.
+    const uint64_t now = aIOInternal_MonotonicMS();
+    if (now >= in.headDeadline()) {
+        line = "";
+        return aIOInternal_Report(err, aErrTimeout);
+    }
+    const uint64_t left = in.headDeadline() - now;
+    const uint32_t timeout = left < gLineTimeoutMS.load() ? static_cast<uint32_t>(left) : gLineTimeoutMS.load();
     aErr code = aErrNone;
-    if (lineFrom(in, line, gLineTimeoutMS, kHeadMaxBytes - mHeadBytes, &code)) {
+    if (lineFrom(in, line, timeout, kHeadMaxBytes - mHeadBytes, &code)) {
         return aIOInternal_Report(err, code);
     }
     // The line's end counts too: a flood of empty lines is bounded by bytes as well.
@@ -794,12 +851,13 @@ bool acpHTTPRequest::headersFrom(Input& in, acpHash* headers, Head& head, aErr* 
             head.add(name, value);
             // The table holds this reply's value: joined within the reply, replacing what an
             // earlier reply left under the same name (spelled in any case).
-            const std::string* joined = head.find(lowered(name.c_str()).c_str());
+            std::string joined;
+            head.joined(lowered(name.c_str()).c_str(), joined);
             std::string key;
             if (findKey(headers, name.c_str(), key)) {
-                headers->set(key.c_str(), joined->c_str());
+                headers->set(key.c_str(), joined.c_str());
             } else {
-                headers->set(name.c_str(), joined->c_str());
+                headers->set(name.c_str(), joined.c_str());
             }
             pending = false;
         }
@@ -823,6 +881,7 @@ bool acpHTTPRequest::readRespHeaders(void* stream, acpHash* headers, aErr* err)
     Head head;
     mHeadLines = 0;
     mHeadBytes = 0;
+    in.startHead();
     return headersFrom(in, headers, head, err);
 }
 
@@ -830,8 +889,10 @@ bool acpHTTPRequest::readRespHeaders(void* stream, acpHash* headers, aErr* err)
 // Bodies
 
 size_t acpHTTPRequest::bytesFrom(Input& in, uint8_t* buffer, acpTypedData* response, size_t n, bool bounded,
-                                 uint32_t maxWait, size_t progressBase, size_t progressTotal, aErr* err)
+                                 uint32_t maxWait, size_t progressBase, size_t progressTotal, bool& stopped,
+                                 aErr* err)
 {
+    stopped = false;
     uint8_t scratch[kInputBlock];
     size_t done = 0;
     // How much of the body block is known to be present.
@@ -899,6 +960,7 @@ size_t acpHTTPRequest::bytesFrom(Input& in, uint8_t* buffer, acpTypedData* respo
                 const uint32_t stop = update(progressBase + done, progressTotal);
                 if (stop != 0) {
                     code = static_cast<aErr>(stop);
+                    stopped = true;
                     break;
                 }
                 mNextUpdate = now + mUpdateInterval;
@@ -915,7 +977,8 @@ size_t acpHTTPRequest::bytesFrom(Input& in, uint8_t* buffer, acpTypedData* respo
         in.wait(step);
         ++step;
     }
-    if (bounded && done == n) {
+    // A stop is the host's answer even when it came with the last byte.
+    if (bounded && done == n && !stopped) {
         code = aErrNone;
     }
     aIOInternal_Report(err, code);
@@ -930,7 +993,8 @@ size_t acpHTTPRequest::readBytes(void* stream, size_t n, uint8_t* buffer, aErr* 
         return 0;
     }
     mNextUpdate = aIOInternal_MonotonicMS() + mUpdateInterval;
-    return bytesFrom(in, buffer, nullptr, n, true, maxWait, 0, n, err);
+    bool stopped = false;
+    return bytesFrom(in, buffer, nullptr, n, true, maxWait, 0, n, stopped, err);
 }
 
 bool acpHTTPRequest::chunkedFrom(Input& in, acpTypedData* response, aErr* err)
@@ -955,7 +1019,8 @@ bool acpHTTPRequest::chunkedFrom(Input& in, acpTypedData* response, aErr* err)
             return aIOInternal_Report(err, aErrIO);
         }
         // Progress counts the whole body; its size is not known before the last chunk.
-        bytesFrom(in, nullptr, response, size, true, gBodyMaxWait, body, 0, &code);
+        bool stopped = false;
+        bytesFrom(in, nullptr, response, size, true, gBodyMaxWait, body, 0, stopped, &code);
         body += size;
         if (code != aErrNone) {
             return aIOInternal_Report(err, code);
@@ -969,7 +1034,9 @@ bool acpHTTPRequest::chunkedFrom(Input& in, acpTypedData* response, aErr* err)
         }
     }
     // The trailers, through the empty line: left unread they would be taken for the next
-    // reply. They count against the bounds of the reply's head.
+    // reply. They count against the bounds of the reply's head, and have a head's time of
+    // their own: the body before them may have taken any time.
+    in.startHead();
     for (;;) {
         if (headLine(in, line, &code)) {
             return aIOInternal_Report(err, code);
@@ -1000,8 +1067,8 @@ bool acpHTTPRequest::contentFrom(Input& in, acpTypedData* response, const Head& 
 {
     closeDelimited = false;
     if (response != nullptr) {
-        const std::string* type = head.find("content-type");
-        response->mType = type != nullptr ? type->c_str() : "application/octet-stream";
+        std::string type;
+        response->mType = head.joined("content-type", type) ? type.c_str() : "application/octet-stream";
         // Every body starts empty, whatever the block held before.
         response->mLength = 0;
         if (response->mData != nullptr) {
@@ -1011,24 +1078,32 @@ bool acpHTTPRequest::contentFrom(Input& in, acpTypedData* response, const Head& 
     if (noBody) {
         return aIOInternal_Report(err, aErrNone);
     }
-    const std::string* coding = head.find("transfer-encoding");
-    if (coding != nullptr && listHolds(*coding, "chunked")) {
+    std::string coding;
+    if (head.list("transfer-encoding", coding) && listHolds(coding, "chunked")) {
         return chunkedFrom(in, response, err);
     }
     aErr code = aErrNone;
-    const std::string* length = head.find("content-length");
-    if (length != nullptr) {
+    bool stopped = false;
+    if (const std::vector<std::string>* lengths = head.values("content-length")) {
+        // The same length said again is that length; two different ones leave no way to tell
+        // where the body ends.
         size_t count = 0;
-        if (!parseLength(*length, count)) {
-            return aIOInternal_Report(err, aErrIO);
+        for (size_t i = 0; i < lengths->size(); ++i) {
+            size_t value = 0;
+            if (!parseLength((*lengths)[i], value) || (i > 0 && value != count)) {
+                return aIOInternal_Report(err, aErrIO);
+            }
+            count = value;
         }
-        bytesFrom(in, nullptr, response, count, true, gBodyMaxWait, 0, count, &code);
+        bytesFrom(in, nullptr, response, count, true, gBodyMaxWait, 0, count, stopped, &code);
         return aIOInternal_Report(err, code);
     }
     closeDelimited = true;
-    bytesFrom(in, nullptr, response, 0, false, kCloseDelimitedMaxWait, 0, 0, &code);
-    // The end of the connection, or a silence, is where such a body ends.
-    if (code == aErrEOF || code == aErrNotReady) {
+    // Only the server's orderly close ends such a body. A pause is waited out like one in any
+    // other body; a reset, or a silence past that wait, leaves the body cut: a failure, with
+    // the bytes received kept.
+    bytesFrom(in, nullptr, response, 0, false, gBodyMaxWait, 0, 0, stopped, &code);
+    if (code == aErrEOF && !stopped) {
         code = aErrNone;
     }
     return aIOInternal_Report(err, code);
@@ -1143,6 +1218,11 @@ void acpHTTPRequest::requestHead(acpString& block)
     block.format("%s %s HTTP/1.1\r\n", mMethod.text(), mPath.text());
     block += "Host: ";
     block += mHost;
+    // A server with several sites on other ports tells them apart by the port here too.
+    if (mPort != 80) {
+        block += ":";
+        block += static_cast<long>(mPort);
+    }
     block += "\r\nUser-Agent: ";
     block += mUserAgent;
     block += "\r\n";
@@ -1195,6 +1275,8 @@ aErr acpHTTPRequest::replyFrom(Input& in, acpTypedData* response, acpHash* heade
     nothingReceived = false;
     mHeadLines = 0;
     mHeadBytes = 0;
+    // The head's time runs from the request: interim replies and all.
+    in.startHead();
     // Whatever the reply turns out to be, the block no longer holds an earlier body.
     if (response != nullptr) {
         response->mLength = 0;
@@ -1262,11 +1344,12 @@ aErr acpHTTPRequest::replyFrom(Input& in, acpTypedData* response, acpHash* heade
         fprintf(stderr, "Error assembling content %d", static_cast<int>(result));
         return result;
     }
-    const std::string* connection = head.find("connection");
+    std::string connection;
+    const bool saysConnection = head.list("connection", connection);
     // A body that ran to the end of the connection used it up; an HTTP/1.0 server keeps a
     // connection only when it says so.
-    close = closeDelimited || (connection != nullptr && listHolds(*connection, "close")) ||
-            (oldVersion && (connection == nullptr || !listHolds(*connection, "keep-alive")));
+    close = closeDelimited || (saysConnection && listHolds(connection, "close")) ||
+            (oldVersion && (!saysConnection || !listHolds(connection, "keep-alive")));
     return aErrNone;
 }
 

@@ -18,6 +18,10 @@ class acpTypedData;
 // the default. Process-wide and atomic; tests set them before a request and restore them after.
 void aHTTPInternal_SetWaits(uint32_t lineTimeoutMS, uint32_t bodyMaxWait);
 
+// The time a reply's head (status line and headers, or a chunked body's trailers) may take
+// as a whole: 60000 ms. Zero restores the default. Process-wide and atomic, like the waits.
+void aHTTPInternal_SetHeadLimit(uint32_t headLimitMS);
+
 // Reads one reply (status line, headers, body) from any stream as a request does from its
 // connection; *close tells whether the connection would be closed after it.
 aErr aHTTPInternal_ReadReply(acpHTTPRequest& request, void* stream, acpTypedData* response, acpHash* headers,

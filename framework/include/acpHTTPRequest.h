@@ -6,9 +6,15 @@
 // aErrUnimplemented before anything is sent.
 //
 // Replies are untrusted: the status line with the headers (and the trailers of a chunked
-// body) may hold at most 1000 lines and 256 KiB, a bad Content-Length or chunk size is
-// aErrIO, and a silent peer is given up after about 20 s (15 s for a line). Bodies grow as
-// their bytes arrive, never by what the peer claims.
+// body) may hold at most 1000 lines and 256 KiB and must arrive within 60 s (aErrTimeout), a
+// bad Content-Length or chunk size is aErrIO, and a silent peer is given up after about 20 s
+// (15 s for a line). Bodies grow as their bytes arrive, never by what the peer claims. A body
+// without a length ends only at the server's orderly close; a reset or a silence of about
+// 20 s fails it, the bytes received kept in the response.
+//
+// A body that keeps coming, however slowly and however long, is read as long as it comes:
+// nothing here limits its time or size. Only the host's update hook bounds it; a host that
+// wants a limit answers non-zero there.
 //
 // One request object is used by one thread at a time; it takes no lock.
 #ifndef aMORVELLAN2_ACPHTTPREQUEST_H
@@ -52,7 +58,7 @@ public:
 
     // Progress of a body being read: done bytes of total (total is 0 when the reply does
     // not say). Called at most every update interval; a non-zero answer stops the read and
-    // becomes the request's result.
+    // becomes the request's result, whatever its value (never taken for the body's end).
     virtual uint32_t update(size_t done, size_t total);
 
     // Closes an open connection, clears done, then parses url. Failure throws
@@ -67,7 +73,9 @@ public:
     void updateCredentials(const acpString& user, const acpString& password);
     // The base64 of source, on one line, into target. True on failure.
     bool base64Write(acpString& target, const acpString& source, aErr* err);
-    // Queues the header line "name: value" for the next request only.
+    // Queues the header line "name: value" for the next request only. A CR or LF in the name
+    // or value throws acpException(aErrParam, "line break in a request header"), nothing
+    // queued.
     void addReqHeader(const acpString& name, const acpString& value);
     // The value of a reply header, the name compared without case. aErrNotFound when the
     // table has no such header (or is null).
@@ -179,9 +187,10 @@ private:
     aHTTP_INTERNAL bool chunkedFrom(Input& in, acpTypedData* response, aErr* err);
     // Up to n bytes (or up to the end of the connection when !bounded) into buffer, else
     // appended to response, else dropped. update is told progressBase plus the bytes read,
-    // of progressTotal. Returns the count.
+    // of progressTotal; stopped tells whether its answer ended the read. Returns the count.
     aHTTP_INTERNAL size_t bytesFrom(Input& in, uint8_t* buffer, acpTypedData* response, size_t n, bool bounded,
-                                    uint32_t maxWait, size_t progressBase, size_t progressTotal, aErr* err);
+                                    uint32_t maxWait, size_t progressBase, size_t progressTotal, bool& stopped,
+                                    aErr* err);
 #undef aHTTP_INTERNAL
 };
 

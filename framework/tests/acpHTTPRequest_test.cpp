@@ -2,8 +2,14 @@
 // endless and oversized replies; kept connections reused, closed and reset) and against
 // nginx for real files and error statuses; its URL splitting, request text, credentials and
 // the typed data blocks that carry bodies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstring>
@@ -237,7 +243,8 @@ TEST(HttpRequestText, HeadLinesCredentialsExtraHeadersAndBody)
     acpString pair((user + ":" + password).c_str());
     acpString encoded;
     ASSERT_FALSE(request.base64Write(encoded, pair, nullptr));
-    const std::string expectedHead = "POST /form?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: QuorvaneHTTP-client\r\n"
+    const std::string expectedHead = "POST /form?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) +
+                                     "\r\nUser-Agent: QuorvaneHTTP-client\r\n"
                                      "Authorization: Basic " +
                                      std::string(encoded.text()) + "\r\n";
     const std::string bodyLines = "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\na=1&b=2";
@@ -247,6 +254,124 @@ TEST(HttpRequestText, HeadLinesCredentialsExtraHeadersAndBody)
     // The extra header went with the first request only.
     EXPECT_EQ(requests[1], expectedHead + bodyLines);
     EXPECT_EQ(peer.connections(), 1u);
+}
+
+// A server on port 80, the one port the Host line leaves out: the head of one request, then
+// a short reply. Skips the test where the port cannot be had (not root, or taken).
+class PortEightyPeer {
+public:
+    PortEightyPeer()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(80);
+        // An address of the loopback net nobody else here listens on.
+        address.sin_addr.s_addr = htonl(0x7F000057);
+        if (m_listen < 0 || ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listen, 1) != 0) {
+            m_why = std::string("127.0.0.87:80 cannot be had: ") + std::strerror(errno);
+        }
+    }
+    ~PortEightyPeer()
+    {
+        if (m_server.joinable()) {
+            m_server.join();
+        }
+        ::close(m_listen);
+    }
+    const std::string& whyNot() const { return m_why; }
+
+    // Serves one request on a thread: records its head, answers 200 with an empty body.
+    void serveOne()
+    {
+        m_server = std::thread([this] {
+            pollfd entry {m_listen, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) != 1) {
+                return;
+            }
+            const int fd = ::accept(m_listen, nullptr, nullptr);
+            std::string received;
+            char bytes[1024];
+            while (received.find("\r\n\r\n") == std::string::npos) {
+                pollfd in {fd, POLLIN, 0};
+                const ssize_t n = ::poll(&in, 1, 5000) == 1 ? ::recv(fd, bytes, sizeof bytes, 0) : 0;
+                if (n <= 0) {
+                    break;
+                }
+                received.append(bytes, static_cast<size_t>(n));
+            }
+            m_head = received;
+            static const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+            (void)::send(fd, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            ::close(fd);
+        });
+    }
+    // The head served, once the thread is done with it.
+    std::string head()
+    {
+        m_server.join();
+        return m_head;
+    }
+
+private:
+    int m_listen = -1;
+    std::string m_why;
+    std::thread m_server;
+    std::string m_head;
+};
+
+TEST(HttpRequestText, TheHostLineNamesThePortUnlessItIs80)
+{
+    HttpPeer peer;
+    peer.script({HttpStep::record(), HttpStep::send(HttpPeer::reply(200, ""))});
+    Client request(peer.url("/"));
+    ASSERT_EQ(fetch(request).code, aErrNone);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:" + std::to_string(peer.port()) + "\r\n"), std::string::npos)
+        << requests[0];
+
+    PortEightyPeer eighty;
+    if (!eighty.whyNot().empty()) {
+        GTEST_SKIP() << eighty.whyNot();
+    }
+    eighty.serveOne();
+    Client plain("http://127.0.0.87/p");
+    EXPECT_EQ(fetch(plain).code, aErrNone);
+    const std::string head = eighty.head();
+    EXPECT_EQ(head.substr(0, head.find("\r\nUser-Agent")), "GET /p HTTP/1.1\r\nHost: 127.0.0.87");
+}
+
+TEST(HttpRequestText, ExtraHeadersWithLineBreaksAreRefused)
+{
+    HttpPeer peer;
+    peer.script({HttpStep::record(), HttpStep::send(HttpPeer::reply(200, ""))});
+    Client request(peer.url("/"));
+    const std::pair<const char*, const char*> bad[] = {
+        {"X-Value", "a\r\nInjected: 1"}, {"X-Value", "a\nInjected: 1"}, {"X-Value", "a\rInjected: 1"},
+        {"X-Name\r\nInjected", "1"},   {"X-Name\n", "1"},              {"\r", ""},
+    };
+    for (const auto& [name, value] : bad) {
+        SCOPED_TRACE(testing::PrintToString(std::string(name) + ": " + value));
+        try {
+            request.addReqHeader(acpString(name), acpString(value));
+            ADD_FAILURE() << "no exception";
+        } catch (const acpException& e) {
+            EXPECT_EQ(e.code, aErrParam);
+            EXPECT_STREQ(e.message, "line break in a request header");
+        }
+    }
+    request.addReqHeader(acpString("X-Fine"), acpString("a b\tc"));
+    ASSERT_EQ(fetch(request).code, aErrNone);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // Nothing of a refused header went out; the good one did.
+    EXPECT_EQ(requests[0].find("Injected"), std::string::npos) << requests[0];
+    EXPECT_EQ(requests[0].find("X-Value"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find("\r\nX-Fine: a b\tc\r\n"), std::string::npos) << requests[0];
 }
 
 TEST(HttpRequestText, Base64IsOneLineWhateverTheLength)
@@ -369,24 +494,100 @@ TEST(HttpReply, ContentTypeDefaultsAndNulTerminates)
     EXPECT_STREQ(static_cast<const char*>(bytes), "text");
 }
 
-TEST(HttpReply, CloseDelimitedBodyEndsAtTheEndOrAPause)
+TEST(HttpReply, ABodyWithoutALengthEndsAtTheServersCloseNeverAtAPause)
 {
-    HttpPeer peer;
-    peer.script({HttpStep::record(), HttpStep::send("HTTP/1.1 200 OK\r\n\r\nall of it"), HttpStep::close()});
-    peer.script({HttpStep::record(), HttpStep::send("HTTP/1.1 200 OK\r\n\r\nfirst"), HttpStep::pause(1500),
-                 HttpStep::send("late"), HttpStep::close()});
-    Client request(peer.url("/"));
-    Exchange result = fetch(request);
-    EXPECT_EQ(result.code, aErrNone);
-    EXPECT_EQ(result.body, "all of it");
-    // The connection was used up by the body: the next request opens another.
-    EXPECT_FALSE(request.connected());
-    result = fetch(request);
-    EXPECT_EQ(result.code, aErrNone);
-    EXPECT_EQ(result.body, "first");
-    // Ended by the pause, not by the end of the connection after it.
-    EXPECT_LT(result.ms, 1200);
-    EXPECT_EQ(peer.connections(), 2u);
+    ShortWaits waits;
+    const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<HttpStep> steps;
+        aErr code;
+        std::string body;
+        long minMs;
+    };
+    const Case cases[] = {
+        {"closed", {HttpStep::send(head + "all of it"), HttpStep::close()}, aErrNone, "all of it", 0},
+        // Pauses shorter than the silence given up on are part of the body.
+        {"pauses before the close",
+         {HttpStep::send(head + "first"), HttpStep::pause(300), HttpStep::send(" second"), HttpStep::pause(300),
+          HttpStep::send(" third"), HttpStep::close()},
+         aErrNone, "first second third", 500},
+        {"a pause before any byte", {HttpStep::send(head), HttpStep::pause(300), HttpStep::send("late"), HttpStep::close()},
+         aErrNone, "late", 250},
+        // Cut short: a failure, the bytes that came kept.
+        {"reset", {HttpStep::send(head + "first"), HttpStep::pause(50), HttpStep::reset()}, aErrConnection, "first", 0},
+        // The give-up silence of the waits above: 1 + 2 + ... + 40 ms.
+        {"silent", {HttpStep::send(head + "first"), HttpStep::silent()}, aErrNotReady, "first", 600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpPeer peer;
+        std::vector<HttpStep> steps {HttpStep::record()};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        peer.script(steps);
+        Client request(peer.url("/"));
+        OutputCapture output(OutputCapture::Separate);
+        const Exchange result = fetch(request);
+        output.stop();
+        EXPECT_EQ(result.code, c.code) << testkit::fw::errName(result.code);
+        EXPECT_EQ(result.body, c.body);
+        EXPECT_GE(result.ms, c.minMs);
+        EXPECT_EQ(request.done(), c.code == aErrNone);
+        // The connection was used up by the body: the next request opens another.
+        EXPECT_FALSE(request.connected());
+    }
+}
+
+TEST(HttpReply, RepeatedFramingHeadersAreReadAsValuesNotAsTheirJoin)
+{
+    ShortWaits waits;
+    struct Case {
+        const char* name;
+        std::string reply;
+        aErr code;
+        std::string body;
+        // What the caller's table holds: the values joined one after the other.
+        std::vector<std::pair<const char*, const char*>> headers;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+         aErrNone, "hello", {{"Content-Length", "55"}}, true},
+        {"the same length in another spelling",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2\r\n\r\nhi", aErrNone, "hi", {}, true},
+        {"two different lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         aErrIO, "", {}, false},
+        {"a bad length among good ones",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5x\r\n\r\nhello", aErrIO, "", {}, false},
+        {"chunked on a line of its own",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         aErrNone, "abc", {{"Transfer-Encoding", "gzipchunked"}}, true},
+        {"close on a line of its own",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: keep-alive\r\nConnection: close\r\n\r\nz",
+         aErrNone, "z", {{"Connection", "keep-aliveclose"}}, false},
+        {"keep-alive on a line of its own",
+         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\nConnection: x\r\nConnection: keep-alive\r\n\r\nz", aErrNone, "z",
+         {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpPeer peer;
+        peer.script({HttpStep::record(), HttpStep::send(c.reply)});
+        Client request(peer.url("/"));
+        acpHash headers;
+        acpTypedData body;
+        OutputCapture output(OutputCapture::Separate);
+        const Exchange result = fetch(request, headers, body);
+        output.stop();
+        EXPECT_EQ(result.code, c.code) << testkit::fw::errName(result.code);
+        EXPECT_EQ(result.body, c.body);
+        EXPECT_EQ(request.connected(), c.kept);
+        // Framing is decided from the head, never by waiting out a body that is not coming.
+        EXPECT_LT(result.ms, 500);
+        for (const auto& [name, value] : c.headers) {
+            EXPECT_EQ(header(request, headers, name), value) << name;
+        }
+    }
 }
 
 TEST(HttpReply, MalformedRepliesFailAndCloseTheConnection)
@@ -572,6 +773,98 @@ TEST(HttpReply, UpdateReportsProgressAndCanStop)
     EXPECT_EQ(result.code, static_cast<aErr>(5));
     EXPECT_LT(result.body.size(), body.size());
     EXPECT_LT(result.ms, 200);
+}
+
+TEST(HttpReply, AHostsStopIsItsAnswerWhateverTheValueAndTheBody)
+{
+    const std::string body(600, 'b');
+    std::string chunks;
+    for (int i = 0; i < 40; ++i) {
+        chunks += "f\r\n" + std::string(15, 'c') + "\r\n";
+    }
+    struct Kind {
+        const char* name;
+        std::vector<HttpStep> steps;
+    };
+    const Kind kinds[] = {
+        {"counted", {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 600\r\n\r\n"), HttpStep::drip(body, 20, 10)}},
+        {"chunked",
+         {HttpStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"), HttpStep::drip(chunks, 19, 10),
+          HttpStep::send("0\r\n\r\n")}},
+        {"without a length",
+         {HttpStep::send("HTTP/1.1 200 OK\r\n\r\n"), HttpStep::drip(body, 20, 10), HttpStep::close()}},
+        // The whole body in one read, after the first update is due: the stop comes with the
+        // body's last byte.
+        {"counted, stopped at its last byte",
+         {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"), HttpStep::pause(150),
+          HttpStep::send(std::string(20, 'l'))}},
+    };
+    // Among them the codes a read itself ends with: the end of the data and a pause.
+    const uint32_t stops[] = {5, aErrEOF, aErrNotReady, 1000};
+    for (const Kind& kind : kinds) {
+        for (uint32_t stop : stops) {
+            SCOPED_TRACE(std::string(kind.name) + ", stop " + std::to_string(stop));
+            HttpPeer peer;
+            std::vector<HttpStep> steps {HttpStep::record()};
+            steps.insert(steps.end(), kind.steps.begin(), kind.steps.end());
+            peer.script(steps);
+            Client request(peer.url("/"));
+            request.stopWith = stop;
+            OutputCapture output(OutputCapture::Separate);
+            const Exchange result = fetch(request);
+            output.stop();
+            EXPECT_EQ(static_cast<uint32_t>(result.code), stop);
+            EXPECT_FALSE(request.done());
+            EXPECT_FALSE(request.connected());
+            EXPECT_GE(request.updates, 1u);
+        }
+    }
+}
+
+TEST(HttpReply, TheWholeHeadMustArriveInItsTime)
+{
+    // Every line well within its own time-out, the head as a whole not within its limit.
+    struct ShortHeadLimit {
+        ShortHeadLimit() { aHTTPInternal_SetHeadLimit(700); }
+        ~ShortHeadLimit() { aHTTPInternal_SetHeadLimit(0); }
+    } limit;
+    // 3 s of lines, a line every 150 ms, then the end of the head.
+    std::string lines;
+    std::string interim;
+    for (int i = 0; i < 20; ++i) {
+        lines += "X" + std::to_string(i % 10) + ": y\r\n";
+        interim += "HTTP/1.1 100 Go\r\n\r\n";
+    }
+    lines += "\r\n";
+    struct Case {
+        const char* name;
+        std::vector<HttpStep> steps;
+    };
+    const Case cases[] = {
+        {"headers", {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"), HttpStep::drip(lines, 7, 150)}},
+        {"interim replies",
+         {HttpStep::drip(interim, 19, 150), HttpStep::send(HttpPeer::reply(200, "late"))}},
+        // Trailers have a head's time of their own, counted from the body's end.
+        {"trailers",
+         {HttpStep::send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n"), HttpStep::pause(500),
+          HttpStep::send("0\r\n"), HttpStep::drip(lines, 7, 150)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpPeer peer;
+        std::vector<HttpStep> steps {HttpStep::record()};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        peer.script(steps);
+        Client request(peer.url("/"));
+        OutputCapture output(OutputCapture::Separate);
+        const Exchange result = fetch(request);
+        output.stop();
+        EXPECT_EQ(result.code, aErrTimeout) << testkit::fw::errName(result.code);
+        EXPECT_GE(result.ms, 650);
+        // Long before the 3 s the whole drip would take.
+        EXPECT_LT(result.ms, 2500);
+        EXPECT_FALSE(request.connected());
+    }
 }
 
 // ---------------------------------------------------------------------------------------
