@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 
 #include "aMemoryInternal.h"
 #include "acpExceptionInternal.h"
@@ -55,6 +57,53 @@ private:
     int mFront = 3;
     int mRear = 0;
 };
+
+constexpr size_t kBoundaryDashes = 27;
+constexpr size_t kBoundaryDrawn = 41;
+
+// The next boundary of the generator's sequence: 27 '-' and 41 letters and digits.
+std::string sNextBoundary(BoundaryGenerator& generator)
+{
+    std::string boundary(kBoundaryDashes, '-');
+    for (size_t i = 0; i < kBoundaryDrawn; ++i) {
+        boundary += kBoundaryLetters[generator.next() % 62u];
+    }
+    return boundary;
+}
+
+bool sBoundaryLetter(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The drawn halves of every text in bytes that could be a boundary: 27 '-' (the end of a run
+// of them) followed by 41 letters and digits. One pass, whatever the size: a part made to hold
+// many of the sequence's boundaries costs no more than any other part.
+void sCollectBoundaries(const uint8_t* bytes, size_t count, std::unordered_set<std::string>& found)
+{
+    size_t dashes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] == '-') {
+            ++dashes;
+            continue;
+        }
+        if (dashes >= kBoundaryDashes && count - i >= kBoundaryDrawn) {
+            size_t letters = 0;
+            while (letters < kBoundaryDrawn && sBoundaryLetter(bytes[i + letters])) {
+                ++letters;
+            }
+            if (letters == kBoundaryDrawn) {
+                found.emplace(reinterpret_cast<const char*>(bytes + i), kBoundaryDrawn);
+            }
+        }
+        dashes = 0;
+    }
+}
+
+void sCollectBoundaries(const acpString& text, std::unordered_set<std::string>& found)
+{
+    sCollectBoundaries(reinterpret_cast<const uint8_t*>(text.text()), text.length(), found);
+}
 
 bool sUnreserved(unsigned char c)
 {
@@ -236,14 +285,8 @@ void acpFormData::addPart(const char* name, const char* filename, const void* da
 
 void acpFormData::getPartBoundary(acpString& out) const
 {
-    char boundary[27 + 41 + 1];
-    memset(boundary, '-', 27);
     BoundaryGenerator generator(9);
-    for (int i = 27; i < 27 + 41; ++i) {
-        boundary[i] = kBoundaryLetters[generator.next() % 62u];
-    }
-    boundary[27 + 41] = '\0';
-    out += boundary;
+    out += sNextBoundary(generator).c_str();
 }
 
 void acpFormData::formURLEncode(const char* text, acpString& out) const
@@ -261,8 +304,24 @@ void acpFormData::formURLEncode(const char* text, acpString& out) const
 
 acpTypedData* acpFormData::getTypedDataAsMultipart() const
 {
-    acpString boundary;
-    getPartBoundary(boundary);
+    // The first boundary of the sequence, unless a part holds it: its delimiter line inside
+    // the part would end the part there. Then the next of the same sequence that none holds.
+    std::unordered_set<std::string> held;
+    {
+        acpListIterator<Part> each(mParts);
+        while (const Part* part = each.next()) {
+            sCollectBoundaries(part->name, held);
+            sCollectBoundaries(part->filename, held);
+            sCollectBoundaries(part->contentType, held);
+            sCollectBoundaries(part->data, part->length, held);
+        }
+    }
+    BoundaryGenerator generator(9);
+    std::string drawn = sNextBoundary(generator);
+    while (held.count(drawn.substr(kBoundaryDashes)) != 0) {
+        drawn = sNextBoundary(generator);
+    }
+    const acpString boundary(drawn.c_str());
     acpString type("multipart/form-data; boundary=");
     type += boundary;
     return sMakeBody(type, [&](Sink& body) {

@@ -3,7 +3,9 @@
 //
 // The boundary is made from a generator of the form's own that repeats the platform's rand()
 // sequence after srand(9), so every body of every process carries the same boundary, and the
-// host's own rand() sequence is left alone. In the multipart headers a '"', CR or LF of a name
+// host's own rand() sequence is left alone. Only when a part holds that boundary (its data,
+// name, file name or type) does the body take another: the next of the same sequence that no
+// part holds, so no part can end early or pose as more parts. In the multipart headers a '"', CR or LF of a name
 // or file name is written %22, %0D, %0A, so no name can end its quotes or its header line.
 #ifndef aMORVELLAN2_ACPFORMDATA_H
 #define aMORVELLAN2_ACPFORMDATA_H
@@ -53,7 +55,8 @@ public:
     void addPart(const char* name, const char* filename, const void* data, size_t length, const char* contentType);
 
     // A new body, owned by the caller, of type "multipart/form-data; boundary=..." (its
-    // boundary). A form without parts gives just the closing delimiter.
+    // boundary: getPartBoundary's unless a part holds that one). A form without parts gives
+    // just the closing delimiter.
     acpTypedData* getTypedDataAsMultipart() const;
     // A new body, owned by the caller, of type "application/x-www-form-urlencoded": name=value
     // pairs joined by '&', each value up to its first NUL, and a closing "\r\n".

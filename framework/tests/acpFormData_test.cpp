@@ -70,17 +70,37 @@ Body read(acpTypedData* typed)
     return body;
 }
 
-// The boundary as the platform's own generator makes it. The test's rand() is the host's:
-// seeding it here is the test's own business.
-std::string platformBoundary()
+// The first n boundaries as the platform's own generator makes them, one after the other in
+// its sequence after seed 9. The test's rand() is the host's: seeding it here is the test's
+// own business.
+std::vector<std::string> platformBoundaries(size_t n)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     srand(9);
-    std::string boundary(27, '-');
-    for (int i = 0; i < 41; ++i) {
-        boundary += letters[rand() % 62];
+    std::vector<std::string> boundaries;
+    for (size_t k = 0; k < n; ++k) {
+        std::string boundary(27, '-');
+        for (int i = 0; i < 41; ++i) {
+            boundary += letters[rand() % 62];
+        }
+        boundaries.push_back(boundary);
     }
-    return boundary;
+    return boundaries;
+}
+
+std::string platformBoundary()
+{
+    return platformBoundaries(1)[0];
+}
+
+// Occurrences of text in bytes.
+size_t occurrences(const std::string& bytes, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 TEST(acpFormData, BoundaryIsThePlatformsAfterSeedNineAndLeavesTheHostsSequenceAlone)
@@ -202,6 +222,76 @@ TEST(acpFormData, MultipartBodies)
         EXPECT_EQ(body.bytes, c.body);
         EXPECT_EQ(body.type, "multipart/form-data; boundary=" + b);
     }
+}
+
+TEST(acpFormData, APartNeverHoldsItsBodysBoundary)
+{
+    const std::vector<std::string> b = platformBoundaries(4);
+    // Texts the fields point into.
+    const std::string closing = b[0] + "--";
+    const std::string longerRun = "----" + b[0];
+    const std::string bracketed = "<" + b[0] + ">";
+    const std::string lastLetterCut = b[0].substr(0, 67);
+    const std::string dashShort = b[0].substr(1);
+    struct Case {
+        const char* what;
+        std::vector<Field> fields;
+        // Which boundary of the sequence the body takes.
+        size_t chosen;
+    } cases[] = {
+        {"the first in a file's data", {plain("a", "1"), file("up", "m.txt", "x\r\n--" + b[0] + "\r\ny", "text/plain")}, 1},
+        {"the first in a field's value", {plain("v", closing.c_str())}, 1},
+        {"the first after a longer run of '-'", {plain("v", longerRun.c_str())}, 1},
+        {"the first in a file name", {file("up", b[0].c_str(), "z", "text/plain")}, 1},
+        {"the first in a name and the second in a type", {file(b[0].c_str(), nullptr, "z", b[1].c_str())}, 2},
+        {"the first three, one to a part",
+         {plain("a", b[2].c_str()), plain("b", bracketed.c_str()), plain("c", b[1].c_str())}, 3},
+        // Near misses keep today's boundary.
+        {"the first without its last letter", {plain("v", lastLetterCut.c_str())}, 0},
+        {"the first with one '-' too few", {plain("v", dashShort.c_str())}, 0},
+        {"the second only", {plain("v", b[1].c_str())}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        acpFormData form;
+        fill(form, c.fields);
+        const Body body = read(form.getTypedDataAsMultipart());
+        const std::string& boundary = b[c.chosen];
+        EXPECT_EQ(body.type, "multipart/form-data; boundary=" + boundary);
+        // Only the delimiters hold it: one before each part and the closing one.
+        EXPECT_EQ(occurrences(body.bytes, boundary), c.fields.size() + 1);
+        EXPECT_EQ(body.bytes.substr(0, 2 + boundary.size() + 2), "--" + boundary + "\r\n");
+        EXPECT_EQ(body.bytes.substr(body.bytes.size() - boundary.size() - 8), "\r\n--" + boundary + "--\r\n");
+    }
+
+    // A file holding the first thousand boundaries of the sequence, out of order.
+    const std::vector<std::string> many = platformBoundaries(1001);
+    std::string held;
+    for (size_t i = 0; i < 1000; ++i) {
+        held += many[(i * 7) % 1000] + "\r\n";
+    }
+    acpFormData crowded;
+    crowded.addPart("f", "f.txt", held.data(), held.size(), "text/plain");
+    EXPECT_EQ(read(crowded.getTypedDataAsMultipart()).type, "multipart/form-data; boundary=" + many[1000]);
+
+    // A body of this library sent on as a file of another: the outer body's parts come apart.
+    acpFormData inner;
+    inner.addPart("a", "1");
+    const Body nested = read(inner.getTypedDataAsMultipart());
+    acpFormData outer;
+    outer.addPart("note", "n");
+    outer.addPart("upload", "form.txt", nested.bytes.data(), nested.bytes.size(), nested.type.c_str());
+    const Body body = read(outer.getTypedDataAsMultipart());
+    EXPECT_EQ(body.type, "multipart/form-data; boundary=" + b[1]);
+    const std::string between = "\r\n--" + b[1] + "\r\n";
+    EXPECT_EQ(body.bytes, "--" + b[1] + "\r\nContent-Disposition: form-data; name=\"note\"\r\nContent-Type: text/plain\r\n\r\nn" +
+                              between + "Content-Disposition: form-data; name=\"upload\"; filename=\"form.txt\"\r\n" +
+                              "Content-Type: " + nested.type + "\r\n\r\n" + nested.bytes + "\r\n--" + b[1] + "--\r\n");
+    // Asked again, the form draws the same boundary again.
+    EXPECT_EQ(read(outer.getTypedDataAsMultipart()).bytes, body.bytes);
+    acpString first;
+    outer.getPartBoundary(first);
+    EXPECT_EQ(std::string(first.text()), b[0]);
 }
 
 TEST(acpFormData, PartsHoldCopiesOfTheirData)
