@@ -206,19 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     size_t length = size - 6;
     void* ref = libraryRef();
     if (trip) {
-        if (kind == 2) {
-            // The URL writer passes "%" as it is, which its reader then takes for an escape:
-            // only text without it comes back unchanged.
-            std::vector<unsigned char> plain;
-            for (size_t i = 0; i < length; i++) {
-                if (data[i] != '%') {
-                    plain.push_back(data[i]);
-                }
-            }
-            roundTrip(ref, kind, plain.data(), plain.size(), gaps);
-        } else {
-            roundTrip(ref, kind, data, length, gaps);
-        }
+        roundTrip(ref, kind, data, length, gaps);
         return 0;
     }
     Outcome expected;

@@ -9,8 +9,11 @@
 #include "aStream.h"
 
 // direction 0: a reading filter; characters outside the alphabet (line breaks, blanks) are
-// skipped, "=" ends the data (aErrEOF from then on). inner's codes come through as they are;
-// after aErrNotReady the characters already read are kept, so nothing is lost.
+// skipped, "=" ends the data (aErrEOF from then on). When inner ends inside a group, its 2 or
+// 3 characters deliver their 1 or 2 bytes before aErrEOF; a single character there, or "="
+// after a single character, is no base64 and answers aErrIO. inner's other codes come
+// through as they are; after aErrNotReady the characters already read are kept, so nothing
+// is lost.
 // direction 1: a writing filter; every 76th character is followed by CR LF. Destroying it
 // writes the last group padded with "=" and no line break at the end.
 // aErrParam for a bad ref, a null out, a direction above 1 or a bad inner stream; aErrMode

@@ -11,9 +11,11 @@
 #include "aStream.h"
 
 // direction 0: a reading filter whose get delivers the decompressed bytes of inner's get;
-// aErrEOF after the last byte of the compressed data, aErrNotReady when inner is not ready,
-// aErrIO from the first corrupt byte on (bytes decompressed before it are delivered first)
-// and after inner failed with any code but aErrEOF and aErrNotReady.
+// aErrEOF only after the last byte of a complete compressed stream (its checksum read and
+// right), aErrNotReady when inner is not ready, aErrIO from the first corrupt byte on (bytes
+// decompressed before it are delivered first), after inner failed with any code but aErrEOF
+// and aErrNotReady, and when inner ends before the compressed stream does (cut, empty or
+// without its checksum).
 // direction 1: a writing filter that compresses at the default level and writes the output
 // to inner in blocks of 16384 bytes; destroying it writes the rest and the trailer. After a
 // failed write into inner, later writes answer aErrIO and the destroy writes nothing more.

@@ -57,6 +57,25 @@ Base64Context* contextOf(void* context)
     return b != nullptr && b->check == kBase64Check ? b : nullptr;
 }
 
+// The held characters decoded into the group (missing ones count as zero); the first byte
+// goes out, the rest wait in the group.
+void decodeHeld(Base64Context* b, uint32_t bytes, unsigned char* byte)
+{
+    while (b->heldCount < 4) {
+        b->held[b->heldCount++] = 0;
+    }
+    const uint32_t bits = (uint32_t{b->held[0]} << 18) | (uint32_t{b->held[1]} << 12) |
+                          (uint32_t{b->held[2]} << 6) | b->held[3];
+    b->group[0] = static_cast<unsigned char>(bits >> 16);
+    b->group[1] = static_cast<unsigned char>(bits >> 8);
+    b->group[2] = static_cast<unsigned char>(bits);
+    b->groupCount = bytes;
+    b->heldCount = 0;
+    b->heldPadding = 0;
+    *byte = b->group[0];
+    b->second = b->groupCount - 1;
+}
+
 aErr b64Get(unsigned char* byte, void* context)
 {
     Base64Context* b = contextOf(context);
@@ -80,6 +99,16 @@ aErr b64Get(unsigned char* byte, void* context)
     while (b->heldCount < 4) {
         unsigned char c = 0;
         const aErr code = get(&c, innerContext);
+        if (code == aErrEOF && b->heldCount > 0) {
+            // The data ends inside a group: its 2 or 3 characters still carry 1 or 2 bytes
+            // (padding is often left off). One character carries less than a byte.
+            const uint32_t characters = b->heldCount - b->heldPadding;
+            if (characters < 2) {
+                return aErrIO;
+            }
+            decodeHeld(b, characters - 1, byte);
+            return aErrNone;
+        }
         if (code != aErrNone) {
             return code;
         }
@@ -88,21 +117,17 @@ aErr b64Get(unsigned char* byte, void* context)
             b->heldPadding++;
             continue;
         }
+        if (c == '=' && b->heldCount == 1) {
+            // Padding after one character: no group is that short. The group is dropped.
+            b->heldCount = 0;
+            return aErrIO;
+        }
         if (c >= 128 || g64OUT.value[c] == kOutside) {
             continue;
         }
         b->held[b->heldCount++] = g64OUT.value[c];
     }
-    const uint32_t bits = (uint32_t{b->held[0]} << 18) | (uint32_t{b->held[1]} << 12) |
-                          (uint32_t{b->held[2]} << 6) | b->held[3];
-    b->group[0] = static_cast<unsigned char>(bits >> 16);
-    b->group[1] = static_cast<unsigned char>(bits >> 8);
-    b->group[2] = static_cast<unsigned char>(bits);
-    b->groupCount = 3 - b->heldPadding;
-    b->heldCount = 0;
-    b->heldPadding = 0;
-    *byte = b->group[0];
-    b->second = b->groupCount - 1;
+    decodeHeld(b, 3 - b->heldPadding, byte);
     return aErrNone;
 }
 

@@ -49,6 +49,8 @@ unsigned char unescaped(unsigned char first, unsigned char second)
         return ' ';
     case '2':
         return '"';
+    case '5':
+        return '%';
     case 'B':
         return '+';
     case 'F':
@@ -113,7 +115,9 @@ aErr urlPut(const unsigned char* byte, void* context)
     }
     const auto put = u->inner->put;
     void* const innerContext = u->inner->context;
-    const char* escape = aURLEscapeInternal_Of(*byte);
+    // '%' starts every escape: passed as it is, a reader would take it and what follows for
+    // one. The string formatter's URL conversion shares the other four, not this one.
+    const char* escape = *byte == '%' ? "%25" : aURLEscapeInternal_Of(*byte);
     if (escape == nullptr) {
         return put(byte, innerContext);
     }

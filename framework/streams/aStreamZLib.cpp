@@ -124,11 +124,14 @@ aErr gatherInput(ZLibContext* z)
             break;
         }
     }
-    if (readerFailed(z->status)) {
-        return aErrIO;
+    if (z->status == Z_STREAM_END) {
+        return aErrEOF;
     }
-    // Stream end, or the inner stream ended before the compressed data did.
-    return aErrEOF;
+    // Corrupt data, a failed inner stream, or an inner stream that ended before the compressed
+    // stream did (zlib can go no further without input): a cut stream is no complete one, and
+    // stays failed.
+    z->status = kFailed;
+    return aErrIO;
 }
 
 // Every byte read comes through here: the bytes in hand go out with as little as possible

@@ -142,7 +142,18 @@ TEST(aStreamBase64, TheReaderSkipsWhatIsNoBase64AndEndsAtThePadding)
         {"text after the padding is not read", "TQ==TWFu", "M", aErrEOF},
         {"a leading '=' is skipped", "=TWFu", "Man", aErrEOF},
         {"the end between groups", "TWFu", "Man", aErrEOF},
-        {"the end inside a group", "TWFuTW", "Man", aErrEOF},
+        // A last group without its padding: 2 characters carry a byte, 3 carry two.
+        {"two characters at the end", "TWFuTW", "ManM", aErrEOF},
+        {"three characters at the end", "QUJDREU", "ABCDE", aErrEOF},
+        {"two characters then a line end", "QUJDRA\r\n", "ABCD", aErrEOF},
+        {"one '=' of two", "QUJDRA=", "ABCD", aErrEOF},
+        {"a short group alone", "TQ", "M", aErrEOF},
+        // One character is less than a byte.
+        {"one character at the end", "TWFuT", "Man", aErrIO},
+        {"one character alone", "T\n", "", aErrIO},
+        {"'=' after one character", "TWFuT=", "Man", aErrIO},
+        {"'==' after one character", "T==", "", aErrIO},
+        {"'=' after one character, more after it", "TWFuT=WFu", "Man", aErrIO},
     };
     for (const auto& c : cases) {
         aErr end = aErrNone;
@@ -195,7 +206,7 @@ TEST(aStreamBase64, AReaderKeepsAPartialGroupAcrossNotReady)
     aStream_Destroy(ref, reader, nullptr);
 }
 
-TEST(aStreamBase64, WhatTheWriterWritesTheReaderReadsBack)
+TEST(aStreamBase64, WhatTheWriterWritesTheReaderReadsBackWithOrWithoutPadding)
 {
     LibRef ref;
     for (size_t n = 0; n <= 180; n++) {
@@ -203,8 +214,13 @@ TEST(aStreamBase64, WhatTheWriterWritesTheReaderReadsBack)
         for (size_t i = 0; i < n; i++) {
             data += static_cast<char>(i * 97 + n);
         }
+        const std::string text = encode(ref, data);
         aErr end = aErrNone;
-        EXPECT_EQ(decode(ref, encode(ref, data), end), data) << n;
+        EXPECT_EQ(decode(ref, text, end), data) << n;
+        EXPECT_EQ(end, aErrEOF) << n;
+        // As many encoders write it: the padding left off.
+        const std::string bare = text.substr(0, text.find('='));
+        EXPECT_EQ(decode(ref, bare, end), data) << n;
         EXPECT_EQ(end, aErrEOF) << n;
     }
 }

@@ -1,5 +1,5 @@
-// The URL filter: the four escapes both ways, escapes it does not know, and escapes cut by
-// a pause or the end of the inner stream.
+// The URL filter: its five escapes both ways and back again, escapes it does not know, and
+// escapes cut by a pause or the end of the inner stream.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,7 +48,7 @@ std::string readEach(void* ref, ScriptedFwStream& inner, size_t limit = 100)
     return got;
 }
 
-TEST(aStreamURL, TheWriterEscapesTheFourCharactersAndNothingElse)
+TEST(aStreamURL, TheWriterEscapesTheFiveCharactersAndNothingElse)
 {
     LibRef ref;
     const struct {
@@ -57,8 +57,10 @@ TEST(aStreamURL, TheWriterEscapesTheFourCharactersAndNothingElse)
     } cases[] = {
         {"a b/c", "a%20b%2Fc"},
         {"\"+", "%22%2B"},
-        // "%" itself, other reserved characters and bytes above 127 pass as they are.
-        {"100%?&=#\xff", "100%?&=#\xff"},
+        // "%" starts every escape, so it is escaped too.
+        {"50%2F off, 100%", "50%252F%20off,%20100%25"},
+        // Other reserved characters and bytes above 127 pass as they are.
+        {"?&=#\xff", "?&=#\xff"},
         {std::string("\0\n", 2), std::string("\0\n", 2)},
     };
     for (const auto& c : cases) {
@@ -87,7 +89,7 @@ TEST(aStreamURL, AWriterStopsAnEscapeAtTheFirstFailedPut)
     aStream_Destroy(ref, writer, nullptr);
 }
 
-TEST(aStreamURL, TheReaderUndoesTheFourEscapesAndRefusesOthers)
+TEST(aStreamURL, TheReaderUndoesTheFiveEscapesAndRefusesOthers)
 {
     LibRef ref;
     const struct {
@@ -95,7 +97,7 @@ TEST(aStreamURL, TheReaderUndoesTheFourEscapesAndRefusesOthers)
         std::string text;
         std::string expected;
     } cases[] = {
-        {"the four", "a%20b%22c%2Bd%2Fe", "a b\"c+d/e"},
+        {"the five", "a%20b%22c%2Bd%2Fe%25f", "a b\"c+d/e%f"},
         {"plain bytes", "abc+ /\xff", "abc+ /\xff"},
         // The pair is read whole before it is judged; the reader goes on after it.
         {"lower-case hex", "%2fx", "[aErrIO]x"},
@@ -118,6 +120,26 @@ TEST(aStreamURL, TheReaderUndoesTheFourEscapesAndRefusesOthers)
     ScriptedFwStream failing(ref);
     failing.bytes("%2").code(aErrConnection).bytes("0").code(aErrEOF);
     EXPECT_EQ(readEach(ref, failing), "[aErrConnection] [aErrEOF]");
+}
+
+TEST(aStreamURL, WhatTheWriterWritesTheReaderReadsBack)
+{
+    LibRef ref;
+    std::string everyByte;
+    for (int c = 0; c < 256; c++) {
+        everyByte += static_cast<char>(c);
+    }
+    const std::string texts[] = {"50%2F off, 100%", "%%25%", "%20", everyByte};
+    for (const std::string& text : texts) {
+        ScriptedFwStream written(ref);
+        aStream writer = makeFilter(ref, written, 1);
+        EXPECT_FALSE(aStream_Write(ref, writer, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                   nullptr));
+        EXPECT_FALSE(aStream_Destroy(ref, writer, nullptr));
+        ScriptedFwStream inner(ref);
+        inner.bytes(written.received());
+        EXPECT_EQ(readEach(ref, inner, text.size() + 1), text + "[aErrEOF]") << testing::PrintToString(text);
+    }
 }
 
 TEST(aStreamURL, AReaderKeepsAPartialEscapeAcrossNotReady)

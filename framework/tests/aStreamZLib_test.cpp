@@ -396,7 +396,7 @@ TEST(aStreamZLib, InputThatCannotBeReadAnswersIOEveryTimeNeverTheEnd)
     }
 }
 
-TEST(aStreamZLib, AReaderWhoseInnerStreamFailsAnswersIOButAnEarlyEndIsTheEnd)
+TEST(aStreamZLib, AReaderWhoseInnerStreamFailsOrEndsEarlyAnswersIO)
 {
     LibRef ref;
     const std::string text = sampleText(3000);
@@ -416,15 +416,39 @@ TEST(aStreamZLib, AReaderWhoseInnerStreamFailsAnswersIOButAnEarlyEndIsTheEnd)
         EXPECT_EQ(end, aErrIO);
         aStream_Destroy(ref, reader, nullptr);
     }
-    // The inner stream ends before the compressed data does.
-    {
+    // The inner stream ends before the compressed stream does: what came is delivered, and
+    // the end is no end but a failure, for good. Only the whole stream ends with aErrEOF.
+    const std::string big = sampleText(100000);
+    const std::string bigCompressed = zlibCompress(big, 6);
+    const struct {
+        const char* what;
+        std::string data;
+        std::string plain;
+        aErr end;
+    } cases[] = {
+        {"whole", compressed, text, aErrEOF},
+        {"empty", "", "", aErrIO},
+        {"the header alone", compressed.substr(0, 2), "", aErrIO},
+        {"cut in half", compressed.substr(0, compressed.size() / 2), text, aErrIO},
+        {"a large stream cut in half", bigCompressed.substr(0, bigCompressed.size() / 2), big, aErrIO},
+        {"without its checksum", compressed.substr(0, compressed.size() - 4), text, aErrIO},
+        {"without the checksum's last byte", compressed.substr(0, compressed.size() - 1), text, aErrIO},
+    };
+    for (const auto& c : cases) {
         ScriptedFwStream inner(ref);
-        inner.bytes(compressed.substr(0, compressed.size() - 5));
+        inner.bytes(c.data);
         aStream reader = makeFilter(ref, inner, 0);
         aErr end = aErrNone;
         const std::string got = readAll(ref, reader, end);
-        EXPECT_EQ(end, aErrEOF) << errName(end);
-        EXPECT_EQ(got, text.substr(0, got.size()));
+        EXPECT_EQ(end, c.end) << c.what << ": " << errName(end);
+        EXPECT_LE(got.size(), c.plain.size()) << c.what;
+        EXPECT_TRUE(got == c.plain.substr(0, got.size())) << c.what;
+        if (c.end == aErrEOF) {
+            EXPECT_EQ(got.size(), c.plain.size()) << c.what;
+        }
+        unsigned char byte = 0;
+        EXPECT_TRUE(aStream_Read(ref, reader, &byte, 1, &end));
+        EXPECT_EQ(end, c.end) << c.what << ": " << errName(end);
         aStream_Destroy(ref, reader, nullptr);
     }
 }
