@@ -1,7 +1,8 @@
 // What the device connection's benchmarks share: the module peer they talk to, timing their
-// iterations and the median of the timings, and the raw floor each is measured against (a
-// blocking socket with Nagle off, writing the peer's requests itself and reading its replies
-// byte for byte).
+// iterations and the median of the timings, and the raw floors each is measured against: a
+// socket with Nagle off writing the peer's requests itself and reading its replies byte for
+// byte, once blocking in read and once spinning on a read that never blocks. The device
+// connection may wait either way, so its figure is divided by the faster of the two.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +111,40 @@ inline bool readExactly(int fd, uint8_t* into, size_t count)
     }
     return true;
 }
+
+// Reads exactly count bytes without ever blocking: spins on the socket as a waiter that
+// never sleeps would. False on a closed socket, an error or 2 s without the whole reply.
+inline bool readExactlySpinning(int fd, uint8_t* into, size_t count)
+{
+    const Clock::time_point limit = Clock::now() + std::chrono::seconds(2);
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = recv(fd, into + got, count - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How a raw floor waits for its reply: the benchmark's argument (0 blocking, 1 spinning).
+enum class Wait { blocking = 0, spinning = 1 };
+
+inline bool readReply(Wait wait, int fd, uint8_t* into, size_t count)
+{
+    return wait == Wait::spinning ? readExactlySpinning(fd, into, count) : readExactly(fd, into, count);
+}
+
+// The two raw floors' medians of one run; the faster one is the floor.
+struct RawFloors {
+    double blocking = 0;
+    double spinning = 0;
+    void set(Wait wait, double value) { (wait == Wait::spinning ? spinning : blocking) = value; }
+    // 0 until both were measured.
+    double faster() const { return blocking > 0 && spinning > 0 ? std::min(blocking, spinning) : 0; }
+};
 
 // A raw floor's socket for one benchmark: connected through connectRaw to a listener of its
 // own on the peer, and closed before that listener goes. One that cannot connect skips the

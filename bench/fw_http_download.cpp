@@ -98,14 +98,14 @@ int main(int argc, char** argv)
     }
     sCurl = findCurl();
     if (sCurl.empty()) {
-        std::printf("bench_http_download: curl is not installed (scripts/setup.sh installs it); nothing measured\n");
-        return 0;
+        std::fprintf(stderr, "bench_http_download: curl is not installed (scripts/setup.sh installs it); nothing measured\n");
+        return 1;
     }
     auto nginx = std::make_unique<testkit::fw::NginxFixture>(1);
     nginx->addPatternFile("large.bin", sSize);
     if (!nginx->start()) {
-        std::printf("bench_http_download: nginx is not available (%s); nothing measured\n", nginx->whyNot().c_str());
-        return 0;
+        std::fprintf(stderr, "bench_http_download: nginx is not available (%s); nothing measured\n", nginx->whyNot().c_str());
+        return 1;
     }
     sUrl = nginx->url("/large.bin");
     std::printf("bench_http_download: %zu MiB from nginx on loopback, %d runs each%s\n", sSize >> 20, sRuns,

@@ -1,9 +1,9 @@
 // The HTTP server under wrk (4 threads, 64 kept connections, 3 s; 1 s in the short mode of
-// --benchmark_min_time below 0.5) while a derived server answers a 1 KiB file from memory. Floor:
-// nginx, a worker per core, serving the same file from its root, measured the same way in the
-// same run. Either run with a socket error or a status other than 2xx fails. Prints the requests
-// per second of both and the ratio (goal: at least 1.0). Without wrk or nginx it says why and
-// exits 0.
+// --benchmark_min_time below 0.5) while a derived server answers a 1 KiB body from memory. Floor:
+// nginx, a worker per core, answering the same body from memory (a return in its configuration,
+// no file read), measured the same way in the same run. Either run with a socket error or a
+// status other than 2xx fails. Prints the requests per second of both and the ratio (goal: at
+// least 1.0). Without wrk or nginx it says why and fails.
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,14 +117,14 @@ int main(int argc, char** argv)
         sSeconds = 1;
     }
     if (access(kWrk, X_OK) != 0) {
-        std::printf("bench_http_server: wrk is not installed (%s); nothing measured\n", kWrk);
-        return 0;
+        std::fprintf(stderr, "bench_http_server: wrk is not installed (%s); nothing measured\n", kWrk);
+        return 1;
     }
     sNginx = std::make_unique<testkit::fw::NginxFixture>(0);
-    sNginx->addFile("file.html", kFile);
+    sNginx->addMemoryBody("/file.html", kFile);
     if (!sNginx->start()) {
-        std::printf("bench_http_server: nginx is not available (%s); nothing measured\n", sNginx->whyNot().c_str());
-        return 0;
+        std::fprintf(stderr, "bench_http_server: nginx is not available (%s); nothing measured\n", sNginx->whyNot().c_str());
+        return 1;
     }
     benchmark::RegisterBenchmark("BM_http_server", BM_http_server)->Iterations(1)->UseManualTime();
     benchmark::RegisterBenchmark("BM_floor_nginx", BM_floor_nginx)->Iterations(1)->UseManualTime();

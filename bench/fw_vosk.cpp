@@ -1,7 +1,8 @@
 // The device connection's round trip: VAL_GET requests posted to a started acpVosk and their
-// replies awaited, over loopback TCP to the module peer, against a blocking socket writing the
-// same request bytes to the same peer and reading the reply itself. Both medians and their
-// ratio are printed; the ratio is what the link thread, the posting and the inbound list cost.
+// replies awaited, over loopback TCP to the module peer, against a raw socket writing the
+// same request bytes to the same peer and reading the reply itself, once blocking and once
+// spinning. The medians and the ratio to the faster floor are printed; the ratio is what the
+// link thread, the posting and the inbound list cost.
 // Then the idle cost: the link thread's CPU time while connected, with a heartbeat from the
 // peer every 500 ms, as a share of one core (5 s; 1 s in a smoke run).
 #include <pthread.h>
@@ -34,29 +35,31 @@ const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
 // [4][4][0x82, index, value in 2 bytes]
 constexpr size_t kReplySize = 6;
 
-double gRawMedianUs = 0;
+voskbench::RawFloors gRaw;
 double gVoskMedianUs = 0;
 bool gFailed = false;
 
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
+    const auto wait = static_cast<voskbench::Wait>(state.range(0));
     const voskbench::RawSocket raw(state);
     if (!raw.connected()) {
+        gFailed = true;
         return;
     }
-    gRawMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
+    gRaw.set(wait, voskbench::medianTime<std::micro>(state, "median_us", [&] {
         if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             state.SkipWithError("write failed");
             return false;
         }
         uint8_t reply[kReplySize];
-        if (!voskbench::readExactly(raw.fd(), reply, kReplySize) || reply[2] != 0x82) {
+        if (!voskbench::readReply(wait, raw.fd(), reply, kReplySize) || reply[2] != 0x82) {
             state.SkipWithError("no reply");
             gFailed = true;
             return false;
         }
         return true;
-    });
+    }));
 }
 
 void BM_VoskRoundTrip(benchmark::State& state)
@@ -83,7 +86,7 @@ void BM_VoskRoundTrip(benchmark::State& state)
     });
 }
 
-BENCHMARK(BM_RawSocketRoundTrip)->UseRealTime();
+BENCHMARK(BM_RawSocketRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_VoskRoundTrip)->UseRealTime();
 
 std::atomic<pthread_t> gLinkThread{};
@@ -149,9 +152,10 @@ int main(int argc, char** argv)
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    if (gRawMedianUs > 0 && gVoskMedianUs > 0) {
-        std::printf("VAL_GET round trip median: acpVosk %.1f us, raw socket %.1f us: ratio %.2f (goal <= 1.5)\n",
-                    gVoskMedianUs, gRawMedianUs, gVoskMedianUs / gRawMedianUs);
+    if (gRaw.faster() > 0 && gVoskMedianUs > 0) {
+        std::printf("VAL_GET round trip median: acpVosk %.1f us, raw socket %.1f us blocking, %.1f us spinning: "
+                    "ratio to the faster %.2f (goal <= 1.5)\n",
+                    gVoskMedianUs, gRaw.blocking, gRaw.spinning, gVoskMedianUs / gRaw.faster());
     }
     const int seconds = smoke ? 1 : 5;
     const double share = idleShare(seconds);

@@ -1,7 +1,7 @@
 // An entity get through the facade: aSystemClass::getSerialNumber through aModule and aLink,
-// over loopback TCP to the module peer, against a blocking socket writing the same request
-// bytes to the same peer and reading the same reply itself. Both medians and their ratio are
-// printed; the ratio is what the facade, the entity layer, the link thread, the posting and the
+// over loopback TCP to the module peer, against a raw socket writing the same request bytes
+// to the same peer and reading the same reply itself, once blocking and once spinning. The
+// medians and the ratio to the faster floor are printed; the ratio is what the facade, the entity layer, the link thread, the posting and the
 // inbound list cost over the wire's own round trip.
 #include <cstdio>
 #include <memory>
@@ -38,12 +38,13 @@ testkit::VoskPeerEntities& entities()
     return made;
 }
 
-double gRawMedianUs = 0;
+voskbench::RawFloors gRaw;
 double gEntityMedianUs = 0;
 bool gFailed = false;
 
 void BM_RawSocketSerialNumber(benchmark::State& state)
 {
+    const auto wait = static_cast<voskbench::Wait>(state.range(0));
     const voskbench::RawSocket raw(state);
     if (!raw.connected()) {
         gFailed = true;
@@ -54,22 +55,22 @@ void BM_RawSocketSerialNumber(benchmark::State& state)
         if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             break;
         }
-        (void)voskbench::readExactly(raw.fd(), reply, kReplySize);
+        (void)voskbench::readReply(wait, raw.fd(), reply, kReplySize);
     }
-    gRawMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
+    gRaw.set(wait, voskbench::medianTime<std::micro>(state, "median_us", [&] {
         if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             state.SkipWithError("write failed");
             gFailed = true;
             return false;
         }
         uint8_t reply[kReplySize];
-        if (!voskbench::readExactly(raw.fd(), reply, kReplySize) || reply[2] != 3 || reply[3] != 9) {
+        if (!voskbench::readReply(wait, raw.fd(), reply, kReplySize) || reply[2] != 3 || reply[3] != 9) {
             state.SkipWithError("no reply");
             gFailed = true;
             return false;
         }
         return true;
-    });
+    }));
 }
 
 void BM_EntitySerialNumber(benchmark::State& state)
@@ -104,7 +105,7 @@ void BM_EntitySerialNumber(benchmark::State& state)
     });
 }
 
-BENCHMARK(BM_RawSocketSerialNumber)->UseRealTime();
+BENCHMARK(BM_RawSocketSerialNumber)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_EntitySerialNumber)->UseRealTime();
 
 }  // namespace
@@ -116,9 +117,10 @@ int main(int argc, char** argv)
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    if (gRawMedianUs > 0 && gEntityMedianUs > 0) {
-        std::printf("getSerialNumber median: entity %.1f us, raw socket %.1f us: ratio %.2f (goal <= 1.5)\n",
-                    gEntityMedianUs, gRawMedianUs, gEntityMedianUs / gRawMedianUs);
+    if (gRaw.faster() > 0 && gEntityMedianUs > 0) {
+        std::printf("getSerialNumber median: entity %.1f us, raw socket %.1f us blocking, %.1f us spinning: "
+                    "ratio to the faster %.2f (goal <= 1.5)\n",
+                    gEntityMedianUs, gRaw.blocking, gRaw.spinning, gEntityMedianUs / gRaw.faster());
     }
     return gFailed ? 1 : 0;
 }

@@ -1,9 +1,12 @@
 // TEA slot copies through a started acpVosk over loopback TCP to the module peer.
-// Unloading 1 KiB is measured against a blocking socket doing the same exchange with the same
-// peer itself ([0x05, slot], then [0x07] / [0x06, ...] until [0x08], the check, the close):
+// Unloading 1 KiB is measured against a raw socket doing the same exchange with the same
+// peer itself, blocking and spinning (the faster is the floor) ([0x05, slot], then [0x07] / [0x06, ...] until [0x08], the check, the close):
 // what the link thread, the posting and the waits cost on top of the round trips.
 // Loading 1 KiB is measured against the pacing the module's storage asks for: 5 ms per data
-// packet, for the data packets the peer received.
+// packet, for the fewest packets the bytes can travel in (7 data bytes at most, none across a
+// 64-byte storage block counted from 2 bytes before the file), so a load that sent more,
+// smaller packets shows in the ratio instead of moving the floor.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -25,12 +28,29 @@ namespace {
 
 using voskbench::kModule;
 using voskbench::peer;
-using voskbench::readExactly;
 using Clock = voskbench::Clock;
 
 constexpr uint8_t kSlot = 2;
 constexpr size_t kFileSize = 1024;
 constexpr double kPacingMs = 5.0;
+// The fewest write packets [0x06, data...] that carry size bytes: at most 7 data bytes each,
+// and none across a boundary of the module's 64-byte storage blocks, which begin 2 bytes
+// before the file's first byte.
+constexpr size_t fewestPackets(size_t size)
+{
+    constexpr size_t kMostPerPacket = 7;
+    constexpr size_t kBlock = 64;
+    constexpr size_t kLead = 2;
+    size_t packets = 0;
+    for (size_t at = kLead; at < kLead + size;) {
+        const size_t blockEnd = (at / kBlock + 1) * kBlock;
+        const size_t inBlock = std::min(blockEnd, kLead + size) - at;
+        packets += (inBlock + kMostPerPacket - 1) / kMostPerPacket;
+        at += inBlock;
+    }
+    return packets;
+}
+constexpr double kLoadFloorMs = kPacingMs * static_cast<double>(fewestPackets(kFileSize));
 
 testkit::VoskSlotStore& slots()
 {
@@ -47,7 +67,7 @@ std::vector<uint8_t> content()
     return bytes;
 }
 
-double gRawUnloadMs = 0;
+voskbench::RawFloors gRawUnload;
 double gVoskUnloadMs = 0;
 double gVoskLoadMs = 0;
 double gLoadPacingMs = 0;
@@ -62,19 +82,20 @@ bool sendPacket(int fd, std::initializer_list<uint8_t> data)
 }
 
 // One packet from the module: its data bytes, empty when none came.
-std::vector<uint8_t> receivePacket(int fd)
+std::vector<uint8_t> receivePacket(voskbench::Wait wait, int fd)
 {
     uint8_t head[2] = {};
-    if (!readExactly(fd, head, 2) || head[1] == 0 || head[1] > 8) {
+    if (!voskbench::readReply(wait, fd, head, 2) || head[1] == 0 || head[1] > 8) {
         return {};
     }
     std::vector<uint8_t> data(head[1]);
-    return readExactly(fd, data.data(), data.size()) ? data : std::vector<uint8_t>{};
+    return voskbench::readReply(wait, fd, data.data(), data.size()) ? data : std::vector<uint8_t>{};
 }
 
-// The whole unload exchange on a blocking socket; the bytes read, or false.
-bool rawUnload(int fd, size_t* bytes)
+// The whole unload exchange on a raw socket; the bytes read, or false.
+bool rawUnload(voskbench::Wait wait, int fd, size_t* bytes)
 {
+    const auto receivePacket = [wait](int from) { return ::receivePacket(wait, from); };
     if (!sendPacket(fd, {0x05, kSlot}) || receivePacket(fd) != std::vector<uint8_t>{0x05, kSlot}) {
         return false;
     }
@@ -101,20 +122,21 @@ bool rawUnload(int fd, size_t* bytes)
 
 void BM_RawUnload(benchmark::State& state)
 {
+    const auto wait = static_cast<voskbench::Wait>(state.range(0));
     const voskbench::RawSocket raw(state);
     if (!raw.connected()) {
         gFailed = true;
         return;
     }
-    gRawUnloadMs = voskbench::medianTime<std::milli>(state, "median_ms", [&] {
+    gRawUnload.set(wait, voskbench::medianTime<std::milli>(state, "median_ms", [&] {
         size_t bytes = 0;
-        if (!rawUnload(raw.fd(), &bytes) || bytes != kFileSize) {
+        if (!rawUnload(wait, raw.fd(), &bytes) || bytes != kFileSize) {
             state.SkipWithError("raw unload failed");
             gFailed = true;
             return false;
         }
         return true;
-    });
+    }));
 }
 
 // A started connection to the peer for one benchmark.
@@ -177,11 +199,9 @@ void BM_VoskLoadSlot(benchmark::State& state)
     }
     const std::vector<uint8_t> bytes = content();
     std::vector<double> samples;
-    std::vector<double> pacing;
     for (auto _ : state) {
         state.PauseTiming();
         aStream source = link.buffer(bytes);
-        const size_t packetsBefore = peer().count(testkit::PeerEngine::commandIs(0x06));
         state.ResumeTiming();
         const Clock::time_point start = Clock::now();
         const aErr result = link.vosk.loadSlot(source, kModule, kSlot + 1);
@@ -192,18 +212,15 @@ void BM_VoskLoadSlot(benchmark::State& state)
             gFailed = true;
             break;
         }
-        // Every data packet has arrived: the module answered the check that follows them.
-        pacing.push_back(kPacingMs *
-                         static_cast<double>(peer().count(testkit::PeerEngine::commandIs(0x06)) - packetsBefore));
     }
     gVoskLoadMs = voskbench::median(samples);
-    gLoadPacingMs = voskbench::median(pacing);
+    gLoadPacingMs = kLoadFloorMs;
     state.counters["median_ms"] = gVoskLoadMs;
     state.counters["pacing_ms"] = gLoadPacingMs;
 }
 
 // Fifteen whole copies each: a median of single exchanges would follow the scheduler.
-BENCHMARK(BM_RawUnload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+BENCHMARK(BM_RawUnload)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_VoskUnloadSlot)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 BENCHMARK(BM_VoskLoadSlot)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -217,12 +234,13 @@ int main(int argc, char** argv)
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    if (gRawUnloadMs > 0 && gVoskUnloadMs > 0) {
-        std::printf("unloadSlot of 1 KiB median: acpVosk %.3f ms, raw socket %.3f ms: ratio %.2f (goal <= 1.5)\n",
-                    gVoskUnloadMs, gRawUnloadMs, gVoskUnloadMs / gRawUnloadMs);
+    if (gRawUnload.faster() > 0 && gVoskUnloadMs > 0) {
+        std::printf("unloadSlot of 1 KiB median: acpVosk %.3f ms, raw socket %.3f ms blocking, %.3f ms spinning: "
+                    "ratio to the faster %.2f (goal <= 1.5)\n",
+                    gVoskUnloadMs, gRawUnload.blocking, gRawUnload.spinning, gVoskUnloadMs / gRawUnload.faster());
     }
     if (gVoskLoadMs > 0 && gLoadPacingMs > 0) {
-        std::printf("loadSlot of 1 KiB median: acpVosk %.1f ms, pacing of 5 ms per data packet %.1f ms: ratio %.3f "
+        std::printf("loadSlot of 1 KiB median: acpVosk %.1f ms, pacing of 5 ms for each of the fewest data packets %.1f ms: ratio %.3f "
                     "(goal <= 1.1)\n",
                     gVoskLoadMs, gLoadPacingMs, gVoskLoadMs / gLoadPacingMs);
     }

@@ -1,6 +1,8 @@
 // What an LPC boot loader sends, as the programming class parses it: uuencoded data lines
 // and return-code lines on arbitrary bytes. Decoding never writes past the room it is
-// given, and the bytes of a line it accepts survive encoding and decoding again.
+// given, the bytes of a line it accepts survive encoding and decoding again, and any
+// bytes encoded into a line decode back to exactly those bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<uint8_t> back(decoded);
         out.resize(decoded);
         if (NXPSerialClass::uudecode(again, back.data(), decoded) != decoded || back != out)
+            std::abort();
+    }
+
+    // The other way round: the input's bytes as the host would send them, read back.
+    const size_t count = std::min(size - 1, NXPSerialClass::MAX_BYTES_PER_LINE);
+    if (count > 0) {
+        char encoded[NXPSerialClass::UU_LINE_SIZE];
+        NXPSerialClass::uuencode(data + 1, count, encoded);
+        std::vector<uint8_t> decodedBack(count);
+        if (NXPSerialClass::uudecode(encoded, decodedBack.data(), count) != count ||
+            std::memcmp(decodedBack.data(), data + 1, count) != 0)
             std::abort();
     }
 

@@ -1,12 +1,16 @@
 // Feeds arbitrary bytes to the settings-file reader as a file, then writes the store back
-// and reads that again, with the typed getters run over what was read.
+// and reads that again, with the typed getters run over what was read. Every key the
+// first read found comes back from the second with the value it had.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string>
 
 #include "KeyValueStore.h"
@@ -19,6 +23,7 @@ void removeScratch()
 {
     for (const char* name : {"/input", "/output"}) {
         ::unlink((gScratch + name).c_str());
+        ::unlink(KeyValueStore::LockPath(gScratch + name).c_str());
     }
     ::rmdir(gScratch.c_str());
 }
@@ -55,6 +60,49 @@ void touchEverything(KeyValueStore& store)
     }
 }
 
+bool isBlank(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Names that may be keys of the file: on every line, what stands before the first '='
+// with its leading blanks dropped, and with or without one trailing blank. Generous on
+// purpose; only names the store actually holds are checked.
+std::set<std::string> candidateKeys(const std::string& text)
+{
+    std::set<std::string> keys;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        line = line.substr(0, line.find('\0'));
+        std::string key = line.substr(0, line.find('='));
+        size_t first = 0;
+        while (first < key.size() && isBlank(key[first])) {
+            ++first;
+        }
+        key.erase(0, first);
+        keys.insert(key);
+        if (!key.empty() && isBlank(key.back())) {
+            keys.insert(key.substr(0, key.size() - 1));
+        }
+        start = end + 1;
+    }
+    return keys;
+}
+
+// Keys the file's layout cannot carry, so no save could keep them: one that ends in a
+// blank (the reader drops a key's last blank), one that starts with '#' (a comment when it
+// starts its line) and an empty key with an empty value (a line too short to be read).
+bool carriable(const std::string& key, const std::string& value)
+{
+    return !(!key.empty() && isBlank(key.back())) && !(!key.empty() && key[0] == '#') &&
+           !(key.empty() && value.empty());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -74,8 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!store.Load(input.c_str())) {
         std::abort();
     }
+    // What the first read found, before the getters add their empty keys.
+    std::map<std::string, std::string> loaded;
+    for (const std::string& key : candidateKeys(std::string(reinterpret_cast<const char*>(data), size))) {
+        const char* value = store[key.c_str()];
+        if (value != nullptr) {
+            loaded[key] = value;
+        }
+    }
     touchEverything(store);
     store.Add("LATEST_DOWNLOAD", "12.bird");
+    // A fresh file each time: a save merges with what the file already holds.
+    ::unlink(output.c_str());
     if (!store.Save(output.c_str())) {
         std::abort();
     }
@@ -89,6 +147,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (!shadowed && reread.GetString("LATEST_DOWNLOAD", "") != "12.bird") {
         std::abort();
+    }
+    for (const auto& [key, value] : loaded) {
+        if (key == "LATEST_DOWNLOAD" || key == KeyValueStore::KEY_UPDATED_TIME || !carriable(key, value)) {
+            continue;
+        }
+        // A longer key with a trailing blank written after this one reads back as this key.
+        bool shadow = false;
+        for (char blank : std::string(" \t\n\v\f\r")) {
+            shadow = shadow || loaded.count(key + blank) != 0;
+        }
+        const char* back = reread[key.c_str()];
+        if (!shadow && (back == nullptr || value != back)) {
+            std::abort();
+        }
     }
     return 0;
 }

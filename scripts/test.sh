@@ -84,7 +84,9 @@ if compgen -G "build/rel/bench/bench_*" >/dev/null; then
   for b in build/rel/bench/bench_*; do
     [ -x "$b" ] || continue
     echo "bench: $(basename "$b")"
-    "$b" --benchmark_min_time=0.01
+    # A benchmark that could not measure (a reference tool missing, a floor that failed)
+    # fails the run rather than passing without a figure.
+    "$b" --benchmark_min_time=0.01 || { echo "bench: $(basename "$b") failed"; exit 1; }
   done
 fi
 

@@ -250,6 +250,26 @@ TEST_F(ServerTest, ForceRouteFromAClientIsNeverForwarded)
     EXPECT_EQ(emu->forceRouteHistory(), before);
 }
 
+TEST_F(ServerTest, ForceRoutePacketsOfOtherLengthsAreForwardedAndAwaitNoReply)
+{
+    serve(true);
+    RawClient a(port);
+    RawClient b(port);
+    // Not the one-byte switch: these reach the device, which never answers them. Waiting
+    // for an answer would hold every client's request behind them for the reply wait.
+    for (const Bytes& routing : {frameOf(0xAF, {}), frameOf(0xAF, {1, 2}), frameOf(0xAF, {0, 0, 0})}) {
+        ASSERT_TRUE(a.send(routing));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b.send(echoFrame({'b'})));
+    EXPECT_EQ(b.receive(kReplyMs), std::optional<Bytes>(echoFrame({'b'})));
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    // Well below the server's 2 s wait for one reply.
+    EXPECT_LT(waited, 1500);
+    EXPECT_EQ(a.receive(kQuietMs), std::nullopt);
+}
+
 TEST_F(ServerTest, MessagesThatAreNotOnePacketAreDroppedWithoutShiftingReplies)
 {
     serve(true);

@@ -365,6 +365,8 @@ int acpVosk::run()
     int result = 0;
     try {
         while (!mThread->isDone()) {
+            // Before the look: a message posted after it counts a wake-up after this.
+            mWakeupsSeen = mWakeups.load();
             const bool handled = mThread->handleMessage();
             aPacket* packet = nullptr;
             if (!aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr) && packet != nullptr) {
@@ -446,14 +448,34 @@ void acpVosk::idleWait()
     watched[1].events = POLLIN;
     const int count = descriptor >= 0 ? 2 : 1;
     int ready = 0;
-    // Just after a request or a reply: look again for a moment before going to sleep.
-    while (sNowNs() - mBusyAt < kEagerNs) {
-        ready = ::poll(watched, static_cast<nfds_t>(count), 0);
-        if (ready != 0) {
-            break;
+    // Just after a request or a reply: look again for a moment before going to sleep. A
+    // message posted meanwhile shows in the wake-up count, which wake() then leaves at that.
+    if (sNowNs() - mBusyAt < kEagerNs) {
+        mWatching.store(true);
+        while (sNowNs() - mBusyAt < kEagerNs) {
+            if (mWakeups.load() != mWakeupsSeen) {
+                break;
+            }
+            if (count == 2) {
+                ready = ::poll(&watched[1], 1, 0);
+                if (ready != 0) {
+                    break;
+                }
+            }
+            // A caller waiting for a reply may share this core: it runs rather than waits.
+            (void)::sched_yield();
         }
-        // A caller waiting for a reply may share this core: it runs rather than waits.
-        (void)::sched_yield();
+        mWatching.store(false);
+        // Read after the flag is down: a wake() that still saw it up is counted here, any
+        // later one writes the pipe.
+        if (mWakeups.load() != mWakeupsSeen) {
+            return;
+        }
+        if (ready != 0) {
+            // Only the stream was looked at: its readiness is the next pass's business.
+            mStreamQuiet = false;
+            return;
+        }
     }
     if (ready == 0) {
         const uint64_t pause =
@@ -482,7 +504,8 @@ void acpVosk::idleWait()
 
 void acpVosk::wake()
 {
-    if (mWakeWrite >= 0) {
+    mWakeups.fetch_add(1);
+    if (mWakeWrite >= 0 && !mWatching.load()) {
         const char byte = 1;
         // A full pipe already wakes the thread.
         (void)!::write(mWakeWrite, &byte, 1);

@@ -284,6 +284,13 @@ public:
     std::atomic<bool> mUnloadDone;
     // Held by the caller for a whole slot copy, so copies on one connection take turns.
     std::mutex mSlotCopyLock;
+    // Counts wake() calls. While the link thread looks around eagerly (mWatching) it watches
+    // this count instead of the wake pipe, so a request posted then costs no pipe write and
+    // read; a wake() that finds it not watching writes the pipe as before.
+    std::atomic<uint64_t> mWakeups{0};
+    std::atomic<bool> mWatching{false};
+    // mWakeups as the link thread saw it before it last looked for a message.
+    uint64_t mWakeupsSeen = 0;
 
 private:
     void addInbound(aPacket* packet);

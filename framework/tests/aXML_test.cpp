@@ -424,7 +424,9 @@ TEST(aXML, FindKeyHandsOutTheTextOfEveryElementAtThePath)
     LibRef ref;
     Doc doc(ref,
             "<cfg>"
-            "<a><b>1</b><c>x</c><b>2 3</b></a>"
+            // Names that begin with a path's part are other names.
+            "<aa><b>7</b></aa>"
+            "<a><bb>8</bb><b>1</b><c>x</c><b>2 3</b></a>"
             "<a><b>9</b></a>"
             "<d><e><f>deep</f></e></d>"
             "</cfg>",

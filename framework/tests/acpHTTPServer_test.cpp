@@ -373,6 +373,24 @@ TEST(acpHTTPServer, SlowIdleAndStuckClientsAreEndedAfterTheLimit)
     EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
 }
 
+TEST(acpHTTPServer, AKeptConnectionsNextRequestHasTheWholeLimitFromItsFirstByte)
+{
+    // The idle wait and the request together pass the limit; each alone is well inside it.
+    LimitFor limit(acpHTTPServerInternal_LimitMS, 1000);
+    TestServer server;
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(client.receiveReply(), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const std::string second = "GET /b HTTP/1.1\r\nX-Slow: " + std::string(8, 's') + "\r\n\r\n";
+    // About 600 ms from its first byte to its last.
+    const size_t piece = second.size() / 12 + 1;
+    ASSERT_TRUE(client.send(second, {piece}, 50));
+    EXPECT_NE(client.receiveReply(3000), "");
+    EXPECT_EQ(server.calls.load(), 2);
+}
+
 // After a closing reply the server reads on only for the drain time, however much the client
 // keeps sending. Whether a flood keeps bytes waiting at every read depends on the timing of
 // the flow control, so a few clients try.

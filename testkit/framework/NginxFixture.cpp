@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 extern char** environ;
@@ -128,6 +129,17 @@ std::string NginxFixture::url(const std::string& path) const
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
+void NginxFixture::addMemoryBody(const std::string& path, const std::string& body)
+{
+    if (path.empty() || path[0] != '/' || path.find_first_of("$\"\\\r\n;{} ") != std::string::npos) {
+        throw std::invalid_argument("nginx memory body: the path must be plain: " + path);
+    }
+    if (body.find_first_of("$\"\\\r\n") != std::string::npos) {
+        throw std::invalid_argument("nginx memory body: the body must be plain text");
+    }
+    m_memoryBodies.emplace_back(path, body);
+}
+
 std::string NginxFixture::addFile(const std::string& name, const std::string& content) const
 {
     const std::string path = m_root + "/" + name;
@@ -221,6 +233,9 @@ bool NginxFixture::startOnce(std::string& reason)
          << "    root " << m_root << ";\n";
     for (int code : statuses()) {
         conf << "    location = /status/" << code << " { return " << code << " \"status " << code << "\\n\"; }\n";
+    }
+    for (const auto& [path, body] : m_memoryBodies) {
+        conf << "    location = " << path << " { default_type text/html; return 200 \"" << body << "\"; }\n";
     }
     conf << "  }\n}\n";
     const std::string confPath = m_dir->write("nginx.conf", conf.str());

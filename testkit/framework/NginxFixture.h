@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testkit {
@@ -48,6 +49,11 @@ public:
 
     // Writes root()/name with the given bytes and returns the path.
     std::string addFile(const std::string& name, const std::string& content) const;
+    // Before start(): nginx answers GET path with status 200 and this body from its
+    // configuration, without touching a file. The body is plain text: no '$' (nginx would
+    // read a variable there), no quote, backslash or line break. Throws
+    // std::invalid_argument otherwise.
+    void addMemoryBody(const std::string& path, const std::string& body);
     // Writes root()/name with size bytes of the pattern below (written in blocks, so large
     // files need no buffer of their size) and returns the path.
     std::string addPatternFile(const std::string& name, size_t size) const;
@@ -69,6 +75,7 @@ private:
     std::unique_ptr<TempDir> m_dir;
     std::string m_root;
     std::string m_whyNot;
+    std::vector<std::pair<std::string, std::string>> m_memoryBodies;
     uint16_t m_port = 0;
     pid_t m_pid = -1;
 };

@@ -31,6 +31,7 @@
 #include "ProcessRunner.h"
 #include "TempDir.h"
 #include "Updater.h"
+#include "UpdaterEntity.h"
 #include "UpdaterSleep.h"
 #include "aError.h"
 #include "fake_libusb.h"
@@ -431,6 +432,35 @@ TEST_F(FirmwareUpdateTest, LostDeviceIsSoughtFifteenTimesASecondApart)
     expected.insert(expected.end(), 15, 1000);
     EXPECT_EQ(sleeps, expected);
     EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+}
+
+TEST_F(FirmwareUpdateTest, DeviceBackWithTheDefaultSerialAfterLoadIsUpdated)
+{
+    // A loader that comes up without the device's own serial: on LOAD the device leaves
+    // the bus and comes back as the default serial number, still answering the request.
+    int defaultId = -1;
+    auto model = emu->model(EmulatorUpgrade::kCommand);
+    emu->onCommand(EmulatorUpgrade::kCommand, [this, model, &defaultId](const Emulator::Packet& request) {
+        if (request.data.size() > 1 && request.data[1] == EmulatorUpgrade::kLoad && defaultId < 0) {
+            fakeusb::unplug(usbId);
+            defaultId = fakeusb::plug(fakeusb::morvellanDevice(UpdaterEntity::kDefaultSerial));
+            fakeusb::attachPipe(defaultId, emu);
+        }
+        return model(request);
+    });
+
+    ASSERT_TRUE(engine.Update_Firmware(kSerial, 0, writeBird(deviceBird()), 0, 0, false));
+    // The device's own serial is sought five times half a second apart, then the default.
+    EXPECT_EQ(std::vector<long>(sleeps.begin(), sleeps.begin() + std::min<size_t>(sleeps.size(), 5)),
+              std::vector<long>(5, 500));
+    expectFlashed();
+    EXPECT_EQ(upgrade().reboots(), 1u);
+    ASSERT_GE(defaultId, 0);
+    // The firmware travelled over the device that answered to the default serial.
+    bool wroteThere = false;
+    for (const fakeusb::Transfer& t : fakeusb::transfers(defaultId))
+        wroteThere = wroteThere || (t.endpoint == 0x01 && !t.data.empty());
+    EXPECT_TRUE(wroteThere);
 }
 
 TEST_F(FirmwareUpdateTest, RoutedUpdateReachesTheModuleBehindTheRouter)
