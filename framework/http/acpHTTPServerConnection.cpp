@@ -11,6 +11,7 @@
 
 #include "aHTTPRequestInternal.h"
 #include "aIOTimeInternal.h"
+#include "aSocketDrainInternal.h"
 #include "acpConnectionDoneMessage.h"
 #include "acpHTTPServerInternal.h"
 #include "acpOSFactory.h"
@@ -26,9 +27,10 @@ namespace {
 constexpr uint64_t kSliceMS = 1000;
 
 enum class End {
-    // The client closed, or the server stops: close at once.
-    closed,
-    // The request was refused, the limit passed or a send failed: give up at once.
+    // The client's end of input: what was sent still goes out whole, then the socket closes.
+    finished,
+    // The request was refused, the limit passed, a send failed or the server stops: give up
+    // at once.
     abort,
     // The reply asked to close: the client reads the end after the reply.
     graceful,
@@ -83,7 +85,7 @@ End sServe(acpHTTPServer::connection& self)
     uint64_t armed = UINT64_MAX;
     for (;;) {
         if (sStopping(self)) {
-            return End::closed;
+            return End::abort;
         }
         (void)self.mThread->handleMessage();
         if (!sArmReceive(socket, deadline, armed)) {
@@ -98,7 +100,7 @@ End sServe(acpHTTPServer::connection& self)
             return End::abort;
         }
         if (got == 0) {
-            return End::closed;
+            return End::finished;
         }
         if (!started) {
             started = true;
@@ -134,12 +136,30 @@ End sServe(acpHTTPServer::connection& self)
     }
 }
 
-// Ends the sending side, then reads until the client closes too, for at most the drain time:
-// closing with unread bytes would reset the connection and could cost the client its reply.
+// Ends the sending side and waits until the client has taken every byte sent: closing the
+// socket (linger 0) drops what it still holds. False when the client stopped taking them for
+// the limit, or the server stops: the connection is then given up.
+bool sEndSending(acpHTTPServer::connection& self)
+{
+    if (::shutdown(self.mSocket, SHUT_WR) != 0) {
+        return false;
+    }
+    const aSocketDrain drained = aSocketInternal_AwaitTaken(
+        self.mSocket, acpHTTPServerInternal_LimitMS.load(), [&self] { return sStopping(self); },
+        [&self](unsigned long ms) {
+            (void)self.mThread->handleMessage();
+            (void)self.mThread->yield(ms);
+        });
+    return drained == aSocketDrain::taken;
+}
+
+// After a closing reply: once the client has the reply, reads until the client closes too, for
+// at most the drain time: closing with unread bytes would reset the connection and could cost
+// the client its reply.
 void sDrain(acpHTTPServer::connection& self)
 {
     const int socket = self.mSocket;
-    if (::shutdown(socket, SHUT_WR) != 0) {
+    if (!sEndSending(self)) {
         return;
     }
     const uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_DrainMS.load();
@@ -299,6 +319,8 @@ int acpHTTPServer::connection::run()
     mRequest = nullptr;
     if (end == End::graceful) {
         sDrain(*this);
+    } else if (end == End::finished) {
+        (void)sEndSending(*this);
     }
     acpHTTPServerInternal::finish(*this);
     acpHTTPServerInternal_Serving = nullptr;

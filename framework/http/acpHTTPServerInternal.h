@@ -11,8 +11,8 @@
 // How long a request may take from its first byte, a kept connection may stay idle and a
 // reply may make no progress: 30 s. Tests shorten it.
 extern std::atomic<uint32_t> acpHTTPServerInternal_LimitMS;
-// How long a closing connection reads on after its last reply, so the client gets the reply
-// rather than a reset: 2 s.
+// How long a closing connection reads on once the client has its last reply, so that the
+// client reads the end rather than a reset: 2 s.
 extern std::atomic<uint32_t> acpHTTPServerInternal_DrainMS;
 
 // The server whose connection runs on this thread (its handler may call stop()); null on

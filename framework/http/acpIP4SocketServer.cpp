@@ -16,6 +16,7 @@
 #include "aMemoryInternal.h"
 #include "aOSSleep.h"
 #include "aSocketAcceptInternal.h"
+#include "aSocketDrainInternal.h"
 #include "acpIP4SocketServerInternal.h"
 #include "acpOSFactory.h"
 
@@ -56,12 +57,19 @@ void sReportCloseFailure(int error)
     fprintf(stderr, "(%s)\n", strerror(error));
 }
 
+void sClose(int socket)
+{
+    if (::close(socket) != 0 && errno != EINTR) {
+        sReportCloseFailure(errno);
+    }
+}
+
 }  // namespace
 
 // --- connection ---------------------------------------------------------------------------
 
 acpIP4SocketServer::connection::connection(acpIP4SocketServer& server, int socket, uint32_t address)
-    : mServer(server), mSocket(socket), mAddress(address)
+    : mServer(server), mSocket(socket), mAddress(address), mGivenUp(false)
 {
     // A blocking send to a client that stops reading would otherwise wait for ever.
     if (socket >= 0) {
@@ -71,14 +79,38 @@ acpIP4SocketServer::connection::connection(acpIP4SocketServer& server, int socke
 
 acpIP4SocketServer::connection::~connection()
 {
-    // Unlinked and closed under the server's lock: stop() shuts listed sockets down under it,
-    // so it never touches a number that has been closed and perhaps handed out again.
-    std::lock_guard<std::mutex> guard(mServer.mLock);
-    (void)mServer.mConnections.remove(this);
-    const int socket = mSocket.exchange(-1);
-    if (socket >= 0 && ::close(socket) != 0 && errno != EINTR) {
-        sReportCloseFailure(errno);
+    int socket = -1;
+    bool inOrder = false;
+    {
+        // Unlinked under the server's lock: stop() shuts listed sockets down under it, so it
+        // never touches a number that has been closed and perhaps handed out again.
+        std::lock_guard<std::mutex> guard(mServer.mLock);
+        (void)mServer.mConnections.remove(this);
+        socket = mSocket.exchange(-1);
+        inOrder = socket >= 0 && !mServer.mStopping.load() && !mGivenUp.load();
+        if (socket >= 0 && !inOrder) {
+            // Stopped or given up: the reset (linger 0) ends it at once.
+            sClose(socket);
+        }
     }
+    if (!inOrder) {
+        return;
+    }
+    // What was sent reaches the client before the end of the stream does: a close while the
+    // socket still holds bytes would drop them and reset the connection.
+    bool taken = false;
+    if (::shutdown(socket, SHUT_WR) == 0) {
+        const aSocketDrain drained = aSocketInternal_AwaitTaken(
+            socket, acpIP4SocketServerInternal_SendLimitMS.load(), [this] { return mServer.mStopping.load(); },
+            [](unsigned long ms) { aOSInternal_MSSleep(ms); });
+        taken = drained == aSocketDrain::taken;
+    }
+    if (taken) {
+        // The client has everything and the end of the stream is on its way: no reset.
+        const linger orderly {0, 0};
+        (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+    }
+    sClose(socket);
 }
 
 size_t acpIP4SocketServer::connection::blockingReceive(void* buffer, size_t length)
@@ -138,6 +170,10 @@ aErr acpIP4SocketServer::connection::sendData(const void* data, size_t length)
     }
     if (shortened) {
         sSetSendTimeout(socket, limit);
+    }
+    if (result != aErrNone) {
+        // A client that cannot be sent to is not waited for when the connection goes.
+        mGivenUp.store(true);
     }
     return result;
 }
@@ -415,6 +451,7 @@ void acpIP4SocketServerInternal::offer(acpIP4SocketServer& server, int client, u
         }
     }
     if (!listed) {
+        made->mGivenUp.store(true);
         delete made;
         return;
     }
@@ -429,6 +466,7 @@ void acpIP4SocketServerInternal::offer(acpIP4SocketServer& server, int client, u
         acpListIterator<connection> each(server.mConnections);
         while (connection* listedOne = each.next()) {
             if (listedOne == made) {
+                made->mGivenUp.store(true);
                 const int socket = made->mSocket.load();
                 if (socket >= 0) {
                     (void)::shutdown(socket, SHUT_RDWR);
@@ -440,6 +478,7 @@ void acpIP4SocketServerInternal::offer(acpIP4SocketServer& server, int client, u
     }
     if (!keep) {
         fputs("didn't accept\n", stdout);
+        made->mGivenUp.store(true);
         delete made;
     }
 }

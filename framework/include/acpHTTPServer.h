@@ -10,6 +10,11 @@
 // derived server makes itself ready before clients can know its port. Its destructor calls
 // stop() first, so that no handler runs on a half-destroyed object.
 //
+// Replies arrive whole: a connection that ends after a closing reply, or because the client
+// has ended its side (a half-close after its last request), first ends its own sending side
+// and waits until the client has taken every byte, for as long as the client keeps taking
+// them; only a client that takes nothing for 30 s, or a server stopping, cuts a reply short.
+//
 // Hostile clients are bounded: a request head of at most 64 KiB, a body of at most 1 MiB
 // (Content-Length, plain decimal), 256 parameters; a request with Transfer-Encoding or without
 // a URI closes the connection without a call of the handler; a request not complete 30 s after

@@ -31,6 +31,10 @@ public:
     public:
         // Takes the socket over. address: the client's, host byte order.
         connection(acpIP4SocketServer& server, int socket, uint32_t address);
+        // Closes in order: ends the sending side, waits until the client has taken every byte
+        // sent (as long as it keeps taking them; 30 s without progress give up), then closes.
+        // Once the server is stopped, a send has failed or the client was refused, it closes
+        // at once with a reset.
         ~connection();
 
         // One receive of up to length bytes: the count received, or 0 when the peer has
@@ -51,6 +55,8 @@ public:
         // -1 once closed. Read by stop() on another thread, hence atomic.
         std::atomic<int> mSocket;
         uint32_t mAddress;
+        // A send failed or the client was refused: closing need not wait for the client.
+        std::atomic<bool> mGivenUp;
     };
 
     // Starts the thread "socket" and returns once it listens (state bit 0) or its set-up

@@ -92,7 +92,7 @@ public:
         } else if (path == "/go") {
             replyResult = req.redirect(reinterpret_cast<const uint8_t*>("/there"));
         } else if (path == "/big") {
-            std::string body(bigSize, 'b');
+            std::string body(bigSize.load(), 'b');
             replyResult = send(req, body, false);
         } else if (path == "/other-thread") {
             std::thread([&] { replyResult = req.replyHeader(200, 0, 1, false); }).join();
@@ -127,7 +127,7 @@ public:
     std::atomic<int> policy {-1};
     std::atomic<int32_t> replyResult {0};
     std::atomic<bool> stoppedFromHandler {false};
-    size_t bigSize = 8 * 1024 * 1024;
+    std::atomic<size_t> bigSize {8 * 1024 * 1024};
 };
 
 std::string okReply(const std::string& body, bool close = false)
@@ -208,7 +208,7 @@ TEST(acpHTTPServer, RequestsInPiecesPipelinedAndHalfClosedAreAnswered)
     RawClient large;
     ASSERT_TRUE(large.connect(server.port()));
     ASSERT_TRUE(large.send("GET /big HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(replyBody(large.receiveReply(5000)), std::string(server.bigSize, 'b'));
+    EXPECT_EQ(replyBody(large.receiveReply(5000)), std::string(server.bigSize.load(), 'b'));
 
     // Three requests in one send, the middle one with a body: three answers in order.
     RawClient pipelined;
@@ -394,6 +394,75 @@ TEST(acpHTTPServer, DrainAfterAClosingReplyIsBoundedAgainstAClientThatKeepsSendi
         EXPECT_LT(msSince(start), 700);
     }
     EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
+}
+
+// A connection that ends, because the client ended its side after its request or because
+// the reply said close, first delivers every byte of a large reply, to a fast reader and to a
+// slow one, for longer than the drain after a closing reply; the client then reads the end of
+// the stream, not a reset.
+TEST(acpHTTPServer, LargeRepliesArriveWholeBeforeTheConnectionEnds)
+{
+    LimitFor drainLimit(acpHTTPServerInternal_DrainMS, 50);
+    TestServer server;
+    constexpr size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        const char* request;
+        bool halfClose;
+        size_t size;
+        // Bytes per read and the pause after each (0: as fast as the client can).
+        size_t chunk;
+        int pauseMS;
+    };
+    const std::vector<Case> cases = {
+        {"half-closed after a kept request", "GET /big HTTP/1.1\r\n\r\n", true, 8 * kMiB, 4096, 0},
+        {"closing reply, slow reader", "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n", false, 2 * kMiB, 65536, 10},
+        {"half-closed, slow reader", "GET /big HTTP/1.1\r\n\r\n", true, 2 * kMiB, 65536, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.bigSize.store(c.size);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port(), 2000, 65536));
+        client.pace(c.chunk, c.pauseMS);
+        ASSERT_TRUE(client.send(c.request));
+        if (c.halfClose) {
+            client.halfClose();
+        }
+        bool ended = false;
+        const std::string body = replyBody(client.receiveAll(10000, &ended));
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(client.wasReset());
+        EXPECT_EQ(body.size(), c.size);
+        EXPECT_TRUE(body == std::string(c.size, 'b'));
+    }
+    EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
+}
+
+// A closing reply the client never takes holds its connection only for the limit; then the
+// connection is given up.
+TEST(acpHTTPServer, ClosingReplyNobodyReadsIsGivenUpAfterTheLimit)
+{
+    LimitFor idleLimit(acpHTTPServerInternal_LimitMS, 300);
+    TestServer server;
+    // Small enough for the socket's buffer: the handler's send succeeds, the bytes stay queued.
+    server.bigSize.store(16 * 1024);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port(), 2000, 2048));
+    server.replyResult.store(-2);
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return server.replyResult.load() != -2; }, 3000));
+    EXPECT_EQ(server.replyResult.load(), 16 * 1024);
+    EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 5000));
+    const long elapsed = msSince(start);
+    EXPECT_GE(elapsed, 250);
+    EXPECT_LT(elapsed, 4000);
+    bool ended = false;
+    const std::string reply = client.receiveAll(3000, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_LT(replyBody(reply).size(), 16u * 1024);
 }
 
 TEST(acpHTTPServer, RepliesFromAnotherThreadAreRefused)

@@ -29,6 +29,7 @@
 #include "LimitFor.h"
 #include "OutputCapture.h"
 #include "ProcessProbes.h"
+#include "RawClient.h"
 #include "TcpPeer.h"
 #include "WaitUntil.h"
 #include "acpIP4SocketServer.h"
@@ -45,6 +46,7 @@ using testkit::fw::FailAllocations;
 using testkit::fw::LimitFor;
 using testkit::fw::msSince;
 using testkit::fw::openDescriptorCount;
+using testkit::fw::RawClient;
 using testkit::fw::TcpPeer;
 using testkit::fw::threadCount;
 using Clock = std::chrono::steady_clock;
@@ -489,6 +491,119 @@ TEST(acpIP4SocketServer, SendInterruptedByASignalCarriesOn)
     EXPECT_EQ(sent.get(), aErrNone);
     ASSERT_EQ(received.size(), queued + 4);
     EXPECT_EQ(received.substr(queued), "last");
+}
+
+// --- closing a connection ------------------------------------------------------------------
+
+// Sends on a thread of the test (a send waits for the client to read), then deletes the
+// connection as a derived server does when it is done with a client; how long the deletion
+// took.
+class SendThenDelete {
+public:
+    SendThenDelete(acpIP4SocketServer::connection* client, std::string bytes) : m_bytes(std::move(bytes))
+    {
+        m_thread = std::thread([this, client] {
+            m_sent.store(client->sendData(m_bytes.data(), m_bytes.size()));
+            const auto start = Clock::now();
+            delete client;
+            m_deleteMS.store(msSince(start));
+        });
+    }
+    ~SendThenDelete() { join(); }
+    void join()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    aErr sent() const { return m_sent.load(); }
+    // -1 until the deletion has returned.
+    long deleteMS() const { return m_deleteMS.load(); }
+    const std::string& bytes() const { return m_bytes; }
+
+private:
+    const std::string m_bytes;
+    std::atomic<aErr> m_sent {aErrUnknown};
+    std::atomic<long> m_deleteMS {-1};
+    std::thread m_thread;
+};
+
+// Everything sent before the connection is deleted reaches the client, fast or slow, and the
+// client reads the end of the stream after it, not a reset.
+TEST(acpIP4SocketServer, DeletingAConnectionDeliversEverythingSentFirst)
+{
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t chunk;
+        int pauseMS;
+    };
+    const Case cases[] = {
+        {"fast reader", 4 * 1024 * 1024, 4096, 0},
+        {"slow reader", 1024 * 1024, 65536, 10},
+    };
+    RecordingServer server;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.getPort(), 2000, 65536));
+        ASSERT_TRUE(waitUntil([&] { return server.kept(i) != nullptr; }, 2000));
+        client.pace(c.chunk, c.pauseMS);
+        SendThenDelete owner(server.kept(i), std::string(c.size, 'd'));
+        bool ended = false;
+        const std::string received = client.receiveAll(10000, &ended);
+        owner.join();
+        EXPECT_EQ(owner.sent(), aErrNone);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(client.wasReset());
+        EXPECT_EQ(received.size(), c.size);
+        EXPECT_TRUE(received == owner.bytes());
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// The wait for the client is bounded: by the limit when the client takes nothing, at once
+// when the server stops meanwhile, and not at all once a send has failed; the client then
+// reads a reset.
+TEST(acpIP4SocketServer, DeletingAConnectionWaitsOnlyWhileTheClientTakesItsBytes)
+{
+    struct Case {
+        const char* name;
+        uint32_t limitMS;
+        // Fits the socket's buffers (the send succeeds) or does not (the send fails).
+        size_t size;
+        bool stop;
+        long atLeastMS;
+        long belowMS;
+    };
+    const Case cases[] = {
+        {"client takes nothing", 300, 16 * 1024, false, 250, 3000},
+        {"server stopped meanwhile", 30000, 16 * 1024, true, 0, 1000},
+        {"send failed", 1000, 16 * 1024 * 1024, false, 0, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitFor sendLimit(acpIP4SocketServerInternal_SendLimitMS, c.limitMS);
+        RecordingServer server;
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.getPort(), 2000, 2048));
+        ASSERT_TRUE(waitUntil([&] { return server.kept(0) != nullptr; }, 2000));
+        SendThenDelete owner(server.kept(0), std::string(c.size, 'n'));
+        if (c.stop) {
+            // Unlisted once its deletion has begun; the pause lets the deletion reach its
+            // wait for the client.
+            ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 2000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server.stop();
+        }
+        ASSERT_TRUE(waitUntil([&] { return owner.deleteMS() >= 0; }, 5000 + static_cast<int>(c.limitMS)));
+        EXPECT_EQ(owner.sent(), c.size < 1024 * 1024 ? aErrNone : aErrIO);
+        EXPECT_GE(owner.deleteMS(), c.atLeastMS);
+        EXPECT_LT(owner.deleteMS(), c.belowMS);
+        EXPECT_TRUE(client.waitForEnd(2000));
+        EXPECT_TRUE(client.wasReset());
+    }
 }
 
 // --- stopping -------------------------------------------------------------------------------
