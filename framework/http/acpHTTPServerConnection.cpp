@@ -9,16 +9,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "aHTTPRequestInternal.h"
 #include "aIOTimeInternal.h"
+#include "aOSSleep.h"
 #include "aSocketDrainInternal.h"
 #include "acpConnectionDoneMessage.h"
 #include "acpHTTPServerInternal.h"
 #include "acpOSFactory.h"
+#include "acpThreadInternal.h"
 
 std::atomic<uint32_t> acpHTTPServerInternal_LimitMS {30000};
 std::atomic<uint32_t> acpHTTPServerInternal_DrainMS {2000};
-thread_local const acpHTTPServer* acpHTTPServerInternal_Serving = nullptr;
+thread_local acpHTTPServer::connection* acpHTTPServerInternal_Serving = nullptr;
 
 namespace {
 
@@ -51,7 +55,8 @@ bool sWaitFor(int socket, short events, uint64_t deadline)
 
 bool sStopping(acpHTTPServer::connection& self)
 {
-    return self.mThread->isDone() || acpHTTPServerInternal::stopping(self.mServer);
+    // An orphan's server is gone: nothing of it may be touched any more.
+    return self.mOrphaned.load() || self.mThread->isDone() || acpHTTPServerInternal::stopping(self.mServer);
 }
 
 // Sets the socket's receive timeout to the time left to the deadline, at most a slice, so a
@@ -179,6 +184,9 @@ void sDrain(acpHTTPServer::connection& self)
 
 void acpHTTPServerInternal::wake(acpHTTPServer::connection& connection)
 {
+    if (connection.mOrphaned.load()) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(connection.mServer.mLock);
     if (connection.mSocket >= 0) {
         (void)::shutdown(connection.mSocket, SHUT_RDWR);
@@ -187,6 +195,11 @@ void acpHTTPServerInternal::wake(acpHTTPServer::connection& connection)
 
 void acpHTTPServerInternal::finish(acpHTTPServer::connection& connection)
 {
+    if (connection.mOrphaned.load()) {
+        (void)::close(connection.mSocket);
+        connection.mSocket = -1;
+        return;
+    }
     acpHTTPServer& server = connection.mServer;
     std::lock_guard<std::mutex> guard(server.mLock);
     // Closed now, not when the server's thread gets round to deleting the connection.
@@ -201,6 +214,22 @@ void acpHTTPServerInternal::finish(acpHTTPServer::connection& connection)
             // No memory for the message: the connection stays listed until the server stops.
         }
     }
+}
+
+void acpHTTPServerInternal::release(acpHTTPServer::connection& connection)
+{
+    // Its thread object may go only once the thread is over, which the thread cannot wait for
+    // itself: a short-lived thread waits, then frees both.
+    acpHTTPServer::connection* const orphan = &connection;
+    try {
+        std::thread([orphan] { delete orphan; }).detach();
+        return;
+    } catch (...) {
+    }
+    // No thread to be had: the thread object is left to the ending thread for good.
+    aThreadInternal_Keep(connection.mThread);
+    connection.mThread = nullptr;
+    delete orphan;
 }
 
 aHTTPSendResult aHTTPServerInternal_Send(acpHTTPServer::connection& connection, const uint8_t* data,
@@ -270,17 +299,31 @@ acpHTTPServer::connection::connection(acpHTTPServer& server, int socket)
       mStarted(false),
       mListed(false),
       mHeader(),
-      mHeaderSize(0)
+      mHeaderSize(0),
+      mRunEnded(false),
+      mOrphaned(false)
 {
     mThread = acpOSFactory::thread("connection", false);
     mThread->start(this);
+    if (mThread->isDone() && !mStarted.load()) {
+        // The thread could not be made: run() never comes.
+        mRunEnded.store(true);
+    }
 }
 
 acpHTTPServer::connection::~connection()
 {
     acpHTTPServerInternal::wake(*this);
-    // Waits for run() to return.
-    delete mThread;
+    // Waits for run() to return, at most 5 s; a thread that takes longer (a handler still at
+    // work) is reported on the error stream and its thread object left to it. Its handler still
+    // uses this connection and its request, so they wait for it, however long it takes.
+    acpThread* const thread = mThread;
+    delete thread;
+    if (aThreadInternal_IsKept(thread)) {
+        while (!mRunEnded.load()) {
+            aOSInternal_MSSleep(1);
+        }
+    }
     mThread = nullptr;
     if (mSocket >= 0) {
         (void)::close(mSocket);
@@ -303,7 +346,7 @@ int acpHTTPServer::connection::run()
         sched_param fair {};
         (void)::sched_setscheduler(0, SCHED_BATCH, &fair);
     }
-    acpHTTPServerInternal_Serving = &mServer;
+    acpHTTPServerInternal_Serving = this;
     int result = 0;
     End end = End::abort;
     try {
@@ -324,11 +367,22 @@ int acpHTTPServer::connection::run()
     }
     acpHTTPServerInternal::finish(*this);
     acpHTTPServerInternal_Serving = nullptr;
+    const bool orphan = mOrphaned.load();
+    mRunEnded.store(true);
+    if (orphan) {
+        // The server was deleted from this connection's handler, so nobody else will free it.
+        acpHTTPServerInternal::release(*this);
+    }
+    // Nothing of this object is touched from here on: whoever deletes it may go on.
     return result;
 }
 
 int acpHTTPServer::connection::handleRequest(const char* uri, request& req)
 {
+    // A request pipelined behind the one whose handler deleted the server.
+    if (mOrphaned.load(std::memory_order_relaxed)) {
+        return 0;
+    }
     if (&req == static_cast<request*>(mRequest) && (mRequest->mRecord.flags & aHTTPREQUEST_CLOSE) != 0) {
         mCloseAfterReply = true;
     }

@@ -19,6 +19,7 @@
 #include "aSocketDrainInternal.h"
 #include "acpIP4SocketServerInternal.h"
 #include "acpOSFactory.h"
+#include "acpThreadInternal.h"
 
 std::atomic<uint32_t> acpIP4SocketServerInternal_StartLimitMS{5000};
 std::atomic<uint32_t> acpIP4SocketServerInternal_SendLimitMS{30000};
@@ -205,7 +206,8 @@ acpIP4SocketServer::acpIP4SocketServer(uint32_t ip, uint16_t port, uint32_t maxC
       mSocket(-1),
       mLock(),
       mStopping(false),
-      mStopLock()
+      mStopLock(),
+      mRunEnded(false)
 {
     mThread = acpOSFactory::thread("socket", false);
     mThread->start(this);
@@ -275,9 +277,16 @@ void acpIP4SocketServer::stop()
         return;
     }
     std::lock_guard<std::mutex> serial(mStopLock);
-    if (mThread != nullptr) {
-        // Waits for run() to return.
-        delete mThread;
+    acpThread* const thread = mThread;
+    if (thread != nullptr) {
+        // Waits for run() to return, at most 5 s; an acceptConnection that takes longer is
+        // reported on the error stream and still runs on this object, so the wait goes on.
+        delete thread;
+        if (aThreadInternal_IsKept(thread)) {
+            while (!mRunEnded.load()) {
+                aOSInternal_MSSleep(1);
+            }
+        }
         mThread = nullptr;
     }
     // Normally run() has closed it already; not when the thread never ran.
@@ -294,6 +303,12 @@ void acpIP4SocketServer::stop()
 
 int acpIP4SocketServer::run()
 {
+    // The thread's last touch of this object, on every way out: from then on the destructor
+    // may free it.
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag.store(true); }
+    } ended {mRunEnded};
     tRunning = this;
     acpThread* const thread = mThread;
     // Every way out of the set-up: the failure bit, the listening socket gone.

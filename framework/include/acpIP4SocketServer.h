@@ -73,9 +73,10 @@ public:
     // True keeps it; false closes and deletes it. The base version keeps every client.
     virtual bool acceptConnection(connection* client);
 
-    // Ends the accepting thread and waits for it (at most a few seconds), closes the
-    // listening socket and shuts the socket of every listed connection. Idempotent; safe from
-    // any thread (called on the thread "socket" itself it only asks it to end).
+    // Ends the accepting thread and waits for it, closes the listening socket and shuts the
+    // socket of every listed connection. Idempotent; safe from any thread (called on the
+    // thread "socket" itself it only asks it to end). An acceptConnection still at work after
+    // 5 s is reported on the error stream and waited for, however long it takes.
     void stop();
 
     // Bit 0 listening, bit 1 start failed; 0 while starting.
@@ -109,6 +110,8 @@ protected:
     std::atomic<bool> mStopping;
     // Serialises stop() calls.
     std::mutex mStopLock;
+    // Set as run()'s last touch of this object.
+    std::atomic<bool> mRunEnded;
 };
 
 #endif

@@ -30,6 +30,7 @@
 #include "WaitUntil.h"
 #include "acpHTTPServer.h"
 #include "acpHTTPServerInternal.h"
+#include "acpThreadInternal.h"
 
 namespace {
 
@@ -128,6 +129,60 @@ public:
     std::atomic<int32_t> replyResult {0};
     std::atomic<bool> stoppedFromHandler {false};
     std::atomic<size_t> bigSize {8 * 1024 * 1024};
+};
+
+// What the handlers of a HoldingServer share with the test; it outlives the server.
+struct Holding {
+    // Lets every held handler go on.
+    std::atomic<bool> release {false};
+    std::atomic<int> held {0};
+    std::atomic<int> returned {0};
+    // The thread object of the last held handler's connection.
+    std::atomic<acpThread*> heldThread {nullptr};
+    // The handler of /delete is about to delete its server / has deleted it.
+    std::atomic<bool> deleting {false};
+    std::atomic<bool> deleted {false};
+};
+
+// /hold keeps its handler at work until the test releases it, then replies through its
+// request (so it touches its connection and request after the wait); /delete replies, then
+// deletes the server from its handler.
+class HoldingServer : public acpHTTPServer {
+public:
+    explicit HoldingServer(Holding& shared) : acpHTTPServer(nullptr, kLoopback, 0, 8), m_shared(shared)
+    {
+        (void)acpHTTPServerInternal::connections(*this);
+    }
+    ~HoldingServer() override { stop(); }
+
+    uint16_t port() const { return acpHTTPServerInternal::port(*this); }
+
+    int handleHTTPRequest(const char* uri, request& req) override
+    {
+        uint8_t text[] = "bye";
+        if (std::string(uri) == "/delete") {
+            m_shared.deleting.store(true);
+            req.replyHeader(200, 0, 3, false);
+            req.reply(text, 3);
+            Holding& shared = m_shared;
+            delete this;
+            shared.deleted.store(true);
+            return 0;
+        }
+        // Only the base part of a server outlives a deletion from another handler (a derived
+        // destructor's stop() cannot wait there), so what the hold touches lives outside.
+        Holding& shared = m_shared;
+        shared.heldThread.store(req.mConnection.mThread);
+        shared.held++;
+        (void)waitUntil([&] { return shared.release.load(); }, 20000);
+        req.replyHeader(200, 0, 3, false);
+        req.reply(text, 3);
+        shared.returned++;
+        return 0;
+    }
+
+private:
+    Holding& m_shared;
 };
 
 std::string okReply(const std::string& body, bool close = false)
@@ -686,6 +741,74 @@ TEST(acpHTTPServer, StopFromAHandlerEndsTheServerWithoutWaitingForItself)
     }
     EXPECT_LT(msSince(start), 2000);
     EXPECT_EQ(output.err().find("not stopping"), std::string::npos) << output.err();
+}
+
+// A handler at work beyond the 5 s a thread is waited for: the destructor says so once on the
+// error stream and waits on, so neither the connection nor its request is freed under it.
+TEST(acpHTTPServer, DestructorWaitsForAHandlerBeyondTheThreadWait)
+{
+    Holding holding;
+    auto* server = new HoldingServer(holding);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server->port()));
+    ASSERT_TRUE(client.send("GET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return holding.held.load() == 1; }, 3000));
+    OutputCapture output(OutputCapture::Separate);
+    std::atomic<bool> deleted {false};
+    std::thread deleter([&] {
+        delete server;
+        deleted.store(true);
+    });
+    // The connection's thread object is left to it once the thread's own wait is over.
+    const bool pastTheThreadWait = waitUntil([&] { return aThreadInternal_IsKept(holding.heldThread.load()); }, 10000);
+    const bool deletedUnderTheHandler = waitUntil([&] { return deleted.load(); }, 200);
+    holding.release.store(true);
+    deleter.join();
+    EXPECT_TRUE(pastTheThreadWait);
+    EXPECT_FALSE(deletedUnderTheHandler);
+    EXPECT_EQ(holding.returned.load(), 1);
+    const std::string errors = output.err();
+    const std::string message = "thread (connection) not stopping";
+    const size_t said = errors.find(message);
+    EXPECT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(message, said + message.size()), std::string::npos) << errors;
+}
+
+// Deleting the server from a handler waits for the other handlers and threads, and leaves the
+// handler's own connection to free itself once the handler has returned.
+TEST(acpHTTPServer, ServerDeletedFromItsOwnHandler)
+{
+    const int threadsBefore = baselineThreadCount();
+    const int descriptorsBefore = openDescriptorCount();
+    Holding holding;
+    auto* server = new HoldingServer(holding);
+    const uint16_t port = server->port();
+    RawClient held;
+    RawClient idle;
+    RawClient deleting;
+    ASSERT_TRUE(held.connect(port));
+    ASSERT_TRUE(idle.connect(port));
+    ASSERT_TRUE(deleting.connect(port));
+    ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return holding.held.load() == 1; }, 3000));
+    // A second request pipelined behind the deleting one finds no server to answer it.
+    ASSERT_TRUE(deleting.send("GET /delete HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return holding.deleting.load(); }, 3000));
+    EXPECT_FALSE(waitUntil([&] { return holding.deleted.load(); }, 200));
+    holding.release.store(true);
+    EXPECT_TRUE(waitUntil([&] { return holding.deleted.load(); }, 3000));
+    EXPECT_EQ(holding.returned.load(), 1);
+    EXPECT_EQ(holding.held.load(), 1);
+    EXPECT_EQ(deleting.receiveReply(),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 3\r\n\r\nbye");
+    for (RawClient* client : {&held, &idle, &deleting}) {
+        EXPECT_TRUE(client->waitForEnd(2000));
+    }
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, 3000));
+    held.close();
+    idle.close();
+    deleting.close();
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
 TEST(acpHTTPServer, ServersDestroyedUnderLoad)

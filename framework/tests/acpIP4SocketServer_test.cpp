@@ -703,6 +703,52 @@ TEST(acpIP4SocketServer, StopFromTheServersOwnThreadDoesNotWaitForItself)
     EXPECT_EQ(output.err().find("not stopping"), std::string::npos) << output.err();
 }
 
+// An acceptConnection still at work when the server is deleted, beyond the 5 s a thread is
+// waited for: the deletion says so once on the error stream and waits on, so the server is
+// not freed under it.
+TEST(acpIP4SocketServer, DeletionWaitsForASlowAcceptConnection)
+{
+    // Outside the server, which may be gone when the test lets the call go on.
+    std::atomic<bool> entered {false};
+    std::atomic<bool> release {false};
+    struct SlowToAccept : RecordingServer {
+        SlowToAccept(std::atomic<bool>& entered, std::atomic<bool>& release) : m_entered(entered), m_release(release) {}
+        bool acceptConnection(connection* client) override
+        {
+            std::atomic<bool>& release = m_release;
+            m_entered.store(true);
+            (void)waitUntil([&] { return release.load(); }, 20000);
+            // Touches the server after the wait.
+            return RecordingServer::acceptConnection(client);
+        }
+        acpThread* thread() const { return mThread; }
+        std::atomic<bool>& m_entered;
+        std::atomic<bool>& m_release;
+    };
+    auto* server = new SlowToAccept(entered, release);
+    acpThread* const thread = server->thread();
+    TcpPeer client;
+    ASSERT_TRUE(client.connect(server->getPort()));
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }, 2000));
+    OutputCapture output(OutputCapture::Separate);
+    std::atomic<bool> deleted {false};
+    std::thread deleter([&] {
+        delete server;
+        deleted.store(true);
+    });
+    const bool pastTheThreadWait = waitUntil([&] { return aThreadInternal_IsKept(thread); }, 10000);
+    const bool deletedUnderIt = waitUntil([&] { return deleted.load(); }, 200);
+    release.store(true);
+    deleter.join();
+    EXPECT_TRUE(pastTheThreadWait);
+    EXPECT_FALSE(deletedUnderIt);
+    const std::string errors = output.err();
+    const std::string message = "thread (socket) not stopping";
+    const size_t said = errors.find(message);
+    EXPECT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(message, said + message.size()), std::string::npos) << errors;
+}
+
 // The listening socket is closed once, by whoever comes first: a second close would hit
 // whatever the number was given to next.
 TEST(acpIP4SocketServer, ClosesTheListeningSocketOnce)
