@@ -32,9 +32,9 @@ public:
         // Takes the socket over. address: the client's, host byte order.
         connection(acpIP4SocketServer& server, int socket, uint32_t address);
         // Closes in order: ends the sending side, waits until the client has taken every byte
-        // sent (as long as it keeps taking them; 30 s without progress give up), then closes.
-        // Once the server is stopped, a send has failed or the client was refused, it closes
-        // at once with a reset.
+        // sent (as long as it keeps taking them, giving up after 30 s without progress), then
+        // closes. Once the server is stopped, a send has failed or the client was refused, it
+        // closes at once with a reset.
         ~connection();
 
         // One receive of up to length bytes: the count received, or 0 when the peer has
