@@ -15,6 +15,7 @@
 #include "aSocketAcceptInternal.h"
 #include "acpHTTPServerInternal.h"
 #include "acpOSFactory.h"
+#include "acpThreadInternal.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ acpHTTPServer::acpHTTPServer(void* ioRef, unsigned long ip, uint16_t port, uint3
       mState(kSettingUp),
       mStopping(false),
       mCounter(1),
-      mBoundPort(0)
+      mBoundPort(0),
+      mRunEnded(false)
 {
     mThread = acpOSFactory::thread("http", false);
     mThread->start(this);
@@ -81,54 +83,77 @@ acpHTTPServer::acpHTTPServer(void* ioRef, unsigned long ip, uint16_t port, uint3
 
 acpHTTPServer::~acpHTTPServer()
 {
-    stop();
+    acpHTTPServerInternal::shutDown(*this, true);
 }
 
 void acpHTTPServer::stop()
 {
+    acpHTTPServerInternal::shutDown(*this, false);
+}
+
+void acpHTTPServerInternal::shutDown(acpHTTPServer& server, bool destroying)
+{
+    using connection = acpHTTPServer::connection;
     {
-        std::lock_guard<std::mutex> guard(mLock);
-        mStopping.store(true);
+        std::lock_guard<std::mutex> guard(server.mLock);
+        server.mStopping.store(true);
         // A shut-down socket wakes a blocked accept, receive or send at once.
-        if (mSocket >= 0) {
-            (void)::shutdown(mSocket, SHUT_RDWR);
+        if (server.mSocket >= 0) {
+            (void)::shutdown(server.mSocket, SHUT_RDWR);
         }
-        acpListIterator<connection> each(mConnections);
+        acpListIterator<connection> each(server.mConnections);
         while (connection* live = each.next()) {
             if (live->mSocket >= 0) {
                 (void)::shutdown(live->mSocket, SHUT_RDWR);
             }
         }
     }
-    if (acpHTTPServerInternal_Serving == this) {
+    connection* const own = acpHTTPServerInternal_Serving != nullptr && &acpHTTPServerInternal_Serving->mServer == &server
+                                ? acpHTTPServerInternal_Serving
+                                : nullptr;
+    if (own != nullptr && !destroying) {
         // Asked from a handler: its connection's thread cannot wait for itself. Every
-        // connection now ends, this one once the handler returns; the destructor, on another
-        // thread, waits for them and frees them.
+        // connection now ends, this one once the handler returns; the destructor waits for
+        // them and frees them.
         return;
     }
-    std::lock_guard<std::mutex> stopping(mStopLock);
+    std::lock_guard<std::mutex> stopping(server.mStopLock);
     // Waits for run() to return; done messages still queued go unprocessed, and their
-    // connections are deleted below, once each.
-    delete mThread;
-    mThread = nullptr;
+    // connections are deleted below, once each. A thread slow beyond the thread's own wait
+    // still runs on this object, so the wait goes on.
+    acpThread* const thread = server.mThread;
+    if (thread != nullptr) {
+        delete thread;
+        if (aThreadInternal_IsKept(thread)) {
+            while (!server.mRunEnded.load()) {
+                aOSInternal_MSSleep(1);
+            }
+        }
+        server.mThread = nullptr;
+    }
     for (;;) {
         connection* left = nullptr;
         {
-            std::lock_guard<std::mutex> guard(mLock);
-            left = mConnections.removeHead();
-            if (left != nullptr) {
-                left->mListed = false;
+            std::lock_guard<std::mutex> guard(server.mLock);
+            left = server.mConnections.removeHead();
+            if (left == nullptr) {
+                break;
+            }
+            left->mListed = false;
+            if (left == own) {
+                // The server is deleted from this very handler, which still runs on its
+                // connection: the connection frees itself once the handler has returned.
+                left->mOrphaned.store(true);
+                continue;
             }
         }
-        if (left == nullptr) {
-            break;
-        }
+        // Waits for the connection's thread, however long its handler takes.
         delete left;
     }
-    std::lock_guard<std::mutex> guard(mLock);
-    if (mSocket >= 0) {
-        (void)::close(mSocket);
-        mSocket = -1;
+    std::lock_guard<std::mutex> guard(server.mLock);
+    if (server.mSocket >= 0) {
+        (void)::close(server.mSocket);
+        server.mSocket = -1;
     }
 }
 
@@ -149,6 +174,12 @@ void acpHTTPServer::removeConnection(connection* done)
 
 int acpHTTPServer::run()
 {
+    // The thread's last touch of this object, on every way out: from then on the destructor
+    // may free it.
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag.store(true); }
+    } ended {mRunEnded};
     // Accepting never blocks: a client that resets between poll() and accept() must not
     // leave the thread waiting where the connections' done messages cannot reach it.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -9,15 +9,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "aHTTPRequestInternal.h"
 #include "aIOTimeInternal.h"
+#include "aOSSleep.h"
+#include "aSocketDrainInternal.h"
 #include "acpConnectionDoneMessage.h"
 #include "acpHTTPServerInternal.h"
 #include "acpOSFactory.h"
+#include "acpThreadInternal.h"
 
 std::atomic<uint32_t> acpHTTPServerInternal_LimitMS {30000};
 std::atomic<uint32_t> acpHTTPServerInternal_DrainMS {2000};
-thread_local const acpHTTPServer* acpHTTPServerInternal_Serving = nullptr;
+thread_local acpHTTPServer::connection* acpHTTPServerInternal_Serving = nullptr;
 
 namespace {
 
@@ -26,9 +31,10 @@ namespace {
 constexpr uint64_t kSliceMS = 1000;
 
 enum class End {
-    // The client closed, or the server stops: close at once.
-    closed,
-    // The request was refused, the limit passed or a send failed: give up at once.
+    // The client's end of input: what was sent still goes out whole, then the socket closes.
+    finished,
+    // The request was refused, the limit passed, a send failed or the server stops: give up
+    // at once.
     abort,
     // The reply asked to close: the client reads the end after the reply.
     graceful,
@@ -49,7 +55,8 @@ bool sWaitFor(int socket, short events, uint64_t deadline)
 
 bool sStopping(acpHTTPServer::connection& self)
 {
-    return self.mThread->isDone() || acpHTTPServerInternal::stopping(self.mServer);
+    // An orphan's server is gone: nothing of it may be touched any more.
+    return self.mOrphaned.load() || self.mThread->isDone() || acpHTTPServerInternal::stopping(self.mServer);
 }
 
 // Sets the socket's receive timeout to the time left to the deadline, at most a slice, so a
@@ -83,7 +90,7 @@ End sServe(acpHTTPServer::connection& self)
     uint64_t armed = UINT64_MAX;
     for (;;) {
         if (sStopping(self)) {
-            return End::closed;
+            return End::abort;
         }
         (void)self.mThread->handleMessage();
         if (!sArmReceive(socket, deadline, armed)) {
@@ -98,7 +105,7 @@ End sServe(acpHTTPServer::connection& self)
             return End::abort;
         }
         if (got == 0) {
-            return End::closed;
+            return End::finished;
         }
         if (!started) {
             started = true;
@@ -134,12 +141,30 @@ End sServe(acpHTTPServer::connection& self)
     }
 }
 
-// Ends the sending side, then reads until the client closes too, for at most the drain time:
-// closing with unread bytes would reset the connection and could cost the client its reply.
+// Ends the sending side and waits until the client has taken every byte sent: closing the
+// socket (linger 0) drops what it still holds. False when the client stopped taking them for
+// the limit, or the server stops: the connection is then given up.
+bool sEndSending(acpHTTPServer::connection& self)
+{
+    if (::shutdown(self.mSocket, SHUT_WR) != 0) {
+        return false;
+    }
+    const aSocketDrain drained = aSocketInternal_AwaitTaken(
+        self.mSocket, acpHTTPServerInternal_LimitMS.load(), [&self] { return sStopping(self); },
+        [&self](unsigned long ms) {
+            (void)self.mThread->handleMessage();
+            (void)self.mThread->yield(ms);
+        });
+    return drained == aSocketDrain::taken;
+}
+
+// After a closing reply: once the client has the reply, reads until the client closes too, for
+// at most the drain time: closing with unread bytes would reset the connection and could cost
+// the client its reply.
 void sDrain(acpHTTPServer::connection& self)
 {
     const int socket = self.mSocket;
-    if (::shutdown(socket, SHUT_WR) != 0) {
+    if (!sEndSending(self)) {
         return;
     }
     const uint64_t deadline = aIOInternal_MonotonicMS() + acpHTTPServerInternal_DrainMS.load();
@@ -159,6 +184,9 @@ void sDrain(acpHTTPServer::connection& self)
 
 void acpHTTPServerInternal::wake(acpHTTPServer::connection& connection)
 {
+    if (connection.mOrphaned.load()) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(connection.mServer.mLock);
     if (connection.mSocket >= 0) {
         (void)::shutdown(connection.mSocket, SHUT_RDWR);
@@ -167,6 +195,11 @@ void acpHTTPServerInternal::wake(acpHTTPServer::connection& connection)
 
 void acpHTTPServerInternal::finish(acpHTTPServer::connection& connection)
 {
+    if (connection.mOrphaned.load()) {
+        (void)::close(connection.mSocket);
+        connection.mSocket = -1;
+        return;
+    }
     acpHTTPServer& server = connection.mServer;
     std::lock_guard<std::mutex> guard(server.mLock);
     // Closed now, not when the server's thread gets round to deleting the connection.
@@ -181,6 +214,22 @@ void acpHTTPServerInternal::finish(acpHTTPServer::connection& connection)
             // No memory for the message: the connection stays listed until the server stops.
         }
     }
+}
+
+void acpHTTPServerInternal::release(acpHTTPServer::connection& connection)
+{
+    // Its thread object may go only once the thread is over, which the thread cannot wait for
+    // itself: a short-lived thread waits, then frees both.
+    acpHTTPServer::connection* const orphan = &connection;
+    try {
+        std::thread([orphan] { delete orphan; }).detach();
+        return;
+    } catch (...) {
+    }
+    // No thread to be had: the thread object is left to the ending thread for good.
+    aThreadInternal_Keep(connection.mThread);
+    connection.mThread = nullptr;
+    delete orphan;
 }
 
 aHTTPSendResult aHTTPServerInternal_Send(acpHTTPServer::connection& connection, const uint8_t* data,
@@ -250,17 +299,31 @@ acpHTTPServer::connection::connection(acpHTTPServer& server, int socket)
       mStarted(false),
       mListed(false),
       mHeader(),
-      mHeaderSize(0)
+      mHeaderSize(0),
+      mRunEnded(false),
+      mOrphaned(false)
 {
     mThread = acpOSFactory::thread("connection", false);
     mThread->start(this);
+    if (mThread->isDone() && !mStarted.load()) {
+        // The thread could not be made: run() never comes.
+        mRunEnded.store(true);
+    }
 }
 
 acpHTTPServer::connection::~connection()
 {
     acpHTTPServerInternal::wake(*this);
-    // Waits for run() to return.
-    delete mThread;
+    // Waits for run() to return, at most 5 s; a thread that takes longer (a handler still at
+    // work) is reported on the error stream and its thread object left to it. Its handler still
+    // uses this connection and its request, so they wait for it, however long it takes.
+    acpThread* const thread = mThread;
+    delete thread;
+    if (aThreadInternal_IsKept(thread)) {
+        while (!mRunEnded.load()) {
+            aOSInternal_MSSleep(1);
+        }
+    }
     mThread = nullptr;
     if (mSocket >= 0) {
         (void)::close(mSocket);
@@ -283,7 +346,7 @@ int acpHTTPServer::connection::run()
         sched_param fair {};
         (void)::sched_setscheduler(0, SCHED_BATCH, &fair);
     }
-    acpHTTPServerInternal_Serving = &mServer;
+    acpHTTPServerInternal_Serving = this;
     int result = 0;
     End end = End::abort;
     try {
@@ -299,14 +362,27 @@ int acpHTTPServer::connection::run()
     mRequest = nullptr;
     if (end == End::graceful) {
         sDrain(*this);
+    } else if (end == End::finished) {
+        (void)sEndSending(*this);
     }
     acpHTTPServerInternal::finish(*this);
     acpHTTPServerInternal_Serving = nullptr;
+    const bool orphan = mOrphaned.load();
+    mRunEnded.store(true);
+    if (orphan) {
+        // The server was deleted from this connection's handler, so nobody else will free it.
+        acpHTTPServerInternal::release(*this);
+    }
+    // Nothing of this object is touched from here on: whoever deletes it may go on.
     return result;
 }
 
 int acpHTTPServer::connection::handleRequest(const char* uri, request& req)
 {
+    // A request pipelined behind the one whose handler deleted the server.
+    if (mOrphaned.load(std::memory_order_relaxed)) {
+        return 0;
+    }
     if (&req == static_cast<request*>(mRequest) && (mRequest->mRecord.flags & aHTTPREQUEST_CLOSE) != 0) {
         mCloseAfterReply = true;
     }

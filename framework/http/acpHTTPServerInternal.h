@@ -11,13 +11,13 @@
 // How long a request may take from its first byte, a kept connection may stay idle and a
 // reply may make no progress: 30 s. Tests shorten it.
 extern std::atomic<uint32_t> acpHTTPServerInternal_LimitMS;
-// How long a closing connection reads on after its last reply, so the client gets the reply
-// rather than a reset: 2 s.
+// How long a closing connection reads on once the client has its last reply, so that the
+// client reads the end rather than a reset: 2 s.
 extern std::atomic<uint32_t> acpHTTPServerInternal_DrainMS;
 
-// The server whose connection runs on this thread (its handler may call stop()); null on
-// any other thread.
-extern thread_local const acpHTTPServer* acpHTTPServerInternal_Serving;
+// The connection that runs on this thread (its handler may call stop() or delete the server);
+// null on any other thread.
+extern thread_local acpHTTPServer::connection* acpHTTPServerInternal_Serving;
 
 struct acpHTTPServerInternal {
     // The port the server listens on; 0 while it does not.
@@ -32,6 +32,12 @@ struct acpHTTPServerInternal {
     // Closes the connection's socket and, when it is listed and the server is not stopping,
     // posts its done message to the server's thread. The connection's thread's last step.
     static void finish(acpHTTPServer::connection& connection);
+    // Frees an orphan (a connection whose server was deleted from its handler) once its
+    // thread is over. Called by that thread as its very last step.
+    static void release(acpHTTPServer::connection& connection);
+    // stop(), and for the destructor (destroying) also the wait for every thread, even from a
+    // handler: that handler's own connection is then left to free itself.
+    static void shutDown(acpHTTPServer& server, bool destroying);
 };
 
 // How a reply's send ended.

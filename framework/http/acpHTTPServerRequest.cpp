@@ -10,10 +10,11 @@
 namespace {
 
 // Sends on the connection's own thread only: another thread's bytes could land in the middle
-// of a reply.
+// of a reply. Known without asking the thread object, which a handler that outlived its
+// server's wait may no longer have whole.
 bool sOwnThread(acpHTTPServer::connection& connection)
 {
-    if (connection.mThread == nullptr || !connection.mThread->isThreadContext()) {
+    if (acpHTTPServerInternal_Serving != &connection) {
         puts("thread error");
         return false;
     }

@@ -16,8 +16,10 @@
 #include "aMemoryInternal.h"
 #include "aOSSleep.h"
 #include "aSocketAcceptInternal.h"
+#include "aSocketDrainInternal.h"
 #include "acpIP4SocketServerInternal.h"
 #include "acpOSFactory.h"
+#include "acpThreadInternal.h"
 
 std::atomic<uint32_t> acpIP4SocketServerInternal_StartLimitMS{5000};
 std::atomic<uint32_t> acpIP4SocketServerInternal_SendLimitMS{30000};
@@ -56,12 +58,19 @@ void sReportCloseFailure(int error)
     fprintf(stderr, "(%s)\n", strerror(error));
 }
 
+void sClose(int socket)
+{
+    if (::close(socket) != 0 && errno != EINTR) {
+        sReportCloseFailure(errno);
+    }
+}
+
 }  // namespace
 
 // --- connection ---------------------------------------------------------------------------
 
 acpIP4SocketServer::connection::connection(acpIP4SocketServer& server, int socket, uint32_t address)
-    : mServer(server), mSocket(socket), mAddress(address)
+    : mServer(server), mSocket(socket), mAddress(address), mGivenUp(false)
 {
     // A blocking send to a client that stops reading would otherwise wait for ever.
     if (socket >= 0) {
@@ -71,14 +80,38 @@ acpIP4SocketServer::connection::connection(acpIP4SocketServer& server, int socke
 
 acpIP4SocketServer::connection::~connection()
 {
-    // Unlinked and closed under the server's lock: stop() shuts listed sockets down under it,
-    // so it never touches a number that has been closed and perhaps handed out again.
-    std::lock_guard<std::mutex> guard(mServer.mLock);
-    (void)mServer.mConnections.remove(this);
-    const int socket = mSocket.exchange(-1);
-    if (socket >= 0 && ::close(socket) != 0 && errno != EINTR) {
-        sReportCloseFailure(errno);
+    int socket = -1;
+    bool inOrder = false;
+    {
+        // Unlinked under the server's lock: stop() shuts listed sockets down under it, so it
+        // never touches a number that has been closed and perhaps handed out again.
+        std::lock_guard<std::mutex> guard(mServer.mLock);
+        (void)mServer.mConnections.remove(this);
+        socket = mSocket.exchange(-1);
+        inOrder = socket >= 0 && !mServer.mStopping.load() && !mGivenUp.load();
+        if (socket >= 0 && !inOrder) {
+            // Stopped or given up: the reset (linger 0) ends it at once.
+            sClose(socket);
+        }
     }
+    if (!inOrder) {
+        return;
+    }
+    // What was sent reaches the client before the end of the stream does: a close while the
+    // socket still holds bytes would drop them and reset the connection.
+    bool taken = false;
+    if (::shutdown(socket, SHUT_WR) == 0) {
+        const aSocketDrain drained = aSocketInternal_AwaitTaken(
+            socket, acpIP4SocketServerInternal_SendLimitMS.load(), [this] { return mServer.mStopping.load(); },
+            [](unsigned long ms) { aOSInternal_MSSleep(ms); });
+        taken = drained == aSocketDrain::taken;
+    }
+    if (taken) {
+        // The client has everything and the end of the stream is on its way: no reset.
+        const linger orderly {0, 0};
+        (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
+    }
+    sClose(socket);
 }
 
 size_t acpIP4SocketServer::connection::blockingReceive(void* buffer, size_t length)
@@ -139,6 +172,10 @@ aErr acpIP4SocketServer::connection::sendData(const void* data, size_t length)
     if (shortened) {
         sSetSendTimeout(socket, limit);
     }
+    if (result != aErrNone) {
+        // A client that cannot be sent to is not waited for when the connection goes.
+        mGivenUp.store(true);
+    }
     return result;
 }
 
@@ -169,7 +206,8 @@ acpIP4SocketServer::acpIP4SocketServer(uint32_t ip, uint16_t port, uint32_t maxC
       mSocket(-1),
       mLock(),
       mStopping(false),
-      mStopLock()
+      mStopLock(),
+      mRunEnded(false)
 {
     mThread = acpOSFactory::thread("socket", false);
     mThread->start(this);
@@ -239,9 +277,16 @@ void acpIP4SocketServer::stop()
         return;
     }
     std::lock_guard<std::mutex> serial(mStopLock);
-    if (mThread != nullptr) {
-        // Waits for run() to return.
-        delete mThread;
+    acpThread* const thread = mThread;
+    if (thread != nullptr) {
+        // Waits for run() to return, at most 5 s; an acceptConnection that takes longer is
+        // reported on the error stream and still runs on this object, so the wait goes on.
+        delete thread;
+        if (aThreadInternal_IsKept(thread)) {
+            while (!mRunEnded.load()) {
+                aOSInternal_MSSleep(1);
+            }
+        }
         mThread = nullptr;
     }
     // Normally run() has closed it already; not when the thread never ran.
@@ -258,6 +303,12 @@ void acpIP4SocketServer::stop()
 
 int acpIP4SocketServer::run()
 {
+    // The thread's last touch of this object, on every way out: from then on the destructor
+    // may free it.
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag.store(true); }
+    } ended {mRunEnded};
     tRunning = this;
     acpThread* const thread = mThread;
     // Every way out of the set-up: the failure bit, the listening socket gone.
@@ -415,6 +466,7 @@ void acpIP4SocketServerInternal::offer(acpIP4SocketServer& server, int client, u
         }
     }
     if (!listed) {
+        made->mGivenUp.store(true);
         delete made;
         return;
     }
@@ -429,6 +481,7 @@ void acpIP4SocketServerInternal::offer(acpIP4SocketServer& server, int client, u
         acpListIterator<connection> each(server.mConnections);
         while (connection* listedOne = each.next()) {
             if (listedOne == made) {
+                made->mGivenUp.store(true);
                 const int socket = made->mSocket.load();
                 if (socket >= 0) {
                     (void)::shutdown(socket, SHUT_RDWR);
@@ -440,6 +493,7 @@ void acpIP4SocketServerInternal::offer(acpIP4SocketServer& server, int client, u
     }
     if (!keep) {
         fputs("didn't accept\n", stdout);
+        made->mGivenUp.store(true);
         delete made;
     }
 }

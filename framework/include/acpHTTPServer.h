@@ -10,6 +10,11 @@
 // derived server makes itself ready before clients can know its port. Its destructor calls
 // stop() first, so that no handler runs on a half-destroyed object.
 //
+// Replies arrive whole: a connection that ends after a closing reply, or because the client
+// has ended its side (a half-close after its last request), first ends its own sending side
+// and waits until the client has taken every byte, for as long as the client keeps taking
+// them; only a client that takes nothing for 30 s, or a server stopping, cuts a reply short.
+//
 // Hostile clients are bounded: a request head of at most 64 KiB, a body of at most 1 MiB
 // (Content-Length, plain decimal), 256 parameters; a request with Transfer-Encoding or without
 // a URI closes the connection without a call of the handler; a request not complete 30 s after
@@ -70,7 +75,9 @@ public:
     public:
         // Takes the socket and starts the thread "connection" on itself.
         connection(acpHTTPServer& server, int socket);
-        // Stops the thread (its receive is woken), then closes the socket when still open.
+        // Stops the thread (its receive is woken) and waits for it, however long its handler
+        // takes (after 5 s saying so on the error stream), then closes the socket when still
+        // open.
         virtual ~connection();
 
         // Receives and parses until the client closes, a bound is met or the server stops.
@@ -100,6 +107,11 @@ public:
         // handler's return) so both leave in one call; mHeaderSize 0 when none waits.
         uint8_t mHeader[256];
         uint32_t mHeaderSize;
+        // Set as run()'s last touch of this object (or when its thread could not be made).
+        std::atomic<bool> mRunEnded;
+        // The server was deleted from this connection's handler: the connection no longer
+        // touches it, and frees itself once its thread is over.
+        std::atomic<bool> mOrphaned;
 
         connection(const connection&) = delete;
         connection& operator=(const connection&) = delete;
@@ -108,7 +120,10 @@ public:
     // ip in host order; port 0 lets the system pick one. Returns once the socket listens or
     // setting it up failed (at most 5 s). No memory for the thread throws acpException.
     acpHTTPServer(void* ioRef, unsigned long ip, uint16_t port, uint32_t maxConnections);
-    // Runs stop().
+    // Runs stop() and waits for every thread, without a limit: a handler still at work keeps
+    // the destructor waiting (said once on the error stream). Deleting the server from one of
+    // its handlers waits for every other thread; that handler's connection frees itself once
+    // the handler has returned, and touches the server no more.
     virtual ~acpHTTPServer();
 
     // The listen and accept loop of the thread "http": 0 when told to stop, 6 when the socket
@@ -120,9 +135,10 @@ public:
     // Takes the connection off the list and deletes it; one not in the list is left alone.
     void removeConnection(connection* done);
     // Stops accepting, wakes every connection's receive and send, ends every thread and
-    // deletes every connection, within about a second. Idempotent; the destructor runs it,
-    // and a derived server's destructor should run it first. From a handler it only ends the
-    // connections (its own once it returns); the destructor waits for them.
+    // deletes every connection, within about a second unless a handler is slow to return,
+    // which it waits for. Idempotent; the destructor runs it, and a derived server's
+    // destructor should run it first. From a handler it only ends the connections (its own
+    // once it returns); the destructor waits for them.
     void stop();
 
 protected:
@@ -146,6 +162,8 @@ protected:
     std::atomic<uint32_t> mCounter;
     // The port the socket is bound to (the system's pick for port 0).
     std::atomic<uint16_t> mBoundPort;
+    // Set as run()'s last touch of this object.
+    std::atomic<bool> mRunEnded;
 
     acpHTTPServer(const acpHTTPServer&) = delete;
     acpHTTPServer& operator=(const acpHTTPServer&) = delete;

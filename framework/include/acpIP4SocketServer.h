@@ -31,6 +31,10 @@ public:
     public:
         // Takes the socket over. address: the client's, host byte order.
         connection(acpIP4SocketServer& server, int socket, uint32_t address);
+        // Closes in order: ends the sending side, waits until the client has taken every byte
+        // sent (as long as it keeps taking them, giving up after 30 s without progress), then
+        // closes. Once the server is stopped, a send has failed or the client was refused, it
+        // closes at once with a reset.
         ~connection();
 
         // One receive of up to length bytes: the count received, or 0 when the peer has
@@ -51,6 +55,8 @@ public:
         // -1 once closed. Read by stop() on another thread, hence atomic.
         std::atomic<int> mSocket;
         uint32_t mAddress;
+        // A send failed or the client was refused: closing need not wait for the client.
+        std::atomic<bool> mGivenUp;
     };
 
     // Starts the thread "socket" and returns once it listens (state bit 0) or its set-up
@@ -67,9 +73,10 @@ public:
     // True keeps it; false closes and deletes it. The base version keeps every client.
     virtual bool acceptConnection(connection* client);
 
-    // Ends the accepting thread and waits for it (at most a few seconds), closes the
-    // listening socket and shuts the socket of every listed connection. Idempotent; safe from
-    // any thread (called on the thread "socket" itself it only asks it to end).
+    // Ends the accepting thread and waits for it, closes the listening socket and shuts the
+    // socket of every listed connection. Idempotent; safe from any thread (called on the
+    // thread "socket" itself it only asks it to end). An acceptConnection still at work after
+    // 5 s is reported on the error stream and waited for, however long it takes.
     void stop();
 
     // Bit 0 listening, bit 1 start failed; 0 while starting.
@@ -103,6 +110,8 @@ protected:
     std::atomic<bool> mStopping;
     // Serialises stop() calls.
     std::mutex mStopLock;
+    // Set as run()'s last touch of this object.
+    std::atomic<bool> mRunEnded;
 };
 
 #endif

@@ -3,11 +3,16 @@
 // shared-library boundary: exceptions thrown inside the library and caught here, its own
 // subclasses of the library's runnable, message, line-editor and counting-stream classes,
 // strings and containers, a file in a file area, buffer, pipe and memory streams, the zlib
-// filters (zlib on the link line), settings files and arguments. One line per check; any
-// failure makes the exit status non-zero.
+// filters (zlib on the link line), settings files and arguments, and an HTTP server whose
+// handler casts the library's request and answers through a request class of its own. One
+// line per check; any failure makes the exit status non-zero.
 #include <aMorvellan2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -456,6 +461,84 @@ void checkSettings(void* ref)
     rmdir(dir);
 }
 
+// A host's own request type over the library's: everything goes to the request it wraps, and
+// the bytes replied are counted.
+class CountingRequest : public acpHTTPServer::request {
+public:
+    explicit CountingRequest(acpHTTPServer::request& inner) : request(inner.mConnection), mInner(inner) {}
+    int addData(const uint8_t* data, uint32_t length) override { return mInner.addData(data, length); }
+    const char* param(const char* name) override { return mInner.param(name); }
+    int32_t intParam(const char* name) override { return mInner.intParam(name); }
+    float floatParam(const char* name) override { return mInner.floatParam(name); }
+    aMimeType mimeType() const override { return mInner.mimeType(); }
+    int32_t reply(uint8_t* data, uint32_t length) override
+    {
+        const int32_t sent = mInner.reply(data, length);
+        mReplied += sent > 0 ? static_cast<uint32_t>(sent) : 0;
+        return sent;
+    }
+
+    uint32_t mReplied = 0;
+
+private:
+    acpHTTPServer::request& mInner;
+};
+
+// Answers "<URI>|<q>" through a CountingRequest, the URI read from the library's own request
+// type.
+class HostServer : public acpHTTPServer {
+public:
+    HostServer() : acpHTTPServer(nullptr, INADDR_LOOPBACK, 0, 4) {}
+    ~HostServer() override { stop(); }
+
+    uint16_t port() const { return mBoundPort.load(); }
+
+    int handleHTTPRequest(const char*, request& req) override
+    {
+        http* parsed = dynamic_cast<http*>(&req);
+        CountingRequest counting(req);
+        const char* q = counting.param("q");
+        std::string body = std::string(parsed != nullptr ? parsed->mURI.text() : "(not http)") + "|" + (q != nullptr ? q : "");
+        counting.replyHeader(200, 0, static_cast<uint32_t>(body.size()), true);
+        counting.reply(reinterpret_cast<uint8_t*>(&body[0]), static_cast<uint32_t>(body.size()));
+        mReplied.store(counting.mReplied);
+        return 0;
+    }
+
+    std::atomic<uint32_t> mReplied{0};
+};
+
+void checkHTTPServer()
+{
+    HostServer server;
+    check(server.port() != 0, "HTTP server listens on a port of the system's choice");
+    std::string reply;
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{5, 0};
+    const char request[] = "GET /smoke.css?q=7 HTTP/1.1\r\nConnection: close\r\n\r\n";
+    if (client >= 0 && setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
+        connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        send(client, request, sizeof request - 1, 0) == static_cast<ssize_t>(sizeof request - 1)) {
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = recv(client, buffer, sizeof buffer, 0)) > 0) {
+            reply.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (client >= 0) {
+        close(client);
+    }
+    const size_t body = reply.find("\r\n\r\n");
+    check(reply.compare(0, 15, "HTTP/1.1 200 OK") == 0 && body != std::string::npos &&
+              reply.substr(body + 4) == "/smoke.css|7",
+          "HTTP server: host's handler casts the library's request");
+    check(server.mReplied.load() == 12, "HTTP server: answered through the host's own request class");
+}
+
 }  // namespace
 
 int main()
@@ -479,6 +562,7 @@ int main()
     checkCounterStream(ref);
     checkZLib(ref);
     checkSettings(ref);
+    checkHTTPServer();
 
     check(!aIO_ReleaseLibRef(ref, &err), "library reference released");
     std::printf("smoke: aMorvellan2 version 0x%08lx, %s\n", version, failures == 0 ? "ok" : "FAILED");

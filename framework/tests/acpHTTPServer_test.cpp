@@ -30,6 +30,7 @@
 #include "WaitUntil.h"
 #include "acpHTTPServer.h"
 #include "acpHTTPServerInternal.h"
+#include "acpThreadInternal.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ public:
         } else if (path == "/go") {
             replyResult = req.redirect(reinterpret_cast<const uint8_t*>("/there"));
         } else if (path == "/big") {
-            std::string body(bigSize, 'b');
+            std::string body(bigSize.load(), 'b');
             replyResult = send(req, body, false);
         } else if (path == "/other-thread") {
             std::thread([&] { replyResult = req.replyHeader(200, 0, 1, false); }).join();
@@ -127,7 +128,61 @@ public:
     std::atomic<int> policy {-1};
     std::atomic<int32_t> replyResult {0};
     std::atomic<bool> stoppedFromHandler {false};
-    size_t bigSize = 8 * 1024 * 1024;
+    std::atomic<size_t> bigSize {8 * 1024 * 1024};
+};
+
+// What the handlers of a HoldingServer share with the test; it outlives the server.
+struct Holding {
+    // Lets every held handler go on.
+    std::atomic<bool> release {false};
+    std::atomic<int> held {0};
+    std::atomic<int> returned {0};
+    // The thread object of the last held handler's connection.
+    std::atomic<acpThread*> heldThread {nullptr};
+    // The handler of /delete is about to delete its server / has deleted it.
+    std::atomic<bool> deleting {false};
+    std::atomic<bool> deleted {false};
+};
+
+// /hold keeps its handler at work until the test releases it, then replies through its
+// request (so it touches its connection and request after the wait); /delete replies, then
+// deletes the server from its handler.
+class HoldingServer : public acpHTTPServer {
+public:
+    explicit HoldingServer(Holding& shared) : acpHTTPServer(nullptr, kLoopback, 0, 8), m_shared(shared)
+    {
+        (void)acpHTTPServerInternal::connections(*this);
+    }
+    ~HoldingServer() override { stop(); }
+
+    uint16_t port() const { return acpHTTPServerInternal::port(*this); }
+
+    int handleHTTPRequest(const char* uri, request& req) override
+    {
+        uint8_t text[] = "bye";
+        if (std::string(uri) == "/delete") {
+            m_shared.deleting.store(true);
+            req.replyHeader(200, 0, 3, false);
+            req.reply(text, 3);
+            Holding& shared = m_shared;
+            delete this;
+            shared.deleted.store(true);
+            return 0;
+        }
+        // Only the base part of a server outlives a deletion from another handler (a derived
+        // destructor's stop() cannot wait there), so what the hold touches lives outside.
+        Holding& shared = m_shared;
+        shared.heldThread.store(req.mConnection.mThread);
+        shared.held++;
+        (void)waitUntil([&] { return shared.release.load(); }, 20000);
+        req.replyHeader(200, 0, 3, false);
+        req.reply(text, 3);
+        shared.returned++;
+        return 0;
+    }
+
+private:
+    Holding& m_shared;
 };
 
 std::string okReply(const std::string& body, bool close = false)
@@ -208,7 +263,7 @@ TEST(acpHTTPServer, RequestsInPiecesPipelinedAndHalfClosedAreAnswered)
     RawClient large;
     ASSERT_TRUE(large.connect(server.port()));
     ASSERT_TRUE(large.send("GET /big HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(replyBody(large.receiveReply(5000)), std::string(server.bigSize, 'b'));
+    EXPECT_EQ(replyBody(large.receiveReply(5000)), std::string(server.bigSize.load(), 'b'));
 
     // Three requests in one send, the middle one with a body: three answers in order.
     RawClient pipelined;
@@ -412,6 +467,75 @@ TEST(acpHTTPServer, DrainAfterAClosingReplyIsBoundedAgainstAClientThatKeepsSendi
         EXPECT_LT(msSince(start), 700);
     }
     EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
+}
+
+// A connection that ends, because the client ended its side after its request or because
+// the reply said close, first delivers every byte of a large reply, to a fast reader and to a
+// slow one, for longer than the drain after a closing reply; the client then reads the end of
+// the stream, not a reset.
+TEST(acpHTTPServer, LargeRepliesArriveWholeBeforeTheConnectionEnds)
+{
+    LimitFor drainLimit(acpHTTPServerInternal_DrainMS, 50);
+    TestServer server;
+    constexpr size_t kMiB = 1024 * 1024;
+    struct Case {
+        const char* name;
+        const char* request;
+        bool halfClose;
+        size_t size;
+        // Bytes per read and the pause after each (0: as fast as the client can).
+        size_t chunk;
+        int pauseMS;
+    };
+    const std::vector<Case> cases = {
+        {"half-closed after a kept request", "GET /big HTTP/1.1\r\n\r\n", true, 8 * kMiB, 4096, 0},
+        {"closing reply, slow reader", "GET /big HTTP/1.1\r\nConnection: close\r\n\r\n", false, 2 * kMiB, 65536, 10},
+        {"half-closed, slow reader", "GET /big HTTP/1.1\r\n\r\n", true, 2 * kMiB, 65536, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.bigSize.store(c.size);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.port(), 2000, 65536));
+        client.pace(c.chunk, c.pauseMS);
+        ASSERT_TRUE(client.send(c.request));
+        if (c.halfClose) {
+            client.halfClose();
+        }
+        bool ended = false;
+        const std::string body = replyBody(client.receiveAll(10000, &ended));
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(client.wasReset());
+        EXPECT_EQ(body.size(), c.size);
+        EXPECT_TRUE(body == std::string(c.size, 'b'));
+    }
+    EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 3000));
+}
+
+// A closing reply the client never takes holds its connection only for the limit; then the
+// connection is given up.
+TEST(acpHTTPServer, ClosingReplyNobodyReadsIsGivenUpAfterTheLimit)
+{
+    LimitFor idleLimit(acpHTTPServerInternal_LimitMS, 300);
+    TestServer server;
+    // Small enough for the socket's buffer: the handler's send succeeds, the bytes stay queued.
+    server.bigSize.store(16 * 1024);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port(), 2000, 2048));
+    server.replyResult.store(-2);
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return server.replyResult.load() != -2; }, 3000));
+    EXPECT_EQ(server.replyResult.load(), 16 * 1024);
+    EXPECT_TRUE(waitUntil([&] { return acpHTTPServerInternal::connections(server) == 0; }, 5000));
+    const long elapsed = msSince(start);
+    EXPECT_GE(elapsed, 250);
+    EXPECT_LT(elapsed, 4000);
+    bool ended = false;
+    const std::string reply = client.receiveAll(3000, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(client.wasReset());
+    EXPECT_LT(replyBody(reply).size(), 16u * 1024);
 }
 
 TEST(acpHTTPServer, RepliesFromAnotherThreadAreRefused)
@@ -635,6 +759,74 @@ TEST(acpHTTPServer, StopFromAHandlerEndsTheServerWithoutWaitingForItself)
     }
     EXPECT_LT(msSince(start), 2000);
     EXPECT_EQ(output.err().find("not stopping"), std::string::npos) << output.err();
+}
+
+// A handler at work beyond the 5 s a thread is waited for: the destructor says so once on the
+// error stream and waits on, so neither the connection nor its request is freed under it.
+TEST(acpHTTPServer, DestructorWaitsForAHandlerBeyondTheThreadWait)
+{
+    Holding holding;
+    auto* server = new HoldingServer(holding);
+    RawClient client;
+    ASSERT_TRUE(client.connect(server->port()));
+    ASSERT_TRUE(client.send("GET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return holding.held.load() == 1; }, 3000));
+    OutputCapture output(OutputCapture::Separate);
+    std::atomic<bool> deleted {false};
+    std::thread deleter([&] {
+        delete server;
+        deleted.store(true);
+    });
+    // The connection's thread object is left to it once the thread's own wait is over.
+    const bool pastTheThreadWait = waitUntil([&] { return aThreadInternal_IsKept(holding.heldThread.load()); }, 10000);
+    const bool deletedUnderTheHandler = waitUntil([&] { return deleted.load(); }, 200);
+    holding.release.store(true);
+    deleter.join();
+    EXPECT_TRUE(pastTheThreadWait);
+    EXPECT_FALSE(deletedUnderTheHandler);
+    EXPECT_EQ(holding.returned.load(), 1);
+    const std::string errors = output.err();
+    const std::string message = "thread (connection) not stopping";
+    const size_t said = errors.find(message);
+    EXPECT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(message, said + message.size()), std::string::npos) << errors;
+}
+
+// Deleting the server from a handler waits for the other handlers and threads, and leaves the
+// handler's own connection to free itself once the handler has returned.
+TEST(acpHTTPServer, ServerDeletedFromItsOwnHandler)
+{
+    const int threadsBefore = baselineThreadCount();
+    const int descriptorsBefore = openDescriptorCount();
+    Holding holding;
+    auto* server = new HoldingServer(holding);
+    const uint16_t port = server->port();
+    RawClient held;
+    RawClient idle;
+    RawClient deleting;
+    ASSERT_TRUE(held.connect(port));
+    ASSERT_TRUE(idle.connect(port));
+    ASSERT_TRUE(deleting.connect(port));
+    ASSERT_TRUE(held.send("GET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return holding.held.load() == 1; }, 3000));
+    // A second request pipelined behind the deleting one finds no server to answer it.
+    ASSERT_TRUE(deleting.send("GET /delete HTTP/1.1\r\n\r\nGET /hold HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return holding.deleting.load(); }, 3000));
+    EXPECT_FALSE(waitUntil([&] { return holding.deleted.load(); }, 200));
+    holding.release.store(true);
+    EXPECT_TRUE(waitUntil([&] { return holding.deleted.load(); }, 3000));
+    EXPECT_EQ(holding.returned.load(), 1);
+    EXPECT_EQ(holding.held.load(), 1);
+    EXPECT_EQ(deleting.receiveReply(),
+              "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Type: text/html\r\nContent-Length: 3\r\n\r\nbye");
+    for (RawClient* client : {&held, &idle, &deleting}) {
+        EXPECT_TRUE(client->waitForEnd(2000));
+    }
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, 3000));
+    held.close();
+    idle.close();
+    deleting.close();
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore);
 }
 
 TEST(acpHTTPServer, ServersDestroyedUnderLoad)

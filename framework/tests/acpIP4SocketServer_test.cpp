@@ -29,6 +29,7 @@
 #include "LimitFor.h"
 #include "OutputCapture.h"
 #include "ProcessProbes.h"
+#include "RawClient.h"
 #include "TcpPeer.h"
 #include "WaitUntil.h"
 #include "acpIP4SocketServer.h"
@@ -45,6 +46,7 @@ using testkit::fw::FailAllocations;
 using testkit::fw::LimitFor;
 using testkit::fw::msSince;
 using testkit::fw::openDescriptorCount;
+using testkit::fw::RawClient;
 using testkit::fw::TcpPeer;
 using testkit::fw::threadCount;
 using Clock = std::chrono::steady_clock;
@@ -491,6 +493,119 @@ TEST(acpIP4SocketServer, SendInterruptedByASignalCarriesOn)
     EXPECT_EQ(received.substr(queued), "last");
 }
 
+// --- closing a connection ------------------------------------------------------------------
+
+// Sends on a thread of the test (a send waits for the client to read), then deletes the
+// connection as a derived server does when it is done with a client; how long the deletion
+// took.
+class SendThenDelete {
+public:
+    SendThenDelete(acpIP4SocketServer::connection* client, std::string bytes) : m_bytes(std::move(bytes))
+    {
+        m_thread = std::thread([this, client] {
+            m_sent.store(client->sendData(m_bytes.data(), m_bytes.size()));
+            const auto start = Clock::now();
+            delete client;
+            m_deleteMS.store(msSince(start));
+        });
+    }
+    ~SendThenDelete() { join(); }
+    void join()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    aErr sent() const { return m_sent.load(); }
+    // -1 until the deletion has returned.
+    long deleteMS() const { return m_deleteMS.load(); }
+    const std::string& bytes() const { return m_bytes; }
+
+private:
+    const std::string m_bytes;
+    std::atomic<aErr> m_sent {aErrUnknown};
+    std::atomic<long> m_deleteMS {-1};
+    std::thread m_thread;
+};
+
+// Everything sent before the connection is deleted reaches the client, fast or slow, and the
+// client reads the end of the stream after it, not a reset.
+TEST(acpIP4SocketServer, DeletingAConnectionDeliversEverythingSentFirst)
+{
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t chunk;
+        int pauseMS;
+    };
+    const Case cases[] = {
+        {"fast reader", 4 * 1024 * 1024, 4096, 0},
+        {"slow reader", 1024 * 1024, 65536, 10},
+    };
+    RecordingServer server;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.getPort(), 2000, 65536));
+        ASSERT_TRUE(waitUntil([&] { return server.kept(i) != nullptr; }, 2000));
+        client.pace(c.chunk, c.pauseMS);
+        SendThenDelete owner(server.kept(i), std::string(c.size, 'd'));
+        bool ended = false;
+        const std::string received = client.receiveAll(10000, &ended);
+        owner.join();
+        EXPECT_EQ(owner.sent(), aErrNone);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(client.wasReset());
+        EXPECT_EQ(received.size(), c.size);
+        EXPECT_TRUE(received == owner.bytes());
+    }
+    EXPECT_EQ(server.connectionCount(), 0u);
+}
+
+// The wait for the client is bounded: by the limit when the client takes nothing, at once
+// when the server stops meanwhile, and not at all once a send has failed; the client then
+// reads a reset.
+TEST(acpIP4SocketServer, DeletingAConnectionWaitsOnlyWhileTheClientTakesItsBytes)
+{
+    struct Case {
+        const char* name;
+        uint32_t limitMS;
+        // Fits the socket's buffers (the send succeeds) or does not (the send fails).
+        size_t size;
+        bool stop;
+        long atLeastMS;
+        long belowMS;
+    };
+    const Case cases[] = {
+        {"client takes nothing", 300, 16 * 1024, false, 250, 3000},
+        {"server stopped meanwhile", 30000, 16 * 1024, true, 0, 1000},
+        {"send failed", 1000, 16 * 1024 * 1024, false, 0, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LimitFor sendLimit(acpIP4SocketServerInternal_SendLimitMS, c.limitMS);
+        RecordingServer server;
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.getPort(), 2000, 2048));
+        ASSERT_TRUE(waitUntil([&] { return server.kept(0) != nullptr; }, 2000));
+        SendThenDelete owner(server.kept(0), std::string(c.size, 'n'));
+        if (c.stop) {
+            // Unlisted once its deletion has begun; the pause lets the deletion reach its
+            // wait for the client.
+            ASSERT_TRUE(waitUntil([&] { return server.connectionCount() == 0; }, 2000));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            server.stop();
+        }
+        ASSERT_TRUE(waitUntil([&] { return owner.deleteMS() >= 0; }, 5000 + static_cast<int>(c.limitMS)));
+        EXPECT_EQ(owner.sent(), c.size < 1024 * 1024 ? aErrNone : aErrIO);
+        EXPECT_GE(owner.deleteMS(), c.atLeastMS);
+        EXPECT_LT(owner.deleteMS(), c.belowMS);
+        EXPECT_TRUE(client.waitForEnd(2000));
+        EXPECT_TRUE(client.wasReset());
+    }
+}
+
 // --- stopping -------------------------------------------------------------------------------
 
 TEST(acpIP4SocketServer, StopEndsBlockedReceivesAndTheDestructorFreesWhatIsLeft)
@@ -586,6 +701,52 @@ TEST(acpIP4SocketServer, StopFromTheServersOwnThreadDoesNotWaitForItself)
     }
     EXPECT_LT(msSince(start), 1500);
     EXPECT_EQ(output.err().find("not stopping"), std::string::npos) << output.err();
+}
+
+// An acceptConnection still at work when the server is deleted, beyond the 5 s a thread is
+// waited for: the deletion says so once on the error stream and waits on, so the server is
+// not freed under it.
+TEST(acpIP4SocketServer, DeletionWaitsForASlowAcceptConnection)
+{
+    // Outside the server, which may be gone when the test lets the call go on.
+    std::atomic<bool> entered {false};
+    std::atomic<bool> release {false};
+    struct SlowToAccept : RecordingServer {
+        SlowToAccept(std::atomic<bool>& entered, std::atomic<bool>& release) : m_entered(entered), m_release(release) {}
+        bool acceptConnection(connection* client) override
+        {
+            std::atomic<bool>& release = m_release;
+            m_entered.store(true);
+            (void)waitUntil([&] { return release.load(); }, 20000);
+            // Touches the server after the wait.
+            return RecordingServer::acceptConnection(client);
+        }
+        acpThread* thread() const { return mThread; }
+        std::atomic<bool>& m_entered;
+        std::atomic<bool>& m_release;
+    };
+    auto* server = new SlowToAccept(entered, release);
+    acpThread* const thread = server->thread();
+    TcpPeer client;
+    ASSERT_TRUE(client.connect(server->getPort()));
+    ASSERT_TRUE(waitUntil([&] { return entered.load(); }, 2000));
+    OutputCapture output(OutputCapture::Separate);
+    std::atomic<bool> deleted {false};
+    std::thread deleter([&] {
+        delete server;
+        deleted.store(true);
+    });
+    const bool pastTheThreadWait = waitUntil([&] { return aThreadInternal_IsKept(thread); }, 10000);
+    const bool deletedUnderIt = waitUntil([&] { return deleted.load(); }, 200);
+    release.store(true);
+    deleter.join();
+    EXPECT_TRUE(pastTheThreadWait);
+    EXPECT_FALSE(deletedUnderIt);
+    const std::string errors = output.err();
+    const std::string message = "thread (socket) not stopping";
+    const size_t said = errors.find(message);
+    EXPECT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(message, said + message.size()), std::string::npos) << errors;
 }
 
 // The listening socket is closed once, by whoever comes first: a second close would hit

@@ -31,7 +31,12 @@ RawClient::~RawClient()
 }
 
 RawClient::RawClient(RawClient&& other) noexcept
-    : m_socket(other.m_socket), m_reset(other.m_reset), m_ended(other.m_ended), m_pending(std::move(other.m_pending))
+    : m_socket(other.m_socket),
+      m_chunk(other.m_chunk),
+      m_pauseMS(other.m_pauseMS),
+      m_reset(other.m_reset),
+      m_ended(other.m_ended),
+      m_pending(std::move(other.m_pending))
 {
     other.m_socket = -1;
 }
@@ -41,6 +46,8 @@ RawClient& RawClient::operator=(RawClient&& other) noexcept
     if (this != &other) {
         close();
         m_socket = other.m_socket;
+        m_chunk = other.m_chunk;
+        m_pauseMS = other.m_pauseMS;
         m_reset = other.m_reset;
         m_ended = other.m_ended;
         m_pending = std::move(other.m_pending);
@@ -49,7 +56,7 @@ RawClient& RawClient::operator=(RawClient&& other) noexcept
     return *this;
 }
 
-bool RawClient::connect(uint16_t port, int timeoutMS)
+bool RawClient::connect(uint16_t port, int timeoutMS, int receiveBuffer)
 {
     close();
     m_reset = false;
@@ -58,6 +65,10 @@ bool RawClient::connect(uint16_t port, int timeoutMS)
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (socket < 0) {
         return false;
+    }
+    // Before the connect: the window announced at the handshake comes from it.
+    if (receiveBuffer > 0) {
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -114,16 +125,26 @@ bool RawClient::send(std::string_view bytes, const std::vector<size_t>& pieces, 
     return true;
 }
 
+void RawClient::pace(size_t chunk, int pauseMS)
+{
+    m_chunk = chunk == 0 ? 1 : chunk;
+    m_pauseMS = pauseMS;
+}
+
 bool RawClient::readSome(long long deadlineMS)
 {
     if (m_socket < 0 || m_ended) {
         return false;
     }
     for (;;) {
-        char buffer[4096];
-        const ssize_t got = ::recv(m_socket, buffer, sizeof buffer, 0);
+        const size_t size = m_pending.size();
+        m_pending.resize(size + m_chunk);
+        const ssize_t got = ::recv(m_socket, &m_pending[size], m_chunk, 0);
+        m_pending.resize(size + (got > 0 ? static_cast<size_t>(got) : 0));
         if (got > 0) {
-            m_pending.append(buffer, static_cast<size_t>(got));
+            if (m_pauseMS > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_pauseMS));
+            }
             return true;
         }
         if (got == 0) {

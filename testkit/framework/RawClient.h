@@ -23,8 +23,12 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     // Connects to 127.0.0.1:port, closing any connection held before. False when the connect
-    // fails or takes longer than timeoutMS.
-    bool connect(uint16_t port, int timeoutMS = 2000);
+    // fails or takes longer than timeoutMS. receiveBuffer: bytes (0 for the system's size); a
+    // small one keeps most of a large reply waiting on the server's side.
+    bool connect(uint16_t port, int timeoutMS = 2000, int receiveBuffer = 0);
+    // Reads from now on at most chunk bytes at a time and pauses pauseMS after each read, as a
+    // slow reader does.
+    void pace(size_t chunk, int pauseMS);
     bool connected() const { return m_socket >= 0; }
 
     // Sends bytes in pieces of the sizes given (the last size repeats; all at once when pieces
@@ -57,6 +61,8 @@ private:
     bool readSome(long long deadlineMS);
 
     int m_socket = -1;
+    size_t m_chunk = 4096;
+    int m_pauseMS = 0;
     bool m_reset = false;
     bool m_ended = false;
     std::string m_pending;
