@@ -60,8 +60,8 @@ aErr aTokenizerInternal_OutputError(aStream stream, uint32_t line, uint32_t colu
 // ---- The tokenizer itself ----------------------------------------------------------------
 
 
-// Expansions nest at most this deep, and one tokenizer's expansions make at most this many
-// tokens in all: a self-feeding or exponential macro ends with a report, not a hang.
+// Expansions nest at most this deep, and one use of a macro in the text makes at most this
+// many tokens, its arguments' included: an exponential macro ends with a report, not a hang.
 #define aTOKENIZER_MAXEXPANSIONDEPTH 64u
 #define aTOKENIZER_MAXEXPANSIONTOKENS 4194304u
 // Included sources open at once, below the first.
@@ -115,11 +115,12 @@ struct aTokenizerRecord {
     size_t literalPos;     // a backslash here is itself (second of a pair); else SIZE_MAX
     uint32_t lineStart;    // no token scanned yet on this line
     uint32_t includeDepth; // included sources open below the first
-    uint64_t expanded;     // tokens made by expansions so far
+    uint64_t expanded;     // tokens made so far by the expansion of the current use
     aErr failure;          // an allocation failure met where no code can be returned
     aTokenizerOpenFile open[aTOKENIZER_MAXINCLUDEDEPTH + 1];
     uint32_t macroCount;   // macros defined so far
     uint32_t lazyLine;     // the rest of the line is scanned token by token as it is asked for
+    size_t dotRunEnd;      // while dotSplit is set: where the dotted run ends in the line
 };
 
 // Character classes.
@@ -150,6 +151,12 @@ inline int aTokenizerInternal_Char(aTokenizerRecord* t, size_t pos, size_t* next
         }
     }
     return aTokenizerInternal_CharSlow(t, pos, next);
+}
+// True when pos lies inside the dotted run being split (as 1.2.3 is): its digit groups and
+// dots come one by one. The run ends with its first character that is neither.
+inline bool aTokenizerInternal_InDotRun(const aTokenizerRecord* t, size_t pos)
+{
+    return t->dotSplit != 0 && pos < t->dotRunEnd;
 }
 // Room for size bytes in the scratch buffer.
 aErr aTokenizerInternal_Scratch(aTokenizerRecord* t, size_t size);

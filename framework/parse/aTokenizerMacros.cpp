@@ -431,6 +431,8 @@ aErr sExpandChain(aTokenizerRecord* t, Expansion& x, aToken* chain, aTokenList* 
             continue;
         }
         // A use in the text itself: its tokens go out only when the whole expansion worked.
+        // Its budget is its own, so a long text of ordinary uses never runs out of it.
+        t->expanded = 0;
         char name[aTOKEN_NAMESIZE];
         std::memcpy(name, token->v.identifier, sizeof(name));
         const uint32_t line = token->line;

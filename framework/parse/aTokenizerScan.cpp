@@ -152,6 +152,7 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
         t->lineLength = 0;
         t->linePos = 0;
         t->lineStart = 1;
+        t->dotSplit = 0;
     }
     t->literalPos = SIZE_MAX;
     for (;;) {
@@ -489,7 +490,7 @@ aErr aTokenizerInternal_Scan(aTokenizerRecord* t, aToken** token, bool* lineEnd)
     default: {
         size_t after = next;
         const int d = aTokenizerInternal_Char(t, next, &after);
-        if (c == '.' && d >= '0' && d <= '9' && !t->dotSplit) {
+        if (c == '.' && d >= '0' && d <= '9' && !aTokenizerInternal_InDotRun(t, pos)) {
             code = aTokenizerInternal_ScanNumber(t, c, pos, next, made, &ok);
         } else if (c == '"') {
             code = aTokenizerInternal_ScanString(t, next, made, &ok);

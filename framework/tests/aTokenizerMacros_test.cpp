@@ -171,9 +171,9 @@ TEST(TokenizerMacros, DefinedByTheHostInTheMiddleOfALine)
     aTokenizer_Destroy(ref, tokenizer, nullptr);
 }
 
-// Expansions nest at most 64 deep and make at most 4,194,304 tokens over the tokenizer's
-// life; beyond either the use is reported (code 5, severity 2) and yields nothing, and the
-// rest of the text goes on.
+// Expansions nest at most 64 deep and one use in the text makes at most 4,194,304 tokens;
+// beyond either the use is reported (code 5, severity 2) and yields nothing, and the rest of
+// the text goes on.
 TEST(TokenizerMacros, ExpansionBounds)
 {
     LibRef ref;
@@ -187,15 +187,16 @@ TEST(TokenizerMacros, ExpansionBounds)
     check(ref, {"64 deep", chain(64) + "M0 x", "id:end id:x"});
     check(ref, {"65 deep", chain(65) + "a M0 x", "id:a id:x", {{5, 66, 3, 2, "test.c", "M0"}}});
 
-    // Each use of A9 makes 1,398,100 copies of empty macros and no token: three fit the
-    // budget, the fourth does not, nor does any later use.
+    // Each use of A9 makes 1,398,100 copies of empty macros and no token, a use of A10 four
+    // times as many. Every use has a budget of its own: A9 fits each time, however often it
+    // was used before; A10 does not, and the uses after it fit again.
     std::string text = "#define E\n#define A0 E E E E\n";
-    for (int i = 1; i <= 9; ++i) {
+    for (int i = 1; i <= 10; ++i) {
         const std::string below = "A" + std::to_string(i - 1);
         text += "#define A" + std::to_string(i) + " " + below + " " + below + " " + below + " " + below + "\n";
     }
-    text += "A9\nA9\nA9\nA9 x\nA0 y\n";
-    check(ref, {"budget", text, "id:x id:y", {{5, 15, 1, 2, "test.c", "A9"}, {5, 16, 1, 2, "test.c", "A0"}}});
+    text += "A9\nA9\nA9 A9 x\nA10 y\nA9 z\n";
+    check(ref, {"budget", text, "id:x id:y id:z", {{5, 16, 1, 2, "test.c", "A10"}}});
 }
 
 // Conditionals: "#ifdef" and "#ifndef" skip up to their "#endif", nesting inside skipped text
