@@ -74,9 +74,18 @@ bool aFile_Open(void* ref, const char* name, unsigned long mode, aFileArea area,
     if (mode == aFileModeReadOnly || mode == aFileModeWriteOnly) {
         record->stream = std::fopen(path.text(), mode == aFileModeReadOnly ? "rb" : "wb");
         if (record->stream == nullptr) {
+            const aErr code = errno == EISDIR ? aErrMode : mode == aFileModeReadOnly ? aErrNotFound : aErrIO;
             record->check = 0;
             aMemInternal_Free(record);
-            return aIOInternal_Report(err, mode == aFileModeReadOnly ? aErrNotFound : aErrIO);
+            return aIOInternal_Report(err, code);
+        }
+        // A directory opens for reading and then reads as empty: it is no file.
+        struct stat info {};
+        if (::fstat(::fileno(record->stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+            std::fclose(record->stream);
+            record->check = 0;
+            aMemInternal_Free(record);
+            return aIOInternal_Report(err, aErrMode);
         }
     }
     *file = record;
