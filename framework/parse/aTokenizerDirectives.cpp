@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "aMemoryInternal.h"
-#include "aStreamFile.h"
+#include "aStreamFileInternal.h"
 #include "acpException.h"
-#include "acpString.h"
 #include "aTokenizerInternal.h"
 
 namespace {
@@ -67,50 +66,32 @@ void sEndConditional(aTokenizerRecord* t)
     aMemPool_Free(t->ref, t->conditionPool, entry, nullptr);
 }
 
-// The identity of a file: aErrNotFound when it cannot be found. The path is built by the
-// string class, whose exceptions end here: a line's pending tokens must not be left behind.
-aErr sIdentity(const char* name, aFileArea area, aTokenizerOpenFile* identity)
-{
-    try {
-        acpString path;
-        unix_aFileFullPath(path, name, area);
-        struct stat info;
-        if (stat(path.text(), &info) != 0) {
-            return aErrNotFound;
-        }
-        identity->device = info.st_dev;
-        identity->inode = info.st_ino;
-        return aErrNone;
-    } catch (const acpException& e) {
-        return e.code == aErrMemory ? aErrMemory : aErrNotFound;
-    }
-}
-
 // Opens name in area as the new current source. aErrNotFound (nothing opened) when it cannot
-// be opened, is already open in the chain of including sources, or would go too deep.
+// be opened, is no regular file, is already open in the chain of including sources, or would
+// go too deep. The open never waits: a FIFO or a device would hold the reader for ever or feed
+// it without end. The path is built by the string class, whose exceptions end here: a line's
+// pending tokens must not be left behind.
 aErr sOpenInclude(aTokenizerRecord* t, const char* name, aFileArea area)
 {
     if (t->includeDepth >= aTOKENIZER_MAXINCLUDEDEPTH) {
         return aErrNotFound;
     }
-    aTokenizerOpenFile identity{};
-    const aErr found = sIdentity(name, area, &identity);
-    if (found != aErrNone) {
-        return found;
-    }
-    for (uint32_t depth = 1; depth <= t->includeDepth; ++depth) {
-        if (t->open[depth].device == identity.device && t->open[depth].inode == identity.inode) {
-            return aErrNotFound;
-        }
-    }
     aStream stream = nullptr;
+    struct stat info {};
     aErr code = aErrNone;
     try {
-        if (aStream_CreateFileInput(t->ref, name, area, &stream, &code)) {
+        if (aStreamFileInternal_CreateRegularInput(t->ref, name, area, &stream, &info, &code)) {
             return code == aErrMemory ? aErrMemory : aErrNotFound;
         }
     } catch (const acpException& e) {
         return e.code == aErrMemory ? aErrMemory : aErrNotFound;
+    }
+    const aTokenizerOpenFile identity{info.st_dev, info.st_ino};
+    for (uint32_t depth = 1; depth <= t->includeDepth; ++depth) {
+        if (t->open[depth].device == identity.device && t->open[depth].inode == identity.inode) {
+            aStream_Destroy(t->ref, stream, nullptr);
+            return aErrNotFound;
+        }
     }
     aParseFrame* frame = nullptr;
     code = aParseFrame_Create(name, area, stream, &frame);

@@ -68,6 +68,10 @@ aErr aTokenizerInternal_OutputError(aStream stream, uint32_t line, uint32_t colu
 #define aTOKENIZER_MAXINCLUDEDEPTH 32u
 // Longest include path, in characters.
 #define aTOKENIZER_MAXPATH 126u
+// Longest line, in bytes (lines joined by a final backslash count as one): a longer one is
+// reported (aTOKENIZER_ERR_LINETOOLONG) and ends its source, so a source without line ends
+// cannot make the line buffer grow without bound.
+#define aTOKENIZER_MAXLINE (4u * 1024u * 1024u)
 
 // Characters the reader makes of the line's bytes besides the bytes themselves.
 #define aTOKENIZER_CHAR_END (-1)              // the line has no more characters

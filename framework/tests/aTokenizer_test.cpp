@@ -258,7 +258,8 @@ TEST(TokenizerScan, HostileSizesStayLinear)
     const TokenRun numbers = tokenize(ref, exponents);
     EXPECT_EQ(numbers.tokens.size(), 40u);
 
-    const size_t big = 4u << 20;
+    // Lines of up to 4 MiB are read; a longer one ends its source.
+    const size_t big = (4u << 20) - 64;
     const TokenRun longString = tokenize(ref, "\"" + std::string(big, 's') + "\" x");
     ASSERT_EQ(longString.tokens.size(), 2u);
     EXPECT_EQ(longString.tokens[0].size(), 4 + big);
