@@ -125,6 +125,10 @@ struct aTokenizerRecord {
     uint32_t macroCount;   // macros defined so far
     uint32_t lazyLine;     // the rest of the line is scanned token by token as it is asked for
     size_t dotRunEnd;      // while dotSplit is set: where the dotted run ends in the line
+    aToken* pending;       // tokens of the line scanned and not yet expanded, in order
+    aToken* heldDirective; // a directive met after pending tokens: acted on once they are out
+    uint32_t lineOpen;     // the rest of the current line is still to be scanned
+    size_t lineMade;       // tokens the current line's expansions have made so far
 };
 
 // Character classes.
@@ -175,17 +179,34 @@ aErr aTokenizerInternal_ScanRaw(aTokenizerRecord* t, aToken** token);
 aErr aTokenizerInternal_ScanNumber(aTokenizerRecord* t, int c, size_t pos, size_t next, aToken* token, bool* made);
 aErr aTokenizerInternal_ScanString(aTokenizerRecord* t, size_t next, aToken* token, bool* made);
 
-// Reads, scans and expands one line into the ready queue. aErrEOF at the end of input.
-// A line whose scan can neither report, read on nor act, while no macro is defined, is
-// left to be scanned a token at a time (lazyLine): its tokens and reports are the same, and
-// a macro the host defines meanwhile, as with a line read whole, applies from the next line.
-aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t);
+// Tokens a line's expansions make at once: a line that makes fewer is expanded whole as it is
+// read; past that its remaining uses are expanded in order as the ready queue empties, so a
+// line of many large expansions never holds them all at once.
+#define aTOKENIZER_READYROOM 1048576u
+
+// Takes the reading one step on, in this order: expands pending tokens into the ready queue
+// (uses in order, until it has taken room tokens more or nothing is pending); acts on a held
+// directive; scans on in the open line; reads and scans the next line. aErrEOF at the end of
+// input.
+//
+// A line is scanned whole, each directive acting where it is met once the ordinary tokens
+// before it are expanded (a line's room allowing; else the directive is held until they are
+// out, and the scan goes on after it). A line whose scan can neither report, read on nor act,
+// while no macro is defined, is left to be scanned a token at a time (lazyLine). Either way
+// its tokens and reports are the same, and a macro the host defines meanwhile applies from
+// the next line (aTokenizer_Define finishes the current line first).
+aErr aTokenizerInternal_Step(aTokenizerRecord* t, size_t room);
+// Finishes what is left of the current line (pending tokens, a held directive, the rest of
+// its scan) into the ready queue.
+aErr aTokenizerInternal_FinishLine(aTokenizerRecord* t);
 // Acts on a directive token (released here).
 aErr aTokenizerInternal_Directive(aTokenizerRecord* t, aToken* directive);
 // "#define" after its directive token.
 aErr aTokenizerInternal_Define(aTokenizerRecord* t);
-// Expands the chain of tokens (taken over) into out.
-aErr aTokenizerInternal_Expand(aTokenizerRecord* t, aToken* chain, aTokenList* out);
+// Expands tokens from the front of *chain (taken over as they go) into out, until out has
+// taken room tokens more or the chain is empty; a use's tokens go out whole. *made grows by
+// the tokens put out.
+aErr aTokenizerInternal_ExpandSome(aTokenizerRecord* t, aToken** chain, aTokenList* out, size_t room, size_t* made);
 // Stores a macro body (taken over; null for an empty body). aErrDuplicate when defined.
 aErr aTokenizerInternal_StoreMacro(aTokenizerRecord* t, const char* name, aTokenList* body);
 
