@@ -1,8 +1,9 @@
 // Reading an 8 MiB generated document in the XML reader's dialect (a device inventory:
 // attributes, nesting, text of words and numbers, an entity) from memory with aXML_Create and
 // freeing it with aXML_Destroy, against libxml2 building its tree from the same bytes in
-// memory and freeing it. The same document on one line (minified) shows what long lines cost
-// the reader, against its own multi-line time.
+// memory and freeing it. The same kind of document on one line (minified) shows what long
+// lines cost the reader, against its own multi-line time per byte; that line is kept within
+// the 4 MiB the reader takes in one line.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr size_t kBytes = 8 * 1024 * 1024;
+constexpr size_t kMinifiedBytes = 4 * 1024 * 1024 - 4096;
 
 // An allocator may leave part of the work of freeing many small blocks (merging them) to a
 // later allocation of a larger block. Each iteration asks for one right after freeing its
@@ -36,7 +38,7 @@ void settleFreedBlocks()
 std::string& document(bool minified)
 {
     static std::string lines = testkit::fw::generatedXmlDocument(kBytes, false);
-    static std::string line = testkit::fw::generatedXmlDocument(kBytes, true);
+    static std::string line = testkit::fw::generatedXmlDocument(kMinifiedBytes, true);
     return minified ? line : lines;
 }
 
@@ -108,7 +110,10 @@ int main(int argc, char** argv)
     }
     const double minified = reporter.ratio("BM_AXmlCreateDestroyMinified", "BM_AXmlCreateDestroy");
     if (minified >= 0) {
-        std::printf("the same document on one line against the multi-line one: ratio %.2f (goal <= 1.3)\n", minified);
+        const double perByte = minified * static_cast<double>(document(false).size()) /
+                               static_cast<double>(document(true).size());
+        std::printf("the document on one line against the multi-line one, per byte: ratio %.2f (goal <= 1.3)\n",
+                    perByte);
     }
     return 0;
 }

@@ -1,4 +1,7 @@
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "acpHTTPServer.h"
 
@@ -55,11 +58,17 @@ const char* http::param(const char* name)
 int32_t http::intParam(const char* name)
 {
     const char* value = param(name);
-    int number = 0;
-    if (value == nullptr || sscanf(value, "%d", &number) != 1) {
+    if (value == nullptr) {
         return 0;
     }
-    return number;
+    // Read as "%d" reads, but a number past 32 bits gives the documented 0, not a wrapped value.
+    char* end = nullptr;
+    errno = 0;
+    const long long number = strtoll(value, &end, 10);
+    if (end == value || errno == ERANGE || number < INT32_MIN || number > INT32_MAX) {
+        return 0;
+    }
+    return static_cast<int32_t>(number);
 }
 
 float http::floatParam(const char* name)

@@ -28,15 +28,18 @@ aMV2_API bool aDirectory_Ensure(void* ref, aFileArea area, const char* path, aEr
 // Calls proc for each entry of the directory (the area's own directory when path is null),
 // in byte order of the names, "." and ".." left out. A non-empty filter keeps only names
 // ending in exactly that extension, dot included (".txt"; not the name ".txt" itself). The
-// sizes are those of the entries themselves (a symbolic link is not followed). aErrIO when
-// an entry cannot be examined; a directory that cannot be read lists nothing and succeeds.
+// sizes are those of the entries themselves (a symbolic link is not followed). An entry gone
+// by the time it is examined is left out; aErrIO when one cannot be examined otherwise. A
+// directory that cannot be read lists nothing and succeeds.
 aMV2_API bool aDirectory_List(void* ref, aFileArea area, const char* path, const char* filter,
                               aDirectoryListProc proc, void* data, aErr* err);
 
 // Removes the directory and everything below it. Symbolic links are removed as entries and
 // never followed, a link given as the directory itself included (that is aErrNotFound).
-// aErrParam in aFileAreaPath; aErrNotFound when the directory cannot be opened; aErrIO when
-// it is still there afterwards (something below it could not be removed).
+// aErrParam in aFileAreaPath, and for a path that names no directory below the area's own
+// (empty, ".", or one whose ".." climbs back to the area or out of it); aErrNotFound when the
+// directory cannot be opened; aErrIO when it is still there afterwards (something below it
+// could not be removed).
 aMV2_API bool aDirectory_Delete(void* ref, aFileArea area, const char* path, aErr* err);
 
 // The working directory into buffer. aErrParam for a null buffer or size 0, aErrIO when it

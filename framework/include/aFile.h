@@ -23,8 +23,8 @@ aMV2_API bool aFile_Exists(void* ref, const char* name, aFileArea area, aErr* er
 
 // *file is set to null first. Mode 0 reads ("rb"; aErrNotFound when it cannot be opened),
 // mode 1 creates or truncates ("wb"; aErrIO when it cannot), any other mode gives a handle
-// without a file, whose reads and writes answer aErrMode. aErrFileNameLength as above,
-// aErrMemory when the handle cannot be allocated.
+// without a file, whose reads and writes answer aErrMode. A directory answers aErrMode in
+// either mode. aErrFileNameLength as above, aErrMemory when the handle cannot be allocated.
 aMV2_API bool aFile_Open(void* ref, const char* name, unsigned long mode, aFileArea area,
                          aFileRef* file, aErr* err);
 

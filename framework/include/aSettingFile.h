@@ -35,10 +35,12 @@ aMV2_API bool aSettingFile_Destroy(void* ref, aSettingFile settings, aErr* err);
 // aErrParam for a bad reference or settings file, or a null key or out.
 //
 // aUtil_ParseInt: decimal, or hexadecimal after an 'x'; the 32 bits are kept as they are, so
-// "0xFFFFFFFF" reads back as -1 and a value written as "0x%08X" gives the same bits.
+// "0xFFFFFFFF" reads back as -1 and a value written as "0x%08X" gives the same bits. A decimal
+// value past an int is refused (aErrParam).
 aMV2_API bool aSettingFile_GetInt(void* ref, aSettingFile settings, const char* key, int* value,
                                   int defaultValue, aErr* err);
-// "%lu": aErrParam unless it reads exactly one number.
+// Decimal, or hexadecimal after "0x" as the int getter reads it; blanks may lead. aErrParam
+// for a sign, text after the number, no digit, or a value past an unsigned long.
 aMV2_API bool aSettingFile_GetULong(void* ref, aSettingFile settings, const char* key, unsigned long* value,
                                     unsigned long defaultValue, aErr* err);
 // aUtil_ParseFloat.

@@ -22,7 +22,7 @@ public:
     // getter's code.
     aErr getBool(const char* key, bool& value, bool defaultValue);
     aErr getInt32(const char* key, int& value, int defaultValue);
-    // The unsigned long getter, keeping the low 32 bits.
+    // The unsigned long getter; a value past 32 bits is refused (aErrParam).
     aErr getUInt32(const char* key, unsigned int& value, unsigned int defaultValue);
     // The stored text, valid as long as the key keeps its value.
     aErr getString(const char* key, char*& value, const char* defaultValue);

@@ -6,6 +6,12 @@
 // Scanning problems never come back as a result: they go to the caller's error procedure
 // (when there is one) and the offending token or line is dropped. Results are aErrParam,
 // aErrMemory and aErrEOF. The calling convention is the function layer's (aIO.h).
+//
+// "#include" reads files of the host: a quoted name is looked for in the area the tokenizer
+// was made for, beside the including source, and may climb out of it with ".."; a name in
+// angle brackets is looked for in aSystem, then aInclude. Only regular files are read, opened
+// without waiting. Text from an untrusted party is only as safe as the files its directives
+// can reach: tokenize it where the host chose what those areas hold.
 #ifndef aMORVELLAN2_ATOKENIZER_H
 #define aMORVELLAN2_ATOKENIZER_H
 
@@ -74,6 +80,10 @@ struct aTokenInfo {
     void* reserved;         // always null
     const char* kindName;   // "integer", "float", ..., "invalid"
 };
+
+// A line longer than 4 MiB (joined lines count as one) is reported with this code (severity
+// 2, no detail) and ends its source: reading goes on in the including source, or ends.
+#define aTOKENIZER_ERR_LINETOOLONG 13
 
 // Receives a scanning problem: its code, position and severity (1 or 2), texts[0] the
 // source's file name and texts[1] the detail text ("" where the code has none). The result

@@ -13,11 +13,12 @@
 #include "aMorvellan2Export.h"
 
 // Decimal digits; an 'x' anywhere (once) switches the digits after it to base 16. A '-'
-// before any digit value has built up negates the result. The digits accumulate in unsigned
-// 32 bits and the bit pattern is stored ("0xFFFFFFFF" gives -1). Anything else: aErrParam.
-// The empty text gives 0.
+// before any digit value has built up negates the result. With an 'x' the digits give a 32-bit
+// pattern ("0xFFFFFFFF" gives -1); without one the value must fit an int. A value past that
+// is refused, never wrapped. Anything else: aErrParam. The empty text gives 0.
 aMV2_API bool aUtil_ParseInt(int* out, const char* text, aErr* err);
-// Digits with at most one '.' and at most one '-' (anywhere), in single precision; anything
+// Digits with at most one '.' and at most one '-' (anywhere), in single precision; fraction
+// digits past a float's reach add nothing. More integer digits than a float holds, or anything
 // else: aErrParam. The empty text gives 0.
 aMV2_API bool aUtil_ParseFloat(float* out, const char* text, aErr* err);
 // Dotted decimal, first part in bits 24-31; fewer than four parts are accepted ("10.1" gives

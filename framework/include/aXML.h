@@ -8,6 +8,11 @@
 // aXMLNode_FindKey, read attributes and report problems at an element's position. Hosts read
 // the root (named "root", holding the document's top-level elements) from the record.
 //
+// A document's directives can read files of the host: "#include" takes any regular file it
+// can name, relative to the area aUser (../aUser beside the working directory), and ".." in
+// the name climbs out of it; angle brackets look in aSystem and aInclude. Read untrusted XML
+// only from a working directory whose areas the host chose, holding nothing it may not see.
+//
 // The calling convention is the function layer's (aIO.h). A record is used by one thread at
 // a time.
 #ifndef aMORVELLAN2_AXML_H

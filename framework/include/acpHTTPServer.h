@@ -50,7 +50,7 @@ public:
         virtual int addData(const uint8_t* data, uint32_t length) = 0;
         // The parameter's value, or null.
         virtual const char* param(const char* name) = 0;
-        // 0 when the parameter is absent or does not read as a number.
+        // 0 when the parameter is absent, does not read as a number or does not fit 32 bits.
         virtual int32_t intParam(const char* name) = 0;
         virtual float floatParam(const char* name) = 0;
         virtual aMimeType mimeType() const = 0;

@@ -1,11 +1,11 @@
 #include "aSettingFile.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "aFileArea.h"
+#include "aHexDigitInternal.h"
 #include "aIOInternal.h"
 #include "aMemPool.h"
 #include "aMemoryInternal.h"
@@ -264,6 +264,40 @@ auto sParsedBy(bool (*parse)(T* out, const char* text, aErr* err), T* value)
     };
 }
 
+// An unsigned value: blanks, then decimal digits, or hexadecimal ones after "0x" as the int
+// getter reads them ("0x1F" is 31). A sign, trailing text, no digit at all, or a value past
+// an unsigned long is refused rather than read in part or wrapped.
+bool sParseUnsigned(const char* text, unsigned long* out)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) {
+        text++;
+    }
+    unsigned long value = 0;
+    unsigned long base = 10;
+    bool digits = false;
+    if (text[0] == '0' && text[1] == 'x') {
+        base = 16;
+        digits = true;
+        text += 2;
+    }
+    for (; *text != '\0'; ++text) {
+        const int digit = aHexDigitInternal_Value(*text);
+        if (digit < 0 || static_cast<unsigned long>(digit) >= base) {
+            return false;
+        }
+        if (__builtin_mul_overflow(value, base, &value) ||
+            __builtin_add_overflow(value, static_cast<unsigned long>(digit), &value)) {
+            return false;
+        }
+        digits = true;
+    }
+    if (!digits) {
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
 void sDestroyParts(void* ref, Record* record)
 {
     if (record->keys != nullptr) {
@@ -341,7 +375,7 @@ bool aSettingFile_GetULong(void* ref, aSettingFile settings, const char* key, un
 {
     return sGet(ref, settings, key, value, defaultValue, err, [value](const char* text) {
         unsigned long read = 0;
-        if (std::sscanf(text, "%lu", &read) != 1) {
+        if (!sParseUnsigned(text, &read)) {
             return aErrParam;
         }
         *value = read;

@@ -1,5 +1,6 @@
 #include "aSettings.h"
 
+#include <cstdint>
 #include <type_traits>
 
 #include "aIO.h"
@@ -18,7 +19,7 @@ namespace {
 }
 
 // One of the settings file's getters, read into a local first: the caller's value is written
-// only when the getter succeeds (the unsigned long one keeps its low 32 bits).
+// only when the getter succeeds.
 template <typename Read, typename Default, typename Value>
 aErr sGet(bool (*getter)(void*, aSettingFile, const char*, Read*, Default, aErr*), void* reference,
           void* settings, const char* key, Value& value, std::type_identity_t<Default> defaultValue)
@@ -70,7 +71,14 @@ aErr aSettings::getInt32(const char* key, int& value, int defaultValue)
 
 aErr aSettings::getUInt32(const char* key, unsigned int& value, unsigned int defaultValue)
 {
-    return sGet(aSettingFile_GetULong, mRecord.reference, mRecord.settings, key, value, defaultValue);
+    unsigned long read = 0;
+    const aErr code = sGet(aSettingFile_GetULong, mRecord.reference, mRecord.settings, key, read, defaultValue);
+    // A value past 32 bits is refused as the getter refuses one past its own type.
+    if (code != aErrNone || read > UINT32_MAX) {
+        return code != aErrNone ? code : aErrParam;
+    }
+    value = static_cast<unsigned int>(read);
+    return aErrNone;
 }
 
 aErr aSettings::getString(const char* key, char*& value, const char* defaultValue)

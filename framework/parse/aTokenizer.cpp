@@ -377,6 +377,9 @@ namespace {
 
 void sDestroy(aTokenizerRecord* t)
 {
+    // Tokens of the line not yet handed on may hold strings and documentation of their own.
+    aTokenizerInternal_ReleaseChain(t, t->pending);
+    aTokenizerInternal_Release(t, t->heldDirective);
     if (t->first != nullptr) {
         aParseFrame_Destroy(t->first);
     }
@@ -457,6 +460,11 @@ bool aTokenizer_Define(void* ref, aTokenizer tokenizer, const char* name, const 
     if (!aSymbolTable_Find(t->ref, t->macros, name, &found, &code)) {
         return aIOInternal_Report(err, aErrDuplicate);
     }
+    // A definition applies from the next line: what is left of this one is expanded first.
+    code = aTokenizerInternal_FinishLine(t);
+    if (code != aErrNone) {
+        return aIOInternal_Report(err, code);
+    }
     if (value[0] == '\0') {
         return aIOInternal_Report(err, aTokenizerInternal_StoreMacro(t, name, nullptr));
     }
@@ -528,10 +536,11 @@ bool aTokenizer_Next(void* ref, aTokenizer tokenizer, aToken** token, aErr* err)
             }
             continue;
         }
-        if (t->endOfInput) {
+        const bool lineLeft = t->pending != nullptr || t->heldDirective != nullptr || t->lineOpen;
+        if (!lineLeft && t->endOfInput) {
             return aIOInternal_Report(err, aErrEOF);
         }
-        const aErr code = aTokenizerInternal_ProcessLine(t);
+        const aErr code = aTokenizerInternal_Step(t, aTOKENIZER_READYROOM);
         if (code != aErrNone && code != aErrEOF) {
             return aIOInternal_Report(err, code);
         }

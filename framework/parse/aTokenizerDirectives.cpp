@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "aMemoryInternal.h"
-#include "aStreamFile.h"
+#include "aStreamFileInternal.h"
 #include "acpException.h"
-#include "acpString.h"
 #include "aTokenizerInternal.h"
 
 namespace {
@@ -67,50 +66,32 @@ void sEndConditional(aTokenizerRecord* t)
     aMemPool_Free(t->ref, t->conditionPool, entry, nullptr);
 }
 
-// The identity of a file: aErrNotFound when it cannot be found. The path is built by the
-// string class, whose exceptions end here: a line's pending tokens must not be left behind.
-aErr sIdentity(const char* name, aFileArea area, aTokenizerOpenFile* identity)
-{
-    try {
-        acpString path;
-        unix_aFileFullPath(path, name, area);
-        struct stat info;
-        if (stat(path.text(), &info) != 0) {
-            return aErrNotFound;
-        }
-        identity->device = info.st_dev;
-        identity->inode = info.st_ino;
-        return aErrNone;
-    } catch (const acpException& e) {
-        return e.code == aErrMemory ? aErrMemory : aErrNotFound;
-    }
-}
-
 // Opens name in area as the new current source. aErrNotFound (nothing opened) when it cannot
-// be opened, is already open in the chain of including sources, or would go too deep.
+// be opened, is no regular file, is already open in the chain of including sources, or would
+// go too deep. The open never waits: a FIFO or a device would hold the reader for ever or feed
+// it without end. The path is built by the string class, whose exceptions end here: a line's
+// pending tokens must not be left behind.
 aErr sOpenInclude(aTokenizerRecord* t, const char* name, aFileArea area)
 {
     if (t->includeDepth >= aTOKENIZER_MAXINCLUDEDEPTH) {
         return aErrNotFound;
     }
-    aTokenizerOpenFile identity{};
-    const aErr found = sIdentity(name, area, &identity);
-    if (found != aErrNone) {
-        return found;
-    }
-    for (uint32_t depth = 1; depth <= t->includeDepth; ++depth) {
-        if (t->open[depth].device == identity.device && t->open[depth].inode == identity.inode) {
-            return aErrNotFound;
-        }
-    }
     aStream stream = nullptr;
+    struct stat info {};
     aErr code = aErrNone;
     try {
-        if (aStream_CreateFileInput(t->ref, name, area, &stream, &code)) {
+        if (aStreamFileInternal_CreateRegularInput(t->ref, name, area, &stream, &info, &code)) {
             return code == aErrMemory ? aErrMemory : aErrNotFound;
         }
     } catch (const acpException& e) {
         return e.code == aErrMemory ? aErrMemory : aErrNotFound;
+    }
+    const aTokenizerOpenFile identity{info.st_dev, info.st_ino};
+    for (uint32_t depth = 1; depth <= t->includeDepth; ++depth) {
+        if (t->open[depth].device == identity.device && t->open[depth].inode == identity.inode) {
+            aStream_Destroy(t->ref, stream, nullptr);
+            return aErrNotFound;
+        }
     }
     aParseFrame* frame = nullptr;
     code = aParseFrame_Create(name, area, stream, &frame);
@@ -275,23 +256,24 @@ bool sQuietLine(const aTokenizerRecord* t)
 
 }  // namespace
 
-aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t)
+namespace {
+
+// Expands the ordinary tokens gathered on the line as far as the line's room allows; what is
+// left stays in *chain.
+aErr sExpandGathered(aTokenizerRecord* t, aToken** chain)
 {
-    aErr code = aTokenizerInternal_ReadLine(t, false);
-    if (code != aErrNone) {
-        return code;
-    }
-    // Without macros a quiet line's tokens are its scanned tokens as they are, in order: they
-    // need not all be made (a one-line document would hold millions at once) before the first
-    // is handed out.
-    if (t->macroCount == 0 && t->skipDepth == 0 && sQuietLine(t)) {
-        t->lazyLine = 1;
-        return aErrNone;
-    }
-    // Ordinary tokens gather here and are expanded together, so a macro's arguments may
-    // follow it on the line; a directive expands what came before it first.
+    const size_t room = t->lineMade < aTOKENIZER_READYROOM ? aTOKENIZER_READYROOM - t->lineMade : 0;
+    return aTokenizerInternal_ExpandSome(t, chain, t->ready, room, &t->lineMade);
+}
+
+// Scans on in the open line to its end. The ordinary tokens before a directive are expanded
+// before it acts; when the line's room is used up they are left pending, and the directive is
+// held until they are out (the scan then goes on after it).
+aErr sScanLine(aTokenizerRecord* t)
+{
     aToken* first = nullptr;
     aToken* last = nullptr;
+    aErr code = aErrNone;
     for (;;) {
         aToken* token = nullptr;
         bool lineEnd = false;
@@ -307,12 +289,17 @@ aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t)
         }
         if (token->kind == aTOKEN_DIRECTIVE) {
             if (first != nullptr) {
-                code = aTokenizerInternal_Expand(t, first, t->ready);
-                first = last = nullptr;
+                code = sExpandGathered(t, &first);
                 if (code != aErrNone) {
                     aTokenizerInternal_Release(t, token);
                     break;
                 }
+                if (first != nullptr) {
+                    t->pending = first;
+                    t->heldDirective = token;
+                    return aErrNone;
+                }
+                last = nullptr;
             }
             code = aTokenizerInternal_Directive(t, token);
             if (code != aErrNone) {
@@ -331,9 +318,73 @@ aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t)
         }
         last = token;
     }
+    t->lineOpen = 0;
+    if (code == aErrNone && first != nullptr) {
+        code = sExpandGathered(t, &first);
+    }
     if (code != aErrNone) {
         aTokenizerInternal_ReleaseChain(t, first);
         return code;
     }
-    return first != nullptr ? aTokenizerInternal_Expand(t, first, t->ready) : aErrNone;
+    t->pending = first;
+    return aErrNone;
+}
+
+aErr sReadLine(aTokenizerRecord* t)
+{
+    aErr code = aTokenizerInternal_ReadLine(t, false);
+    if (code != aErrNone) {
+        return code;
+    }
+    // Without macros a quiet line's tokens are its scanned tokens as they are, in order: they
+    // need not all be made (a one-line document would hold millions at once) before the first
+    // is handed out.
+    if (t->macroCount == 0 && t->skipDepth == 0 && sQuietLine(t)) {
+        t->lazyLine = 1;
+        return aErrNone;
+    }
+    t->lineOpen = 1;
+    t->lineMade = 0;
+    return sScanLine(t);
+}
+
+}  // namespace
+
+aErr aTokenizerInternal_Step(aTokenizerRecord* t, size_t room)
+{
+    if (t->pending != nullptr) {
+        const aErr code = aTokenizerInternal_ExpandSome(t, &t->pending, t->ready, room, &t->lineMade);
+        if (code != aErrNone) {
+            // The line ends with the failure, its held directive and rest unread.
+            aTokenizerInternal_Release(t, t->heldDirective);
+            t->heldDirective = nullptr;
+            t->lineOpen = 0;
+        }
+        return code;
+    }
+    if (t->heldDirective != nullptr) {
+        aToken* directive = t->heldDirective;
+        t->heldDirective = nullptr;
+        const aErr code = aTokenizerInternal_Directive(t, directive);
+        if (code != aErrNone) {
+            t->lineOpen = 0;
+            return code;
+        }
+        return sScanLine(t);
+    }
+    if (t->lineOpen) {
+        return sScanLine(t);
+    }
+    return sReadLine(t);
+}
+
+aErr aTokenizerInternal_FinishLine(aTokenizerRecord* t)
+{
+    while (t->pending != nullptr || t->heldDirective != nullptr || t->lineOpen) {
+        const aErr code = aTokenizerInternal_Step(t, SIZE_MAX);
+        if (code != aErrNone) {
+            return code;
+        }
+    }
+    return aErrNone;
 }

@@ -60,14 +60,18 @@ aErr aTokenizerInternal_OutputError(aStream stream, uint32_t line, uint32_t colu
 // ---- The tokenizer itself ----------------------------------------------------------------
 
 
-// Expansions nest at most this deep, and one tokenizer's expansions make at most this many
-// tokens in all: a self-feeding or exponential macro ends with a report, not a hang.
+// Expansions nest at most this deep, and one use of a macro in the text makes at most this
+// many tokens, its arguments' included: an exponential macro ends with a report, not a hang.
 #define aTOKENIZER_MAXEXPANSIONDEPTH 64u
 #define aTOKENIZER_MAXEXPANSIONTOKENS 4194304u
 // Included sources open at once, below the first.
 #define aTOKENIZER_MAXINCLUDEDEPTH 32u
 // Longest include path, in characters.
 #define aTOKENIZER_MAXPATH 126u
+// Longest line, in bytes (lines joined by a final backslash count as one): a longer one is
+// reported (aTOKENIZER_ERR_LINETOOLONG) and ends its source, so a source without line ends
+// cannot make the line buffer grow without bound.
+#define aTOKENIZER_MAXLINE (4u * 1024u * 1024u)
 
 // Characters the reader makes of the line's bytes besides the bytes themselves.
 #define aTOKENIZER_CHAR_END (-1)              // the line has no more characters
@@ -115,11 +119,16 @@ struct aTokenizerRecord {
     size_t literalPos;     // a backslash here is itself (second of a pair); else SIZE_MAX
     uint32_t lineStart;    // no token scanned yet on this line
     uint32_t includeDepth; // included sources open below the first
-    uint64_t expanded;     // tokens made by expansions so far
+    uint64_t expanded;     // tokens made so far by the expansion of the current use
     aErr failure;          // an allocation failure met where no code can be returned
     aTokenizerOpenFile open[aTOKENIZER_MAXINCLUDEDEPTH + 1];
     uint32_t macroCount;   // macros defined so far
     uint32_t lazyLine;     // the rest of the line is scanned token by token as it is asked for
+    size_t dotRunEnd;      // while dotSplit is set: where the dotted run ends in the line
+    aToken* pending;       // tokens of the line scanned and not yet expanded, in order
+    aToken* heldDirective; // a directive met after pending tokens: acted on once they are out
+    uint32_t lineOpen;     // the rest of the current line is still to be scanned
+    size_t lineMade;       // tokens the current line's expansions have made so far
 };
 
 // Character classes.
@@ -151,6 +160,12 @@ inline int aTokenizerInternal_Char(aTokenizerRecord* t, size_t pos, size_t* next
     }
     return aTokenizerInternal_CharSlow(t, pos, next);
 }
+// True when pos lies inside the dotted run being split (as 1.2.3 is): its digit groups and
+// dots come one by one. The run ends with its first character that is neither.
+inline bool aTokenizerInternal_InDotRun(const aTokenizerRecord* t, size_t pos)
+{
+    return t->dotSplit != 0 && pos < t->dotRunEnd;
+}
 // Room for size bytes in the scratch buffer.
 aErr aTokenizerInternal_Scratch(aTokenizerRecord* t, size_t size);
 
@@ -164,17 +179,34 @@ aErr aTokenizerInternal_ScanRaw(aTokenizerRecord* t, aToken** token);
 aErr aTokenizerInternal_ScanNumber(aTokenizerRecord* t, int c, size_t pos, size_t next, aToken* token, bool* made);
 aErr aTokenizerInternal_ScanString(aTokenizerRecord* t, size_t next, aToken* token, bool* made);
 
-// Reads, scans and expands one line into the ready queue. aErrEOF at the end of input.
-// A line whose scan can neither report, read on nor act, while no macro is defined, is
-// left to be scanned a token at a time (lazyLine): its tokens and reports are the same, and
-// a macro the host defines meanwhile, as with a line read whole, applies from the next line.
-aErr aTokenizerInternal_ProcessLine(aTokenizerRecord* t);
+// Tokens a line's expansions make at once: a line that makes fewer is expanded whole as it is
+// read; past that its remaining uses are expanded in order as the ready queue empties, so a
+// line of many large expansions never holds them all at once.
+#define aTOKENIZER_READYROOM 1048576u
+
+// Takes the reading one step on, in this order: expands pending tokens into the ready queue
+// (uses in order, until it has taken room tokens more or nothing is pending); acts on a held
+// directive; scans on in the open line; reads and scans the next line. aErrEOF at the end of
+// input.
+//
+// A line is scanned whole, each directive acting where it is met once the ordinary tokens
+// before it are expanded (a line's room allowing; else the directive is held until they are
+// out, and the scan goes on after it). A line whose scan can neither report, read on nor act,
+// while no macro is defined, is left to be scanned a token at a time (lazyLine). Either way
+// its tokens and reports are the same, and a macro the host defines meanwhile applies from
+// the next line (aTokenizer_Define finishes the current line first).
+aErr aTokenizerInternal_Step(aTokenizerRecord* t, size_t room);
+// Finishes what is left of the current line (pending tokens, a held directive, the rest of
+// its scan) into the ready queue.
+aErr aTokenizerInternal_FinishLine(aTokenizerRecord* t);
 // Acts on a directive token (released here).
 aErr aTokenizerInternal_Directive(aTokenizerRecord* t, aToken* directive);
 // "#define" after its directive token.
 aErr aTokenizerInternal_Define(aTokenizerRecord* t);
-// Expands the chain of tokens (taken over) into out.
-aErr aTokenizerInternal_Expand(aTokenizerRecord* t, aToken* chain, aTokenList* out);
+// Expands tokens from the front of *chain (taken over as they go) into out, until out has
+// taken room tokens more or the chain is empty; a use's tokens go out whole. *made grows by
+// the tokens put out.
+aErr aTokenizerInternal_ExpandSome(aTokenizerRecord* t, aToken** chain, aTokenList* out, size_t room, size_t* made);
 // Stores a macro body (taken over; null for an empty body). aErrDuplicate when defined.
 aErr aTokenizerInternal_StoreMacro(aTokenizerRecord* t, const char* name, aTokenList* body);
 

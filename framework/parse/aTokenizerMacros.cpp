@@ -403,6 +403,45 @@ aErr sExpandUse(aTokenizerRecord* t, Expansion& x, aToken* use, const aTokenList
     return code;
 }
 
+// A use in the text itself: its tokens go out only when the whole expansion worked. Its
+// budget is its own, so a long text of ordinary uses never runs out of it. *made counts the
+// tokens it put out.
+aErr sExpandTopUse(aTokenizerRecord* t, Expansion& x, aToken* token, const aTokenList* body, aToken** chain,
+                   aTokenList* out, size_t* made)
+{
+    t->expanded = 0;
+    char name[aTOKEN_NAMESIZE];
+    std::memcpy(name, token->v.identifier, sizeof(name));
+    const uint32_t line = token->line;
+    const uint32_t column = token->column;
+    aTokenList* result = nullptr;
+    aErr code = aTokenList_Create(t, &result);
+    if (code != aErrNone) {
+        aTokenizerInternal_Release(t, token);
+        return code;
+    }
+    code = sExpandUse(t, x, token, body, chain, result, 0);
+    if (x.failed) {
+        aTokenizerInternal_Report(t, 5, line, column, 2, name);
+        x.failed = false;
+        aTokenList_Empty(result);
+    }
+    if (result->first != nullptr) {
+        for (const aToken* at = result->first; at != nullptr; at = at->next) {
+            ++*made;
+        }
+        if (out->last == nullptr) {
+            out->first = result->first;
+        } else {
+            out->last->next = result->first;
+        }
+        out->last = result->last;
+        result->first = result->last = nullptr;
+    }
+    aTokenList_Destroy(result);
+    return code;
+}
+
 aErr sExpandChain(aTokenizerRecord* t, Expansion& x, aToken* chain, aTokenList* out, uint32_t depth)
 {
     aErr code = aErrNone;
@@ -426,61 +465,53 @@ aErr sExpandChain(aTokenizerRecord* t, Expansion& x, aToken* chain, aTokenList* 
             aTokenList_Add(out, token);
             continue;
         }
-        if (depth > 0) {
-            code = sExpandUse(t, x, token, static_cast<aTokenList*>(body), &chain, out, depth);
-            continue;
-        }
-        // A use in the text itself: its tokens go out only when the whole expansion worked.
-        char name[aTOKEN_NAMESIZE];
-        std::memcpy(name, token->v.identifier, sizeof(name));
-        const uint32_t line = token->line;
-        const uint32_t column = token->column;
-        aTokenList* made = nullptr;
-        code = aTokenList_Create(t, &made);
-        if (code != aErrNone) {
-            aTokenizerInternal_Release(t, token);
-            continue;
-        }
-        code = sExpandUse(t, x, token, static_cast<aTokenList*>(body), &chain, made, depth);
-        if (x.failed) {
-            aTokenizerInternal_Report(t, 5, line, column, 2, name);
-            x.failed = false;
-            aTokenList_Empty(made);
-        }
-        if (made->first != nullptr) {
-            if (out->last == nullptr) {
-                out->first = made->first;
-            } else {
-                out->last->next = made->first;
-            }
-            out->last = made->last;
-            made->first = made->last = nullptr;
-        }
-        aTokenList_Destroy(made);
+        code = sExpandUse(t, x, token, static_cast<aTokenList*>(body), &chain, out, depth);
     }
     return code;
 }
 
 }  // namespace
 
-aErr aTokenizerInternal_Expand(aTokenizerRecord* t, aToken* chain, aTokenList* out)
+aErr aTokenizerInternal_ExpandSome(aTokenizerRecord* t, aToken** chain, aTokenList* out, size_t room, size_t* made)
 {
     if (t->macroCount == 0) {
         // Nothing to expand: the scanned tokens (never marked) go out as they are.
-        aToken* last = chain;
+        aToken* first = *chain;
+        aToken* last = first;
         while (last != nullptr && last->next != nullptr) {
             last = last->next;
         }
         if (last != nullptr) {
             if (out->last == nullptr) {
-                out->first = chain;
+                out->first = first;
             } else {
-                out->last->next = chain;
+                out->last->next = first;
             }
             out->last = last;
         }
+        *chain = nullptr;
         return aErrNone;
     }
     Expansion x;
-    return sExpandChain(t, x, chain, out, 0);
+    const size_t before = *made;
+    aErr code = aErrNone;
+    while (*chain != nullptr && *made - before < room) {
+        aToken* token = *chain;
+        *chain = token->next;
+        token->next = nullptr;
+        void* body = nullptr;
+        if (token->kind != aTOKEN_IDENTIFIER ||
+            aSymbolTable_Find(t->ref, t->macros, token->v.identifier, &body, nullptr)) {
+            aTokenList_Add(out, token);
+            ++*made;
+            continue;
+        }
+        code = sExpandTopUse(t, x, token, static_cast<aTokenList*>(body), chain, out, made);
+        if (code != aErrNone) {
+            aTokenizerInternal_ReleaseChain(t, *chain);
+            *chain = nullptr;
+            break;
+        }
+    }
+    return code;
 }

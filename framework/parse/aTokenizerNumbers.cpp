@@ -65,7 +65,7 @@ aErr aTokenizerInternal_ScanNumber(aTokenizerRecord* t, int c, size_t pos, size_
             return aErrNone;
         }
     }
-    if (t->dotSplit) {
+    if (aTokenizerInternal_InDotRun(t, pos)) {
         // Inside a run like 1.2.3: digit groups and dots come one by one.
         uint32_t value = 0;
         size_t at = pos;
@@ -122,6 +122,7 @@ aErr aTokenizerInternal_ScanNumber(aTokenizerRecord* t, int c, size_t pos, size_
     }
     if (dots >= 2) {
         t->dotSplit = 1;
+        t->dotRunEnd = at;
         t->linePos = firstDot;
         if (digitsBeforeDot == 0) {
             // Nothing before the first dot: the dot itself comes next.

@@ -134,6 +134,18 @@ bool sEndSource(aTokenizerRecord* t)
     return true;
 }
 
+// The line being read passes the longest a line may be: reported, and its source ends there,
+// the rest of its bytes unread. The line keeps what it held before this source's part of it.
+// False when that was the first source.
+bool sLineTooLong(aTokenizerRecord* t, size_t keep)
+{
+    aParseFrame* frame = t->current;
+    aTokenizerInternal_Report(t, aTOKENIZER_ERR_LINETOOLONG, frame->line + 1, 1, 2, nullptr);
+    t->lineLength = keep;
+    frame->carried = 0;
+    return sEndSource(t);
+}
+
 }  // namespace
 
 const unsigned char gCCMap[256] = {
@@ -152,14 +164,17 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
         t->lineLength = 0;
         t->linePos = 0;
         t->lineStart = 1;
+        t->dotSplit = 0;
     }
     t->literalPos = SIZE_MAX;
+    const size_t before = t->lineLength;
     for (;;) {
         if (t->endOfInput) {
             return aErrEOF;
         }
         aParseFrame* frame = t->current;
         bool any = false;
+        bool tooLong = false;
         for (;;) {
             // The bytes of a memory source up to the line end go in at once; the line end
             // itself (and what follows it) is read as from any other source.
@@ -167,6 +182,10 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
             size_t count = 0;
             if (!frame->carried && aStreamMemoryInternal_Unread(frame->stream, &bytes, &count)) {
                 const size_t length = sLineEnd(bytes, count);
+                if (length > aTOKENIZER_MAXLINE - t->lineLength) {
+                    tooLong = true;
+                    break;
+                }
                 if (length > 0) {
                     const aErr code = sAppendBlock(t, bytes, length);
                     if (code != aErrNone) {
@@ -206,12 +225,16 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
                 ++frame->line;
                 return aErrNone;
             }
+            if (t->lineLength == aTOKENIZER_MAXLINE) {
+                tooLong = true;
+                break;
+            }
             const aErr code = sAppend(t, byte);
             if (code != aErrNone) {
                 return code;
             }
         }
-        if (!sEndSource(t)) {
+        if (tooLong ? !sLineTooLong(t, before) : !sEndSource(t)) {
             return aErrEOF;
         }
     }
@@ -489,7 +512,7 @@ aErr aTokenizerInternal_Scan(aTokenizerRecord* t, aToken** token, bool* lineEnd)
     default: {
         size_t after = next;
         const int d = aTokenizerInternal_Char(t, next, &after);
-        if (c == '.' && d >= '0' && d <= '9' && !t->dotSplit) {
+        if (c == '.' && d >= '0' && d <= '9' && !aTokenizerInternal_InDotRun(t, pos)) {
             code = aTokenizerInternal_ScanNumber(t, c, pos, next, made, &ok);
         } else if (c == '"') {
             code = aTokenizerInternal_ScanString(t, next, made, &ok);

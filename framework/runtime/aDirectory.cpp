@@ -138,6 +138,32 @@ bool sEmptyDirectory(int fd)
     return complete;
 }
 
+// True when path names a directory below its area's own: at least one component that is
+// neither empty nor ".", and no ".." that climbs back to the area or out of it.
+bool sBelowArea(const char* path)
+{
+    size_t depth = 0;
+    bool below = false;
+    while (*path != '\0') {
+        const char* slash = std::strchr(path, '/');
+        const size_t length = slash != nullptr ? static_cast<size_t>(slash - path) : std::strlen(path);
+        if (length == 2 && path[0] == '.' && path[1] == '.') {
+            if (depth == 0) {
+                return false;
+            }
+            --depth;
+        } else if (length > 0 && !(length == 1 && path[0] == '.')) {
+            ++depth;
+        }
+        below = depth > 0;
+        if (slash == nullptr) {
+            break;
+        }
+        path = slash + 1;
+    }
+    return below;
+}
+
 }  // namespace
 
 bool aDirectory_Exists(void* ref, aFileArea area, const char* name, aErr* err)
@@ -222,6 +248,11 @@ bool aDirectory_List(void* ref, aFileArea area, const char* path, const char* fi
         entryPath += names[i];
         struct stat info {};
         if (::lstat(entryPath.text(), &info) != 0) {
+            // An entry gone since the scan (a process's descriptors come and go) is no
+            // longer part of the directory.
+            if (errno == ENOENT) {
+                continue;
+            }
             return aIOInternal_Report(err, aErrIO);
         }
         const aErr result = proc(names[i], static_cast<uint64_t>(info.st_size), data);
@@ -234,8 +265,9 @@ bool aDirectory_List(void* ref, aFileArea area, const char* path, const char* fi
 
 bool aDirectory_Delete(void* ref, aFileArea area, const char* path, aErr* err)
 {
-    // Deleting a tree named by a path from anywhere is more than the areas are for.
-    if (!aIOInternal_IsValid(ref) || path == nullptr || area == aFileAreaPath) {
+    // Deleting a tree named by a path from anywhere is more than the areas are for, and so is
+    // deleting the area's own directory or one above it.
+    if (!aIOInternal_IsValid(ref) || path == nullptr || area == aFileAreaPath || !sBelowArea(path)) {
         return aIOInternal_Report(err, aErrParam);
     }
     acpString directory;

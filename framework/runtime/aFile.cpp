@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,11 +75,57 @@ bool aFile_Open(void* ref, const char* name, unsigned long mode, aFileArea area,
     if (mode == aFileModeReadOnly || mode == aFileModeWriteOnly) {
         record->stream = std::fopen(path.text(), mode == aFileModeReadOnly ? "rb" : "wb");
         if (record->stream == nullptr) {
+            const aErr code = errno == EISDIR ? aErrMode : mode == aFileModeReadOnly ? aErrNotFound : aErrIO;
             record->check = 0;
             aMemInternal_Free(record);
-            return aIOInternal_Report(err, mode == aFileModeReadOnly ? aErrNotFound : aErrIO);
+            return aIOInternal_Report(err, code);
+        }
+        // A directory opens for reading and then reads as empty: it is no file.
+        struct stat info {};
+        if (::fstat(::fileno(record->stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+            std::fclose(record->stream);
+            record->check = 0;
+            aMemInternal_Free(record);
+            return aIOInternal_Report(err, aErrMode);
         }
     }
+    *file = record;
+    return aIOInternal_Report(err, aErrNone);
+}
+
+bool aFileInternal_OpenRegular(void* ref, const char* name, aFileArea area, void** file, struct stat* info,
+                               aErr* err)
+{
+    if (!aIOInternal_IsValid(ref) || name == nullptr || file == nullptr || info == nullptr) {
+        return aIOInternal_Report(err, aErrParam);
+    }
+    *file = nullptr;
+    if (aFileInternal_NameTooLong(name, area)) {
+        return aIOInternal_Report(err, aErrFileNameLength);
+    }
+    acpString path;
+    unix_aFileFullPath(path, name, area);
+    const int fd = ::open(path.text(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return aIOInternal_Report(err, errno == EISDIR ? aErrMode : aErrNotFound);
+    }
+    if (::fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        ::close(fd);
+        return aIOInternal_Report(err, aErrMode);
+    }
+    // Reads of a regular file never wait; the flag goes all the same, for what the descriptor
+    // may be handed on to.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto* record = static_cast<aFileRecord*>(aMemInternal_Alloc(sizeof(aFileRecord)));
+    FILE* stream = record != nullptr ? ::fdopen(fd, "rb") : nullptr;
+    if (stream == nullptr) {
+        ::close(fd);
+        aMemInternal_Free(record);
+        return aIOInternal_Report(err, aErrMemory);
+    }
+    record->stream = stream;
+    record->mode = aFileModeReadOnly;
+    record->check = kFileCheck;
     *file = record;
     return aIOInternal_Report(err, aErrNone);
 }

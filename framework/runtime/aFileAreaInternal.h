@@ -36,4 +36,11 @@ inline bool aFileInternal_Exists(void* ref, const char* name, aFileArea area, bo
     return aIOInternal_Report(err, S_ISDIR(info.st_mode) == directory ? aErrNone : aErrMode);
 }
 
+// Opens name for reading when it is a regular file, with no wait on the way: the open does
+// not block, so a FIFO without a writer or a device is refused (aErrMode) rather than waited
+// on, and so is a directory. *info receives the status of the file opened. Otherwise as
+// aFile_Open's read mode (aErrNotFound, aErrFileNameLength, aErrMemory, aErrParam).
+bool aFileInternal_OpenRegular(void* ref, const char* name, aFileArea area, void** file, struct stat* info,
+                               aErr* err);
+
 #endif

@@ -1,5 +1,7 @@
 #include "aUtil.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -40,9 +42,10 @@ bool aUtil_ParseInt(int* out, const char* text, aErr* err)
     if (out == nullptr || text == nullptr) {
         return aIOInternal_Report(err, aErrParam);
     }
-    // Unsigned 32 bits: a long digit run wraps instead of overflowing a signed value, and the
-    // bit pattern is what is stored ("0xFFFFFFFF" is -1).
-    uint32_t value = 0;
+    // The magnitude is gathered wide and checked at every digit, so no digit run can wrap
+    // back into range. Hexadecimal digits give a 32-bit pattern ("0xFFFFFFFF" is -1); a
+    // decimal value must fit an int as it is written.
+    uint64_t value = 0;
     uint32_t base = 10;
     bool negative = false;
     for (const char* p = text; *p != '\0'; ++p) {
@@ -63,11 +66,18 @@ bool aUtil_ParseInt(int* out, const char* text, aErr* err)
             return aIOInternal_Report(err, aErrParam);
         }
         value = value * base + static_cast<uint32_t>(digit);
+        if (value > UINT32_MAX) {
+            return aIOInternal_Report(err, aErrParam);
+        }
     }
+    if (base == 10 && value > (negative ? 2147483648u : 2147483647u)) {
+        return aIOInternal_Report(err, aErrParam);
+    }
+    uint32_t pattern = static_cast<uint32_t>(value);
     if (negative) {
-        value = 0u - value;
+        pattern = 0u - pattern;
     }
-    *out = static_cast<int>(value);
+    *out = static_cast<int>(pattern);
     return aIOInternal_Report(err, aErrNone);
 }
 
@@ -77,7 +87,10 @@ bool aUtil_ParseFloat(float* out, const char* text, aErr* err)
         return aIOInternal_Report(err, aErrParam);
     }
     float value = 0.0f;
-    float scale = 0.0f;  // weight of the next digit after the point; 0 before it
+    // The weight of the next fraction digit. It is not what tells whether the point was seen:
+    // after some 45 fraction digits it reaches 0, and the digits from there on add nothing.
+    float scale = 0.1f;
+    bool point = false;
     bool negative = false;
     for (const char* p = text; *p != '\0'; ++p) {
         const char c = *p;
@@ -87,13 +100,13 @@ bool aUtil_ParseFloat(float* out, const char* text, aErr* err)
             }
             negative = true;
         } else if (c == '.') {
-            if (scale != 0.0f) {
+            if (point) {
                 return aIOInternal_Report(err, aErrParam);
             }
-            scale = 0.1f;
+            point = true;
         } else if (c >= '0' && c <= '9') {
             const float digit = static_cast<float>(c - '0');
-            if (scale == 0.0f) {
+            if (!point) {
                 value = value * 10.0f + digit;
             } else {
                 value += digit * scale;
@@ -102,6 +115,10 @@ bool aUtil_ParseFloat(float* out, const char* text, aErr* err)
         } else {
             return aIOInternal_Report(err, aErrParam);
         }
+    }
+    // More integer digits than a float reaches: no value stands for the text.
+    if (std::isinf(value)) {
+        return aIOInternal_Report(err, aErrParam);
     }
     *out = negative ? -value : value;
     return aIOInternal_Report(err, aErrNone);

@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include "aFile.h"
+#include "aFileAreaInternal.h"
 #include "aIOInternal.h"
 #include "aMemoryInternal.h"
+#include "aStreamFileInternal.h"
 
 namespace {
 
@@ -138,14 +140,18 @@ aErr outputDelete(void* context)
     return written != aErrNone ? written : closed;
 }
 
-bool create(void* ref, const char* name, aFileArea area, bool input, aStream* stream, aErr* err)
+// regular (input only): the file must be a regular one, opened without waiting; its status
+// goes there.
+bool create(void* ref, const char* name, aFileArea area, bool input, aStream* stream, aErr* err,
+            struct stat* regular = nullptr)
 {
     if (!aIOInternal_IsValid(ref) || stream == nullptr) {
         return aIOInternal_Report(err, aErrParam);
     }
     aFileRef file = nullptr;
     aErr code = aErrNone;
-    if (aFile_Open(ref, name, input ? aFileModeReadOnly : aFileModeWriteOnly, area, &file, &code)) {
+    if (regular != nullptr ? aFileInternal_OpenRegular(ref, name, area, &file, regular, &code)
+                           : aFile_Open(ref, name, input ? aFileModeReadOnly : aFileModeWriteOnly, area, &file, &code)) {
         return aIOInternal_Report(err, code);
     }
     auto* c = static_cast<FileContext*>(aMemInternal_Alloc(sizeof(FileContext) + (input ? kAhead : kGather)));
@@ -183,4 +189,13 @@ bool aStream_CreateFileInput(void* ref, const char* name, aFileArea area, aStrea
 bool aStream_CreateFileOutput(void* ref, const char* name, aFileArea area, aStream* stream, aErr* err)
 {
     return create(ref, name, area, false, stream, err);
+}
+
+bool aStreamFileInternal_CreateRegularInput(void* ref, const char* name, aFileArea area, aStream* stream,
+                                            struct stat* info, aErr* err)
+{
+    if (info == nullptr) {
+        return aIOInternal_Report(err, aErrParam);
+    }
+    return create(ref, name, area, true, stream, err, info);
 }

@@ -182,6 +182,39 @@ TEST(aDirectory_List, TheCallbacksCodeEndsTheListing)
     EXPECT_EQ(calls, 2);
 }
 
+TEST(aDirectory_List, AnEntryGoneBeforeItIsExaminedIsLeftOut)
+{
+    LibRef ref;
+    AreaTree tree;
+    for (const char* name : {"a", "b", "c"}) {
+        tree.write(0, std::string("d/") + name, "");
+    }
+    // The callback for "a" removes "b", which the scan has already seen.
+    struct Seen {
+        Listing listing;
+        std::string later;
+    } seen{{}, tree.path(0, "d/b")};
+    aErr err = aErrUnknown;
+    EXPECT_FALSE(aDirectory_List(
+        ref, aFileAreaUser, "d", "",
+        [](const char* name, uint64_t size, void* data) {
+            auto* s = static_cast<Seen*>(data);
+            s->listing.emplace_back(name, size);
+            fs::remove(s->later);
+            return aErrNone;
+        },
+        &seen, &err));
+    EXPECT_EQ(err, aErrNone);
+    EXPECT_EQ(seen.listing, (Listing{{"a", 0}, {"c", 0}}));
+
+    // The directory's own descriptor, open while it is read, is gone when it is examined.
+    Listing descriptors;
+    EXPECT_FALSE(aDirectory_List(ref, aFileAreaPath, "/proc/self/fd", "", record, &descriptors, &err));
+    EXPECT_EQ(err, aErrNone);
+    ASSERT_GE(descriptors.size(), 3u);
+    EXPECT_EQ(descriptors[0].first, "0");
+}
+
 TEST(aDirectory_List, AMissingDirectoryListsNothingAndBadArgumentsAreRefused)
 {
     LibRef ref;
@@ -243,6 +276,30 @@ TEST(aDirectory_Delete, TheAsGivenAreaIsRefused)
     EXPECT_TRUE(aDirectory_Delete(ref, aFileAreaPath, "keep", &err));
     EXPECT_EQ(err, aErrParam);
     EXPECT_TRUE(fs::is_directory(tree.work() + "/keep"));
+}
+
+TEST(aDirectory_Delete, ANameOfTheAreaItselfOrAboveItIsRefused)
+{
+    LibRef ref;
+    AreaTree tree;
+    tree.write(0, "a/keep", "x");
+    tree.write(1, "other", "x");
+    for (const char* name : {"", "/", ".", "./", "//", "./.", "a/..", "a/../", "..", "../aUser", "a/../..",
+                             "../aSystem"}) {
+        SCOPED_TRACE(std::string("\"") + name + "\"");
+        aErr err = aErrUnknown;
+        EXPECT_TRUE(aDirectory_Delete(ref, aFileAreaUser, name, &err));
+        EXPECT_EQ(err, aErrParam);
+    }
+    EXPECT_TRUE(fs::exists(tree.path(0, "a/keep")));
+    EXPECT_TRUE(fs::exists(tree.path(1, "other")));
+
+    // A name that reaches below the area by way of "." and ".." is one of its directories.
+    aErr err = aErrUnknown;
+    EXPECT_FALSE(aDirectory_Delete(ref, aFileAreaUser, "./a/../a/", &err));
+    EXPECT_EQ(err, aErrNone);
+    EXPECT_FALSE(fs::exists(tree.path(0, "a")));
+    EXPECT_TRUE(fs::is_directory(tree.path(0)));
 }
 
 TEST(aDirectory_Delete, LinksAreRemovedAndNeverFollowed)

@@ -168,6 +168,22 @@ TEST(aFile_Open, FailuresNameTheirCauseAndReturnNoHandle)
     EXPECT_EQ(err, aErrIO);
     EXPECT_EQ(file, nullptr);
 
+    // A directory is no file to read or write, however it is named.
+    fs::create_directory(tree.path(0, "dir"));
+    fs::create_symlink(tree.path(0, "dir"), tree.path(0, "link"));
+    for (const char* name : {"dir", "link", "."}) {
+        for (const unsigned long mode : {aFileModeReadOnly, aFileModeWriteOnly}) {
+            SCOPED_TRACE(std::string(name) + " mode " + std::to_string(mode));
+            file = &marker;
+            err = aErrUnknown;
+            EXPECT_TRUE(aFile_Open(ref, name, mode, aFileAreaUser, &file, &err));
+            EXPECT_EQ(err, aErrMode);
+            EXPECT_EQ(file, nullptr);
+        }
+    }
+    EXPECT_TRUE(aFile_Open(ref, tree.root().c_str(), aFileModeReadOnly, aFileAreaPath, &file, &err));
+    EXPECT_EQ(err, aErrMode);
+
     EXPECT_TRUE(aFile_Open(ref, nullptr, aFileModeReadOnly, aFileAreaUser, &file, &err));
     EXPECT_EQ(err, aErrParam);
     EXPECT_TRUE(aFile_Open(ref, "x", aFileModeReadOnly, aFileAreaUser, nullptr, &err));

@@ -217,31 +217,31 @@ TEST_F(aLinkDiscovery_USB, TheModuleSearchReportsLinkspecsWithTheirUsbId)
     EXPECT_TRUE(none.linkspecs.empty());
 }
 
-// The listing fails when an entry goes away between the directory read and its look-up: the
-// callback removes the node after the one it was given.
-std::string gRemoveNext;
+// The listing fails when an entry cannot be looked up after the directory read: the callback
+// puts a plain file where the directory was, so the next look-up finds no directory on its
+// way. (An entry that is merely gone by then is left out of the listing instead.)
+std::string gReplaceDirectory;
 
-void removeNext()
+void replaceDirectory()
 {
-    if (!gRemoveNext.empty()) {
-        std::remove(gRemoveNext.c_str());
-        gRemoveNext.clear();
+    if (!gReplaceDirectory.empty()) {
+        std::rename(gReplaceDirectory.c_str(), (gReplaceDirectory + ".away").c_str());
+        touch(gReplaceDirectory);
     }
 }
 
 TEST_F(aLinkDiscovery_USB, AListingFailureThrowsListingDirectory)
 {
     for (bool moduleSearch : {false, true}) {
-        gRemoveNext = nodes.file("morvellan.1F");
-        touch(gRemoveNext);
+        gReplaceDirectory = nodes.path();
         try {
             if (moduleSearch) {
-                aFindUSBModules(io, [](acpVosk::linkspec&, void*) { removeNext(); }, nullptr);
+                aFindUSBModules(io, [](acpVosk::linkspec&, void*) { replaceDirectory(); }, nullptr);
             } else {
                 aLink::sDiscover(
                     Spec::USB,
                     [](Spec&, void*) {
-                        removeNext();
+                        replaceDirectory();
                         return true;
                     },
                     nullptr);
@@ -251,6 +251,9 @@ TEST_F(aLinkDiscovery_USB, AListingFailureThrowsListingDirectory)
             EXPECT_EQ(e.code, aErrIO);
             EXPECT_STREQ(e.message, "listing directory");
         }
+        std::remove(gReplaceDirectory.c_str());
+        std::rename((gReplaceDirectory + ".away").c_str(), gReplaceDirectory.c_str());
+        gReplaceDirectory.clear();
     }
 }
 

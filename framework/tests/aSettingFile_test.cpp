@@ -169,8 +169,11 @@ TEST(aSettingFile_Create, MissingFileGivesEmptySettingsAndEveryDefault)
 TEST(aSettingFile_Getters, ConvertTheStoredText)
 {
     Loaded loaded(
-        "hex 0xFFFFFFFF\nid 0x8000ABCD\ndec 12\nneg -5\nbad 12z\n"
-        "ul 4000000000\nulneg -1\nulbad x1\n"
+        "hex 0xFFFFFFFF\nid 0x8000ABCD\ndec 12\nneg -5\nbad 12z\nmin -2147483648\n"
+        "wide 5000000000\nover 2147483648\nhexwide 0x100000000\n"
+        "ul 4000000000\nulneg -1\nulbad x1\nulmax 18446744073709551615\nulpast 18446744073709551616\n"
+        "ulhex 0x1F\nulhexmax 0xFFFFFFFFFFFFFFFF\nulhexpast 0x10000000000000000\nulunit 12 MB\n"
+        "ulplus +5\nulx 0x\nultail 12z\nulhexbad 0xG\n"
         "f 1.5\nfbad 1.5.2\n"
         "ip 192.168.1.2\nipbad 300.1.1.1\n"
         "yes true\nno false\nother yes\ncapital True\n");
@@ -190,6 +193,11 @@ TEST(aSettingFile_Getters, ConvertTheStoredText)
         {"dec", aErrNone, 12},
         {"neg", aErrNone, -5},
         {"bad", aErrParam, 77},
+        {"min", aErrNone, INT32_MIN},
+        // Past an int: refused, never wrapped.
+        {"wide", aErrParam, 77},
+        {"over", aErrParam, 77},
+        {"hexwide", aErrParam, 77},
     };
     for (const IntCase& c : ints) {
         int value = 77;
@@ -198,15 +206,33 @@ TEST(aSettingFile_Getters, ConvertTheStoredText)
         EXPECT_EQ(value, c.value) << c.key;
     }
 
-    unsigned long ul = 5;
-    EXPECT_FALSE(aSettingFile_GetULong(ref, s, "ul", &ul, 0, &code));
-    EXPECT_EQ(ul, 4000000000UL);
-    EXPECT_FALSE(aSettingFile_GetULong(ref, s, "ulneg", &ul, 0, &code));
-    EXPECT_EQ(ul, ULONG_MAX);
-    ul = 5;
-    EXPECT_TRUE(aSettingFile_GetULong(ref, s, "ulbad", &ul, 0, &code));
-    EXPECT_EQ(code, aErrParam);
-    EXPECT_EQ(ul, 5UL);
+    struct ULongCase {
+        const char* key;
+        aErr code;
+        unsigned long value;
+    };
+    const ULongCase ulongs[] = {
+        {"ul", aErrNone, 4000000000UL},
+        {"ulmax", aErrNone, ULONG_MAX},
+        {"ulhex", aErrNone, 31},
+        {"ulhexmax", aErrNone, ULONG_MAX},
+        {"ulx", aErrNone, 0},
+        // A sign, trailing text or a value past an unsigned long: refused, never read in part.
+        {"ulneg", aErrParam, 5},
+        {"ulplus", aErrParam, 5},
+        {"ulbad", aErrParam, 5},
+        {"ulpast", aErrParam, 5},
+        {"ulhexpast", aErrParam, 5},
+        {"ulunit", aErrParam, 5},
+        {"ultail", aErrParam, 5},
+        {"ulhexbad", aErrParam, 5},
+    };
+    for (const ULongCase& c : ulongs) {
+        unsigned long ul = 5;
+        EXPECT_EQ(aSettingFile_GetULong(ref, s, c.key, &ul, 0, &code), c.code != aErrNone) << c.key;
+        EXPECT_EQ(code, c.code) << c.key;
+        EXPECT_EQ(ul, c.value) << c.key;
+    }
 
     float f = 3;
     EXPECT_FALSE(aSettingFile_GetFloat(ref, s, "f", &f, 0, &code));

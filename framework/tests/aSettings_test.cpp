@@ -23,7 +23,7 @@ TEST(aSettings, GettersWriteOnlyOnSuccess)
 {
     AreaTree tree;
     tree.write(kCurrent, "s.cfg",
-               "on true\nint 0x80000001\nbig 4294967301\nname dev\nf 2.5\nip 10.0.0.7\nbad x.y\n");
+               "on true\nint 0x80000001\nbig 4294967301\nmax 4294967295\nname dev\nf 2.5\nip 10.0.0.7\nbad x.y\n");
     aSettings settings("s.cfg");
 
     bool on = false;
@@ -32,10 +32,10 @@ TEST(aSettings, GettersWriteOnlyOnSuccess)
     int i = 0;
     EXPECT_EQ(settings.getInt32("int", i, 0), aErrNone);
     EXPECT_EQ(i, static_cast<int>(0x80000001u));
-    // Read as unsigned long, kept to its low 32 bits.
+    // Read as unsigned long; a value past 32 bits is refused, not cut to its low bits.
     unsigned int u = 0;
-    EXPECT_EQ(settings.getUInt32("big", u, 0), aErrNone);
-    EXPECT_EQ(u, 5u);
+    EXPECT_EQ(settings.getUInt32("max", u, 0), aErrNone);
+    EXPECT_EQ(u, 0xFFFFFFFFu);
     EXPECT_EQ(settings.getUInt32("missing", u, 0xFFFFFFFFu), aErrNone);
     EXPECT_EQ(u, 0xFFFFFFFFu);
     char* text = nullptr;
@@ -56,6 +56,7 @@ TEST(aSettings, GettersWriteOnlyOnSuccess)
     text = nullptr;
     EXPECT_EQ(settings.getInt32("bad", i, 0), aErrParam);
     EXPECT_EQ(settings.getUInt32("bad", u, 0), aErrParam);
+    EXPECT_EQ(settings.getUInt32("big", u, 0), aErrParam);
     EXPECT_EQ(settings.getFloat("bad", f, 0), aErrParam);
     EXPECT_EQ(settings.getIP4Address("bad", address, 0), aErrParse);
     EXPECT_EQ(settings.getString(nullptr, text, "d"), aErrParam);

@@ -227,6 +227,9 @@ TEST(aStream_CreateFileInput, PassesTheOpensCodeOnAndLeavesTheOutAlone)
                                      "nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn",
          aFileAreaUser, aErrFileNameLength},
         {"null name", nullptr, aFileAreaUser, aErrParam},
+        // A directory would read as empty: it is no file.
+        {"directory", "", aFileAreaUser, aErrMode},
+        {"directory as given", "/", aFileAreaPath, aErrMode},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -295,6 +298,8 @@ TEST(aStream_CreateFileOutput, PassesTheOpensCodeOn)
     aErr code = aErrUnknown;
     EXPECT_TRUE(aStream_CreateFileOutput(ref, "no/such/dir/out.txt", aFileAreaUser, &stream, &code));
     EXPECT_EQ(code, aErrIO);
+    EXPECT_TRUE(aStream_CreateFileOutput(ref, "", aFileAreaUser, &stream, &code));
+    EXPECT_EQ(code, aErrMode);
     EXPECT_TRUE(aStream_CreateFileOutput(ref, nullptr, aFileAreaUser, &stream, &code));
     EXPECT_EQ(code, aErrParam);
     EXPECT_TRUE(aStream_CreateFileOutput(nullptr, "out.txt", aFileAreaUser, &stream, &code));

@@ -3,7 +3,16 @@
 // numbers of the including file after an included one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AreaTree.h"
@@ -25,6 +34,8 @@ using tokenizer_test::TokenRun;
 using tokenizer_test::tokenize;
 
 using Report = ErrorRecorder::Report;
+
+namespace fs = std::filesystem;
 
 struct File {
     unsigned area;
@@ -166,6 +177,82 @@ TEST(TokenizerIncludes, PathLength)
         {"angle name of 126", {{aFileAreaSystem, angle126, "x"}}, "#include <" + dotted(angle126) + ">\nm", "id:x id:m"},
         {"angle name reaching 127 drops the line", {{aFileAreaSystem, angle127, "x"}},
          "#include <" + dotted(angle127) + ">\nm", "id:m"},
+    };
+    LibRef ref;
+    for (const IncludeCase& c : cases) {
+        check(ref, c);
+    }
+}
+
+// Only regular files are included, opened without waiting: a FIFO, a device and a directory
+// are reported as a missing file is (code 2), and the text goes on. A link to a regular file
+// is read.
+TEST(TokenizerIncludes, OnlyRegularFilesAreRead)
+{
+    LibRef ref;
+    AreaTree tree;
+    const std::string fifo = tree.path(aFileAreaUser, "fifo.h");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(tree.path(aFileAreaUser, "dir.h"));
+    fs::create_symlink("/dev/zero", tree.path(aFileAreaUser, "zero.h"));
+    tree.write(aFileAreaUser, "real.h", "r");
+    fs::create_symlink(tree.path(aFileAreaUser, "real.h"), tree.path(aFileAreaUser, "link.h"));
+
+    // A reader still held in its open after the limit gets a writer that goes at once, so
+    // it fails the test rather than hang it.
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    bool rescued = false;
+    std::thread rescue([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!doneChanged.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            rescued = true;
+        }
+    });
+    Options options;
+    options.name = "main.c";
+    const TokenRun run = tokenize(ref,
+                                  "#include \"fifo.h\"\na\n#include \"zero.h\"\nb\n#include \"dir.h\"\nc\n"
+                                  "#include \"link.h\"\nd",
+                                  options);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    doneChanged.notify_one();
+    rescue.join();
+    EXPECT_FALSE(rescued) << "the include waited for a writer";
+    EXPECT_EQ(joined(run.tokens), "id:a id:b id:c id:r id:d");
+    EXPECT_EQ(run.errors.reports(), (std::vector<Report>{{2, 1, 10, 2, "main.c", "fifo.h"},
+                                                        {2, 3, 10, 2, "main.c", "zero.h"},
+                                                        {2, 5, 10, 2, "main.c", "dir.h"}}))
+        << run.errors.text();
+    EXPECT_EQ(run.end, aErrEOF);
+}
+
+// A line longer than 4 MiB is reported (code 13) and ends its source: an included file's text
+// stops there and its includer goes on; the first source's end is the end. A line of exactly
+// 4 MiB is read.
+TEST(TokenizerIncludes, ALineOver4MiBEndsItsSource)
+{
+    constexpr size_t kLimit = 4u * 1024u * 1024u;
+    const std::string fits = std::string(kLimit - 1, ' ') + "x";
+    const std::string over = std::string(kLimit, ' ') + "y";
+    const IncludeCase cases[] = {
+        {"4 MiB", {}, "a\n" + fits + "\nb", "id:a id:x id:b"},
+        {"one byte more in the first source", {}, "a\n" + over + "\nb", "id:a",
+         {{aTOKENIZER_ERR_LINETOOLONG, 2, 1, 2, "main.c", ""}}},
+        {"joined lines count as one", {},
+         "a\n" + std::string(kLimit / 2, ' ') + "\\\n" + std::string(kLimit / 2, ' ') + "z\nb", "id:a",
+         {{aTOKENIZER_ERR_LINETOOLONG, 3, 1, 2, "main.c", ""}}},
+        {"in an included file", {{aFileAreaUser, "long.h", "i\n" + over + "\nnever\n"}},
+         "#include \"long.h\"\nm\n#include \"long.h\"\nn", "id:i id:m id:i id:n",
+         {{aTOKENIZER_ERR_LINETOOLONG, 2, 1, 2, "long.h", ""}, {aTOKENIZER_ERR_LINETOOLONG, 2, 1, 2, "long.h", ""}}},
     };
     LibRef ref;
     for (const IncludeCase& c : cases) {

@@ -2,6 +2,8 @@
 // depth and size), "#define" reports, conditionals and the other directives.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,10 @@ TEST(TokenizerMacros, Expansion)
         {"function-like without body is empty", "#define F(a)\nF x", "id:x"},
         {"macro used inside a nested call", "#define I(a) a\n#define J(a) I(a)\nJ(4)", "i:4"},
         {"defined after its use on a line", "X #define X 1\nX", "id:X i:1"},
+        {"a body defined after its use on a line", "#define A B\nA #define B 2\nA", "id:B i:2"},
+        {"arguments end at a directive", "#define F(a) a\nF(1 #ifndef U 2)\n#endif", "i:2 s:)",
+         {{5, 2, 1, 1, "test.c", ""}}},
+        {"a directive after a use", "#define F(a) [a]\nF(1) #pragma x\nF(2)", "s:[ i:1 s:] s:[ i:2 s:]"},
         {"strings are copied", "#define S \"" + std::string(40, 's') + "\" \"t\"\nS S",
          "str:" + std::string(40, 's') + " str:t str:" + std::string(40, 's') + " str:t"},
         {"documentation in a body", "#define D /*! word */ x\nD", "doc:word id:x"},
@@ -171,9 +177,9 @@ TEST(TokenizerMacros, DefinedByTheHostInTheMiddleOfALine)
     aTokenizer_Destroy(ref, tokenizer, nullptr);
 }
 
-// Expansions nest at most 64 deep and make at most 4,194,304 tokens over the tokenizer's
-// life; beyond either the use is reported (code 5, severity 2) and yields nothing, and the
-// rest of the text goes on.
+// Expansions nest at most 64 deep and one use in the text makes at most 4,194,304 tokens;
+// beyond either the use is reported (code 5, severity 2) and yields nothing, and the rest of
+// the text goes on.
 TEST(TokenizerMacros, ExpansionBounds)
 {
     LibRef ref;
@@ -187,15 +193,69 @@ TEST(TokenizerMacros, ExpansionBounds)
     check(ref, {"64 deep", chain(64) + "M0 x", "id:end id:x"});
     check(ref, {"65 deep", chain(65) + "a M0 x", "id:a id:x", {{5, 66, 3, 2, "test.c", "M0"}}});
 
-    // Each use of A9 makes 1,398,100 copies of empty macros and no token: three fit the
-    // budget, the fourth does not, nor does any later use.
+    // Each use of A9 makes 1,398,100 copies of empty macros and no token, a use of A10 four
+    // times as many. Every use has a budget of its own: A9 fits each time, however often it
+    // was used before; A10 does not, and the uses after it fit again.
     std::string text = "#define E\n#define A0 E E E E\n";
-    for (int i = 1; i <= 9; ++i) {
+    for (int i = 1; i <= 10; ++i) {
         const std::string below = "A" + std::to_string(i - 1);
         text += "#define A" + std::to_string(i) + " " + below + " " + below + " " + below + " " + below + "\n";
     }
-    text += "A9\nA9\nA9\nA9 x\nA0 y\n";
-    check(ref, {"budget", text, "id:x id:y", {{5, 15, 1, 2, "test.c", "A9"}, {5, 16, 1, 2, "test.c", "A0"}}});
+    text += "A9\nA9\nA9 A9 x\nA10 y\nA9 z\n";
+    check(ref, {"budget", text, "id:x id:y id:z", {{5, 16, 1, 2, "test.c", "A10"}}});
+}
+
+// Each use has a budget of its own, so one line may make far more tokens than one use: past
+// a million tokens its uses are expanded in order as the caller takes their tokens, not all
+// when the line is read. The report of a use near the line's end (a function-like macro
+// without "(") comes only once most tokens before it are taken, and a directive after the
+// uses acts only once all of them are out.
+TEST(TokenizerMacros, ALineOfLargeExpansionsIsExpandedAsItIsTaken)
+{
+    LibRef ref;
+    std::string text = "#define F(a) a\n#define B0 x\n";
+    for (int i = 1; i <= 17; ++i) {
+        const std::string below = "B" + std::to_string(i - 1);
+        text += "#define B" + std::to_string(i) + " " + below + " " + below + "\n";
+    }
+    constexpr size_t kUses = 9;
+    constexpr size_t kPerUse = size_t{1} << 17;
+    for (size_t i = 0; i < kUses; ++i) {
+        text += "B17 ";
+    }
+    text += "F #define B17 again\nend\n";
+    aStream stream = nullptr;
+    ASSERT_FALSE(
+        aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(text.data()), text.size(), &stream, nullptr));
+    struct Taken {
+        size_t tokens = 0;
+        size_t atUseReport = SIZE_MAX;
+        size_t atDefineReport = SIZE_MAX;
+    } taken;
+    aTokenizer tokenizer = nullptr;
+    ASSERT_FALSE(aTokenizer_Create(
+        ref, stream, "wide.c", aFileAreaUser,
+        [](uint32_t code, uint32_t, uint32_t, uint32_t, const char* const*, void* context) {
+            auto* t = static_cast<Taken*>(context);
+            (code == 5 ? t->atUseReport : t->atDefineReport) = t->tokens;
+            return aErrNone;
+        },
+        &taken, &tokenizer, nullptr));
+    aToken* token = nullptr;
+    aErr code = aErrNone;
+    std::string last;
+    while (!aTokenizer_Next(ref, tokenizer, &token, &code)) {
+        ++taken.tokens;
+        last = tokenizer_test::describe(token);
+        aTokenizer_Dispose(ref, tokenizer, token, nullptr);
+    }
+    aTokenizer_Destroy(ref, tokenizer, nullptr);
+    EXPECT_EQ(code, aErrEOF);
+    EXPECT_EQ(taken.tokens, kUses * kPerUse + 1);
+    EXPECT_EQ(last, "id:end");
+    EXPECT_GE(taken.atUseReport, (size_t{1} << 20) - kPerUse);
+    EXPECT_LE(taken.atUseReport, kUses * kPerUse);
+    EXPECT_EQ(taken.atDefineReport, kUses * kPerUse);
 }
 
 // Conditionals: "#ifdef" and "#ifndef" skip up to their "#endif", nesting inside skipped text

@@ -65,6 +65,13 @@ TEST(TokenizerScan, TokenTable)
         {"dotted run", "1.2.3", "i:1 s:. i:2 s:. i:3"},
         {"dotted run then float", "1.2.3 4.5", "i:1 s:. i:2 s:. i:3 f:4.5"},
         {"zero-led dotted run", "0.1.2", "i:0 s:. i:1 s:. i:2"},
+        // A dotted run splits up to its first character that is neither a digit nor a dot.
+        {"run ending in a dot, then a float", "version 1.2.3. ratio 0.5",
+         "id:version i:1 s:. i:2 s:. i:3 s:. id:ratio f:0.5"},
+        {"short run ending in a dot", "1.2. 3.5 .5", "i:1 s:. i:2 s:. f:3.5 f:0.5"},
+        {"run ending in two dots", "1..;2.5", "i:1 s:. s:. s:; f:2.5"},
+        {"next line after a run", "1.2.3.\n0.5", "i:1 s:. i:2 s:. i:3 s:. f:0.5"},
+        {"next line after a dropped run", "#define 1.2.3.\n0.5", "f:0.5"},
         {"quoted character", "'A' 'AB'", "i:65 s:' id:AB"},
         {"quoted blank", "' '", "i:32"},
         {"quoted escape", "'\\t'", "i:9"},
@@ -251,7 +258,8 @@ TEST(TokenizerScan, HostileSizesStayLinear)
     const TokenRun numbers = tokenize(ref, exponents);
     EXPECT_EQ(numbers.tokens.size(), 40u);
 
-    const size_t big = 4u << 20;
+    // Lines of up to 4 MiB are read; a longer one ends its source.
+    const size_t big = (4u << 20) - 64;
     const TokenRun longString = tokenize(ref, "\"" + std::string(big, 's') + "\" x");
     ASSERT_EQ(longString.tokens.size(), 2u);
     EXPECT_EQ(longString.tokens[0].size(), 4 + big);

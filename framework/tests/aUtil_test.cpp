@@ -1,7 +1,9 @@
 // Number and address conversions, byte order helpers, text scanners and bounded copies.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "ErrName.h"
 #include "aUtil.h"
@@ -21,11 +23,22 @@ TEST(aUtil, ParseInt)
         {"", aErrNone, 0},
         {"007", aErrNone, 7},
         {"2147483647", aErrNone, 2147483647},
-        // The bit pattern of an unsigned 32-bit accumulator: no signed overflow.
+        {"-2147483648", aErrNone, INT32_MIN},
+        // Hexadecimal digits give a 32-bit pattern.
         {"0xFFFFFFFF", aErrNone, -1},
-        {"4294967295", aErrNone, -1},
-        {"4294967296", aErrNone, 0},
+        {"0x80000000", aErrNone, INT32_MIN},
         {"-0x10", aErrNone, -16},
+        // A value past the range is refused, never wrapped into it.
+        {"2147483648", aErrParam, 0},
+        {"-2147483649", aErrParam, 0},
+        {"4294967295", aErrParam, 0},
+        {"4294967296", aErrParam, 0},
+        {"4294967297", aErrParam, 0},
+        {"99999999999", aErrParam, 0},
+        {"0x100000000", aErrParam, 0},
+        {"0x1FFFFFFFF", aErrParam, 0},
+        {"-4294967297", aErrParam, 0},
+        {"123456789012345678901234567890", aErrParam, 0},
         {"1-2", aErrParam, 0},
         {"--1", aErrParam, 0},
         {"0x1x2", aErrParam, 0},
@@ -47,19 +60,29 @@ TEST(aUtil, ParseInt)
 
 TEST(aUtil, ParseFloat)
 {
+    const std::string zeros(50, '0');
     const struct {
-        const char* text;
+        std::string text;
         aErr code;
         float value;
     } cases[] = {
         {"-1.25", aErrNone, -1.25f}, {"3", aErrNone, 3.0f},    {"0.5", aErrNone, 0.5f},  {"", aErrNone, 0.0f},
         {"1.5-", aErrNone, -1.5f},   {".25", aErrNone, 0.25f}, {"1.2.3", aErrParam, 0},  {"--1", aErrParam, 0},
         {"1e5", aErrParam, 0},       {" 1", aErrParam, 0},
+        // Fraction digits past a float's reach add nothing; the point is still seen once.
+        {"0." + zeros + "1", aErrNone, 0.0f},
+        {"0." + zeros + "25", aErrNone, 0.0f},
+        {"2.5" + zeros + "9", aErrNone, 2.5f},
+        {"1." + zeros + ".5", aErrParam, 0},
+        {"1.5.", aErrParam, 0},
+        {"..", aErrParam, 0},
+        // More integer digits than a float holds.
+        {std::string(60, '9'), aErrParam, 0},
     };
     for (const auto& c : cases) {
         float value = 99.0f;
         aErr err = aErrUnknown;
-        EXPECT_EQ(aUtil_ParseFloat(&value, c.text, &err), c.code != aErrNone) << c.text;
+        EXPECT_EQ(aUtil_ParseFloat(&value, c.text.c_str(), &err), c.code != aErrNone) << c.text;
         EXPECT_EQ(err, c.code) << c.text;
         EXPECT_FLOAT_EQ(value, c.code == aErrNone ? c.value : 99.0f) << c.text;
     }

@@ -283,6 +283,32 @@ TEST(acpHTTPServer, RequestsInPiecesPipelinedAndHalfClosedAreAnswered)
     EXPECT_TRUE(halfClosed.waitForEnd());
 }
 
+TEST(acpHTTPServer, IntParamGivesZeroForANumberPast32Bits)
+{
+    TestServer server;
+    const struct {
+        const char* text;
+        int32_t value;
+    } cases[] = {
+        {"42", 42},
+        {"-7", -7},
+        {"12abc", 12},
+        {"abc", 0},
+        {"2147483647", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", 0},
+        {"-2147483649", 0},
+        {"4294967297", 0},
+        {"99999999999999999999999", 0},
+    };
+    RawClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(client.send(std::string("GET /n?n=") + c.text + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.receiveReply(), okReply("/n|0|a=(null)|b=(null)|n=" + std::to_string(c.value))) << c.text;
+    }
+}
+
 TEST(acpHTTPServer, ClosingRequestsAndRepliesEndTheConnectionAfterTheReply)
 {
     TestServer server;
