@@ -72,7 +72,7 @@ protected:
         server.enqueue(HttpReply::ok("ok"));
         server.enqueue(HttpReply::ok("ok\n66\n1.2.3"));
         server.enqueue(HttpReply::ok("ok\n66;1.2.3\n"));
-        server.enqueue(HttpReply::ok("ok\n" + base64(kFirmware) + "\n"));
+        server.enqueue(HttpReply::ok("ok\n" + base64(firmwareOf("66")) + "\n"));
     }
 
     testkit::ProcessResult download()
