@@ -315,6 +315,39 @@ TEST_F(FirmwareUpdateTest, ValidationRefusesAMismatchedFileUnlessOverridden)
     expectFlashed();
 }
 
+// A refusal before the device is touched names its own cause, never only "failed validation"
+// and never nothing at all.
+TEST_F(FirmwareUpdateTest, RefusalsNameTheirCause)
+{
+    BirdBuilder serialOutside = deviceBird();
+    serialOutside.serialOffsets(0x00100000, 0x00100010); // past both firmware blocks
+    struct Case {
+        const char* name;
+        BirdBuilder bird;
+        std::function<void()> fault;
+        std::vector<Message> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"serial-number location outside the firmware", serialOutside, [] {},
+         {error("BIRD file's serial-number location lies outside its firmware; the device was not changed")}},
+        // its answers to the system entity come too late to count: as good as none
+        {"device too slow for the serial-number read", deviceBird(), [this] { emu->setCommandSilent(3, true); },
+         {error("Device 40F5849A did not answer the serial-number read (Timeout occurred)")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        display.messages.clear();
+        emu->clearRecords();
+        c.fault();
+        EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, writeBird(c.bird), 0, 0, false));
+        ASSERT_FALSE(display.messages.empty());
+        EXPECT_EQ(std::vector<Message>(display.messages.begin() + 1, display.messages.end()), c.refusal);
+        EXPECT_EQ(upgradeTrace(*emu), "");
+        EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+        emu->clearFaults();
+    }
+}
+
 TEST_F(FirmwareUpdateTest, WrongSumIsRetriedFiveTimesThenFails)
 {
     afterLoad(EmulatorUpgrade::kPrepare, [this] { upgrade().setWrongSum(-1); });
