@@ -1,6 +1,7 @@
 #include "UpdaterMain.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -208,6 +209,11 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
 
 int Updater_Main(int argc, char* argv[], const UpdaterFactory& factory)
 {
+    // A closed pipe or terminal must never end a run midway (a device left in its loader);
+    // a file-size limit makes the write fail with EFBIG, which the store reports.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -539,13 +540,31 @@ protected:
         tool.join();
     }
 
-    testkit::ProcessResult run(const std::vector<std::string>& args)
+    testkit::ProcessResult run(const std::vector<std::string>& args, testkit::ProcessOptions options = {})
     {
         std::vector<std::string> argv{UPDATER_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        testkit::ProcessOptions options;
         options.timeoutMs = 60000;
         return testkit::runProcess(argv, options);
+    }
+
+    // Flashes a file with the program's standard output closed once its first line is out,
+    // the signal sent then too (unless 0): the device must get its whole firmware and reboot.
+    void expectFlashedWithOutputGone(int signal)
+    {
+        const std::string path = dir.write("image.bird", deviceBird().file());
+        testkit::ProcessOptions options;
+        options.closeOutAfterFirstLine = true;
+        options.signalAfterFirstLine = signal;
+        const testkit::ProcessResult r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path()}, options);
+        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("Updater (Version: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(emu->device().upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
+        EXPECT_EQ(emu->device().upgrade().flash(kSecondAddress, kSecond.size()), kSecond);
+        EXPECT_EQ(emu->device().upgrade().reboots(), 1u);
+        EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), path);
     }
 
     std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
@@ -581,6 +600,18 @@ TEST_F(UpdaterProgramUpdate, FileAndDownloadedBuildAreFlashed)
     EXPECT_NE(r.out.find("Updating firmware with build: 5001\n"), std::string::npos) << r.out;
     EXPECT_EQ(emu->device().upgrade().reboots(), 2u);
     EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), "5001.bird");
+}
+
+// A reader that went away ("| head -1") or a terminal that hung up never leaves the device
+// in its loader: the output stops, the work goes on, the exit code tells how it went.
+TEST_F(UpdaterProgramUpdate, AClosedOutputNeverStopsTheFlash)
+{
+    expectFlashedWithOutputGone(0);
+}
+
+TEST_F(UpdaterProgramUpdate, AHungUpTerminalNeverStopsTheFlash)
+{
+    expectFlashedWithOutputGone(SIGHUP);
 }
 
 // The built program and the emulator tool on two hosts of a private network (two network

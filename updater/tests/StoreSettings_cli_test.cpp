@@ -132,6 +132,23 @@ TEST_F(StoreSettingsProgram, SettingsThatCannotBeWrittenFailTheDownloadAndNameTh
     }
 }
 
+// Under "ulimit -f 0" the firmware write fails with EFBIG and says so; the process is never
+// ended by the limit's signal with nothing said.
+TEST_F(StoreSettingsProgram, AFileSizeLimitIsAnErrorNotASignal)
+{
+    serveDownload();
+    const auto before = testkit::snapshot(dir.path());
+    testkit::ProcessResult r;
+    {
+        testkit::FileSizeLimit cap(0); // inherited by the program, which starts with SIGXFSZ at its default
+        r = download();
+    }
+    EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Failed to write file " + deviceDir() + "/66.bird (File too large)\n");
+    EXPECT_EQ(testkit::snapshot(dir.path()), before);
+}
+
 TEST_F(StoreSettingsProgram, RunWaitsForAnotherRunsLockAndKeepsWhatThatRunSaved)
 {
     serveDownload();
