@@ -107,7 +107,8 @@ bool ensureStorageDirectory(Display& display, Parameters& params)
     return true;
 }
 
-// The commands in their fixed order: -N and -G when given, then one of -D, -U, -B.
+// The commands in their fixed order: -N and -G when given, then one of -D, -U, -B. A failed
+// command makes the exit status 1 whatever runs after it.
 int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
 {
     int pending = 0;
@@ -121,7 +122,6 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
         Fingerprint fp{};
         if (engine.Get_Fingerprint(fp, p.serialPort, kNoDeviceSerial, p.birdFile, p.baudRate, true)) {
             _display_fingerprint(display, fp);
-            pending = 0;
         } else {
             display.message(Display::Error, "Got no response from chip");
             pending = 1;
@@ -144,7 +144,6 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
         const uint32_t fetched = engine.Download_Firmware(p.serialNumber, p.build, p.override, false);
         if (fetched != 0) {
             p.build = std::to_string(fetched); // a following -U flashes what was just fetched
-            pending = 0;
         } else {
             downloadFailed = true;
             pending = 1;
@@ -165,7 +164,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
                 _display_device_list(display, engine.Discover_Devices(type), type);
             }
         }
-        return 0;
+        return pending;
     }
 
     if (p.commands.IsSet(CommandsClass::UPDATE)) {
@@ -186,7 +185,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
             ok = engine.Update_Firmware(p.serialNumber, build, p.birdFile, p.moduleAddress, p.routerSerialNumber,
                                         p.override);
         }
-        return ok ? 0 : 1;
+        return ok ? pending : 1;
     }
 
     if (p.commands.IsSet(CommandsClass::LIST_BUILDS)) {
@@ -199,7 +198,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
         const BuildList builds = engine.Get_BuildList(p.serialNumber, answered);
         _display_builds(display, builds, p.serialNumber);
         // A list that never came is a failure, whatever the (empty) display says.
-        return answered ? 0 : 1;
+        return answered ? pending : 1;
     }
 
     return pending;
