@@ -48,20 +48,19 @@ void _display_device_list(Display& display, const DeviceList& devices, int type)
     for (const DeviceInfo& d : devices) {
         const linkSpec& s = d.spec;
         const char* model = aDefs_GetModelName(s.model);
+        char address[32] = "";
         if (s.type == TCPIP) {
             const auto* a = reinterpret_cast<const unsigned char*>(&s.address);
-            char address[32];
-            std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
-            display.message(Display::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s", s.serialNumber,
+            std::snprintf(address, sizeof address, " [%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
+        }
+        // A device that could not be read has no firmware to show: "0.0.0 (0)" would pass for one.
+        if (d.error != 0) {
+            display.message(Display::Info, "    %08X  [Error (%d): Is someone else connected to this device?]%s",
+                            s.serialNumber, static_cast<int>(d.error), address);
+        } else {
+            display.message(Display::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)%s", s.serialNumber,
                             static_cast<unsigned>(s.module), static_cast<unsigned>(s.router), model, d.versionMajor,
                             d.versionMinor, static_cast<int>(d.versionPatch), d.buildNumber, address);
-        } else if (d.error != 0) {
-            display.message(Display::Info, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            s.serialNumber, static_cast<int>(d.error));
-        } else {
-            display.message(Display::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)", s.serialNumber,
-                            static_cast<unsigned>(s.module), static_cast<unsigned>(s.router), model, d.versionMajor,
-                            d.versionMinor, static_cast<int>(d.versionPatch), d.buildNumber);
         }
     }
 }

@@ -342,14 +342,17 @@ TEST_F(UpdaterMainTest, DeviceListDisplay)
     DeviceInfo tcp = device(TCPIP, 0xD272031D, 4, 4, 99, 7, 0x010203);
     const unsigned char ip[4] = {192, 0, 2, 17};
     std::memcpy(&tcp.spec.address, ip, 4);
-    tcp.error = 3; // a TCP/IP entry shows its address, error or not
-    s.devices = {tcp};
+    // a TCP/IP entry shows its address, error or not; one that could not be read shows no firmware
+    DeviceInfo unread = device(TCPIP, 0x0BADBEEF, 2, 0, 4, 0, 0, 3);
+    std::memcpy(&unread.spec.address, ip, 4);
+    s.devices = {tcp, unread};
     EXPECT_EQ(run({"-D", "-r", "D272031D"}, s).transcript,
               kBanner +
                   "Searching for Morvellan Network devices connected to D272031D\n"
                   "Discovered Devices: (Unknown)\n"
                   "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
-                  "    D272031D  04       04      Unknown        1.2.3 (7) [192.0.2.17]\n");
+                  "    D272031D  04       04      Unknown        1.2.3 (7) [192.0.2.17]\n"
+                  "    0BADBEEF  [Error (3): Is someone else connected to this device?] [192.0.2.17]\n");
 }
 
 TEST_F(UpdaterMainTest, AnEscapingExceptionIsReportedNotAborted)
