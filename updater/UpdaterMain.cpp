@@ -65,6 +65,19 @@ void _display_device_list(Display& display, const DeviceList& devices, int type)
     }
 }
 
+// Server text as the terminal may show it: a control character could clear the screen or
+// hide the lines before it.
+std::string printable(std::string text)
+{
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 void _display_builds(Display& display, const BuildList& builds, uint32_t serial)
 {
     if (builds.empty()) {
@@ -76,7 +89,7 @@ void _display_builds(Display& display, const BuildList& builds, uint32_t serial)
     std::vector<std::pair<std::string, std::string>> rows(builds.begin(), builds.end());
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [build, version] : rows) {
-        display.message(Display::Info, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(Display::Info, "%-15.15s\t%-15.15s", printable(build).c_str(), printable(version).c_str());
     }
 }
 

@@ -304,6 +304,15 @@ TEST_F(UpdaterMainTest, BuildListDisplay)
                   "100            \t2.1.0          \n"
                   "300            \t2.10.6         \n"
                   "123456789012345\t2.9.12345678901\n");
+
+    // server text reaches the terminal printable: no clearing the screen, no hiding lines
+    s.builds = {{"7\x1b[2J", "1.0\r\x7f\tx"}, {"8\n9", "\x1b]0;t\x07"}};
+    EXPECT_EQ(run({"-B", "-d", "40F5849A"}, s).transcript,
+              kBanner +
+                  "Build List for device [40F5849A]:\n\n"
+                  "Build          \tVersion        \n"
+                  "8?9            \t?]0;t?         \n"
+                  "7?[2J          \t1.0??\tx        \n");
 }
 
 DeviceInfo device(int type, uint32_t serial, int module, int router, int model, uint32_t build, uint32_t version,
