@@ -1,6 +1,7 @@
 #include "CLI_Display.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,14 +19,31 @@ const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "...."
 // Shared by every display so a spinner keeps turning across redraws from different callers.
 uint8_t spinnerFrame = 0;
 
+// Cleared by the first failed write to the stream (a closed pipe or terminal): from then
+// on nothing more is written there, and the work goes on.
+bool outOpen = true;
+bool errOpen = true;
+
+void writeTo(FILE* stream, bool& open, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void writeTo(FILE* stream, bool& open, const char* format, ...)
+{
+    if (!open)
+        return;
+    va_list args;
+    va_start(args, format);
+    if (vfprintf(stream, format, args) < 0)
+        open = false;
+    va_end(args);
+}
+
 bool onTerminal()
 {
-    return isatty(STDOUT_FILENO) == 1;
+    return outOpen && isatty(STDOUT_FILENO) == 1;
 }
 
 void clearLine()
 {
-    printf("\r%*s\r", kClearWidth, " ");
+    writeTo(stdout, outOpen, "\r%*s\r", kClearWidth, " ");
 }
 
 } // namespace
@@ -37,6 +55,8 @@ CLI_Display::CLI_Display()
     fflush(stderr);
     setbuf(stdout, nullptr);
     setbuf(stderr, nullptr);
+    outOpen = true;
+    errOpen = true;
 }
 
 void CLI_Display::display_progress(bool on)
@@ -67,9 +87,10 @@ void CLI_Display::update_progress(double fraction, const char* label)
 
     // At 100% the blank field has width -1, which prints one blank.
     if (label != nullptr)
-        printf("\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBar, width - filled - 1, "", percent);
+        writeTo(stdout, outOpen, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBar,
+                width - filled - 1, "", percent);
     else
-        printf("\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
+        writeTo(stdout, outOpen, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label)
@@ -82,18 +103,18 @@ void CLI_Display::update_spinner(bool active, const char* label)
     }
     const char* frame = kSpinnerFrames[spinnerFrame];
     if (label != nullptr)
-        printf("\r (%s) %s      \r", label, frame);
+        writeTo(stdout, outOpen, "\r (%s) %s      \r", label, frame);
     else
-        printf("\r %s      \r", frame);
+        writeTo(stdout, outOpen, "\r %s      \r", frame);
     spinnerFrame = static_cast<uint8_t>((spinnerFrame + 1) % 8);
 }
 
 void CLI_Display::info_message(const char* text)
 {
-    printf("%s\n", text != nullptr ? text : "");
+    writeTo(stdout, outOpen, "%s\n", text != nullptr ? text : "");
 }
 
 void CLI_Display::error_message(const char* text)
 {
-    fprintf(stderr, "%s\n", text != nullptr ? text : "");
+    writeTo(stderr, errOpen, "%s\n", text != nullptr ? text : "");
 }

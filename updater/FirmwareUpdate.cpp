@@ -173,6 +173,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(Log::DEBUG_Updater, "Setting serial number into firmware... ");
         if (!bird.ReplaceSerialNumber(serial)) {
             Log::log(Log::DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            m_display.message(Display::Error,
+                              "BIRD file's serial-number location lies outside its firmware; the device was not changed");
             return false;
         }
         Log::log(Log::DEBUG_Updater, " Serial Number inserted into firmware.\n");
@@ -195,8 +197,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         }
     }
 
-    if (status == aErrNone && !override && !_validate_birdfile(m_display, bird, target, serial)) {
-        m_display.message(Display::Error, "Birdfile failed validation");
+    bool told = false;
+    if (status == aErrNone && !override && !_validate_birdfile(m_display, bird, target, serial, told)) {
+        if (!told) {
+            m_display.message(Display::Error, "Birdfile failed validation");
+        }
         return false;
     }
     m_transferCause = nullptr;
@@ -291,8 +296,9 @@ aErr Updater::connectRouted(Module& target, uint32_t serial, uint8_t moduleAddre
     return status;
 }
 
-bool Updater::_validate_birdfile(Display& display, BirdFile& bird, Module& module, uint32_t serial)
+bool Updater::_validate_birdfile(Display& display, BirdFile& bird, Module& module, uint32_t serial, bool& told)
 {
+    told = false;
     // Without a firmware block there would be nothing to flash after the loader is running.
     if (bird.Blocks().empty() || bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
         return false;
@@ -305,6 +311,13 @@ bool Updater::_validate_birdfile(Display& display, BirdFile& bird, Module& modul
     system.init(&module, 0);
     uint32_t deviceSerial = 0;
     const aErr serialRead = system.getSerialNumber(&deviceSerial);
+    // A slow device is not a wrong file: say which it was.
+    if (serialRead != aErrNone) {
+        display.message(Display::Error, "Device %08X did not answer the serial-number read (%s)", serial,
+                        aError_GetErrorDescription(serialRead));
+        told = true;
+        return false;
+    }
     if (deviceSerial != serial) {
         Log::log(Log::DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
                  static_cast<int>(serialRead));

@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,10 @@ namespace {
 
 // Short formats are continuation pieces of a line already stamped.
 constexpr size_t kShortestStampedFormat = 11;
+
+// The output a write failed on (a pipe whose reader is gone): it takes no more lines, the work
+// goes on. Atomic: the download worker logs too.
+std::atomic<FILE*> failedOutput{nullptr};
 
 void writeTimestamp(FILE* out)
 {
@@ -33,7 +38,7 @@ void Log::log(unsigned package, const char* format, ...)
     if (package != 0 && (package & package_bitmask) == 0)
         return;
     FILE* out = fh;
-    if (out == nullptr)
+    if (out == nullptr || out == failedOutput.load())
         return;
     char line[2048];
     va_list args;
@@ -46,12 +51,14 @@ void Log::log(unsigned package, const char* format, ...)
     if (timestamped && strlen(format) >= kShortestStampedFormat)
         writeTimestamp(out);
     size_t kept = static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length) : sizeof line - 1;
-    fwrite(line, 1, kept, out);
+    if (fwrite(line, 1, kept, out) != kept)
+        failedOutput.store(out);
 }
 
 void Log::SetOutput(FILE* output)
 {
     fh = output;
+    failedOutput.store(nullptr);
 }
 
 void Log::ActivatePackage(unsigned bits)

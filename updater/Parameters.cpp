@@ -244,10 +244,22 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parame
     bool failed = false;
     CSimpleOpt options(argc, argv, _g_rgOptions, 0);
     while (options.Next()) {
-        if (options.LastError() != SO_SUCCESS) {
-            continue; // unknown, ambiguous or missing its argument: dropped without a word
+        const ESOError error = options.LastError();
+        if (error == SO_ARG_MISSING || error == SO_ARG_INVALID_DATA) {
+            // Dropped, the option would leave its default in force: no -f flashes the latest build.
+            display.message(Display::Error, "Missing value for option [%s]", options.OptionText());
+            failed = true;
+            continue;
+        }
+        if (error != SO_SUCCESS) {
+            continue; // unknown or ambiguous: dropped without a word
         }
         const char* text = options.OptionText();
+        if (options.OptionArg() != nullptr && options.OptionArg()[0] == '\0') {
+            display.message(Display::Error, "Missing value for option [%s]", text);
+            failed = true;
+            continue;
+        }
         switch (options.OptionId()) {
         case kHelp:
             params->commands.Set(CommandsClass::HELP);

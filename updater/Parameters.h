@@ -65,7 +65,9 @@ struct Parameters {
 extern const CSimpleOpt::SOption _g_rgOptions[];
 
 // Parses argv into params (after setting its defaults). Unmatched options are dropped
-// silently; help ends the parse at once. Returns 1 when an option was invalid, else 0.
+// silently; an option whose value is missing, empty or starts with '-' (give such a value
+// as -f=./-name) fails the parse; help ends the parse at once. Returns 1 when an option
+// was invalid, else 0.
 int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parameters* params);
 // Whole-text hexadecimal / decimal conversions; 0 for a null end or a foreign character.
 uint32_t _get_hex_arg(const char* text, char** end);

@@ -214,6 +214,16 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         m_display.message(Display::Error, "Failed to retrieve a valid BIRD file");
         return 0;
     }
+    // Stored under this build's name, another build would be flashed and recorded as this one.
+    // A file without a descriptor (a recovery image) names no build.
+    BirdFile received;
+    if (received.LoadData(bytes, length) && !received.FindBlocks(BirdFile::BLOCK_DESCRIPTOR).empty() &&
+        received.GetBuild() != build) {
+        std::free(bytes);
+        m_display.message(Display::Error, "Downloaded file is build %u, not the requested build %u",
+                          received.GetBuild(), build);
+        return 0;
+    }
     const std::string when = KeyValueStore::TimeText();
     const std::string file = number + ".bird";
     int writeError = 0;

@@ -50,8 +50,9 @@ private:
     bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 
     // The update road (FirmwareUpdate.cpp).
+    // told: the refusal was already shown with its own cause.
     bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& bird, Quorvane::Morvellan::Module& module,
-                            uint32_t serial);
+                            uint32_t serial, bool& told);
     aErr _transfer_loader(UpdaterDisplayInterface& display, Quorvane::Morvellan::Module& module, BirdFile& bird);
     aErr _transfer_firmware(UpdaterDisplayInterface& display, Quorvane::Morvellan::Module& module, BirdFile& bird,
                             bool routed);

@@ -1,6 +1,7 @@
 #include "UpdaterMain.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -47,22 +48,34 @@ void _display_device_list(Display& display, const DeviceList& devices, int type)
     for (const DeviceInfo& d : devices) {
         const linkSpec& s = d.spec;
         const char* model = aDefs_GetModelName(s.model);
+        char address[32] = "";
         if (s.type == TCPIP) {
             const auto* a = reinterpret_cast<const unsigned char*>(&s.address);
-            char address[32];
-            std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
-            display.message(Display::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u) %s", s.serialNumber,
+            std::snprintf(address, sizeof address, " [%d.%d.%d.%d]", a[0], a[1], a[2], a[3]);
+        }
+        // A device that could not be read has no firmware to show: "0.0.0 (0)" would pass for one.
+        if (d.error != 0) {
+            display.message(Display::Info, "    %08X  [Error (%d): Is someone else connected to this device?]%s",
+                            s.serialNumber, static_cast<int>(d.error), address);
+        } else {
+            display.message(Display::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)%s", s.serialNumber,
                             static_cast<unsigned>(s.module), static_cast<unsigned>(s.router), model, d.versionMajor,
                             d.versionMinor, static_cast<int>(d.versionPatch), d.buildNumber, address);
-        } else if (d.error != 0) {
-            display.message(Display::Info, "    %08X  [Error (%d): Is someone else connected to this device?]",
-                            s.serialNumber, static_cast<int>(d.error));
-        } else {
-            display.message(Display::Info, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%u)", s.serialNumber,
-                            static_cast<unsigned>(s.module), static_cast<unsigned>(s.router), model, d.versionMajor,
-                            d.versionMinor, static_cast<int>(d.versionPatch), d.buildNumber);
         }
     }
+}
+
+// Server text as the terminal may show it: a control character could clear the screen or
+// hide the lines before it.
+std::string printable(std::string text)
+{
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
 }
 
 void _display_builds(Display& display, const BuildList& builds, uint32_t serial)
@@ -76,7 +89,7 @@ void _display_builds(Display& display, const BuildList& builds, uint32_t serial)
     std::vector<std::pair<std::string, std::string>> rows(builds.begin(), builds.end());
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     for (const auto& [build, version] : rows) {
-        display.message(Display::Info, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(Display::Info, "%-15.15s\t%-15.15s", printable(build).c_str(), printable(version).c_str());
     }
 }
 
@@ -106,7 +119,8 @@ bool ensureStorageDirectory(Display& display, Parameters& params)
     return true;
 }
 
-// The commands in their fixed order: -N and -G when given, then one of -D, -U, -B.
+// The commands in their fixed order: -N and -G when given, then one of -D, -U, -B. A failed
+// command makes the exit status 1 whatever runs after it.
 int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
 {
     int pending = 0;
@@ -120,7 +134,6 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
         Fingerprint fp{};
         if (engine.Get_Fingerprint(fp, p.serialPort, kNoDeviceSerial, p.birdFile, p.baudRate, true)) {
             _display_fingerprint(display, fp);
-            pending = 0;
         } else {
             display.message(Display::Error, "Got no response from chip");
             pending = 1;
@@ -143,7 +156,6 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
         const uint32_t fetched = engine.Download_Firmware(p.serialNumber, p.build, p.override, false);
         if (fetched != 0) {
             p.build = std::to_string(fetched); // a following -U flashes what was just fetched
-            pending = 0;
         } else {
             downloadFailed = true;
             pending = 1;
@@ -164,7 +176,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
                 _display_device_list(display, engine.Discover_Devices(type), type);
             }
         }
-        return 0;
+        return pending;
     }
 
     if (p.commands.IsSet(CommandsClass::UPDATE)) {
@@ -185,7 +197,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
             ok = engine.Update_Firmware(p.serialNumber, build, p.birdFile, p.moduleAddress, p.routerSerialNumber,
                                         p.override);
         }
-        return ok ? 0 : 1;
+        return ok ? pending : 1;
     }
 
     if (p.commands.IsSet(CommandsClass::LIST_BUILDS)) {
@@ -198,7 +210,7 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
         const BuildList builds = engine.Get_BuildList(p.serialNumber, answered);
         _display_builds(display, builds, p.serialNumber);
         // A list that never came is a failure, whatever the (empty) display says.
-        return answered ? 0 : 1;
+        return answered ? pending : 1;
     }
 
     return pending;
@@ -208,6 +220,11 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
 
 int Updater_Main(int argc, char* argv[], const UpdaterFactory& factory)
 {
+    // A closed pipe or terminal must never end a run midway (a device left in its loader);
+    // a file-size limit makes the write fail with EFBIG, which the store reports.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);

@@ -46,6 +46,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(options.merged ? outPipe[1] : errPipe[1], STDERR_FILENO);
+        for (const int s : {SIGPIPE, SIGHUP, SIGXFSZ}) {
+            ::signal(s, SIG_DFL);
+        }
         for (const auto& [name, value] : options.env) {
             if (value.empty()) {
                 ::unsetenv(name.c_str());
@@ -68,6 +71,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    bool firstLineIn = false;
     while (outPipe[0] >= 0 || errPipe[0] >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                 std::chrono::steady_clock::now());
@@ -92,14 +96,27 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
             } else if (n == 0 || errno != EINTR) {
                 closeIfOpen(fd);
             }
+            if (i == 0 && !firstLineIn && result.out.find('\n') != std::string::npos) {
+                firstLineIn = true;
+                if (options.closeOutAfterFirstLine) {
+                    closeIfOpen(fd);
+                }
+                if (options.signalAfterFirstLine != 0) {
+                    ::kill(pid, options.signalAfterFirstLine);
+                }
+            }
         }
     }
     closeIfOpen(outPipe[0]);
     closeIfOpen(errPipe[0]);
 
     int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && !result.timedOut) {
-        result.exitCode = WEXITSTATUS(status);
+    if (::waitpid(pid, &status, 0) == pid && !result.timedOut) {
+        if (WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result.signal = WTERMSIG(status);
+        }
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #include "CLI_Display.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -116,6 +117,34 @@ TEST(CLI_DisplayTest, InfoGoesToStandardOutputAndErrorsToStandardError)
     });
     EXPECT_EQ(out, "first\nserial D272031D\n\n");
     EXPECT_EQ(err, "bad\ncode -3\n\n");
+}
+
+// Once a write to a stream has failed (its reader or terminal is gone) nothing more is tried
+// there, even should the descriptor work again; the other stream goes on, and a new display
+// (a new run) starts afresh.
+TEST(CLI_DisplayTest, AFailedWriteEndsThatStreamsOutput)
+{
+    std::string err;
+    std::string out = captureFd(STDOUT_FILENO, PtyCapture::Sink::Pipe, [&] {
+        err = captureFd(STDERR_FILENO, PtyCapture::Sink::Pipe, [&] {
+            CLI_Display display;
+            const int working = ::dup(STDOUT_FILENO);
+            const int unwritable = ::open("/dev/null", O_RDONLY);
+            ::dup2(unwritable, STDOUT_FILENO);
+            display.info_message("lost");
+            ::dup2(working, STDOUT_FILENO);
+            ::close(working);
+            ::close(unwritable);
+            display.info_message("not tried");
+            display.message(UpdaterDisplayInterface::Info, "nor this");
+            display.error_message("still shown");
+
+            CLI_Display next;
+            next.info_message("a new run");
+        });
+    });
+    EXPECT_EQ(out, "a new run\n");
+    EXPECT_EQ(err, "still shown\n");
 }
 
 TEST(CLI_DisplayTest, ConstructionUnbuffersBothStreams)

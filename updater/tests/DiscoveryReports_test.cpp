@@ -3,6 +3,7 @@
 // then the built program's -D output for the network roads. Uses the fixed discovery ports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "EmulatorScript.h"
 #include "EmulatorTcpListener.h"
 #include "LabelName.h"
+#include "LoopbackListen.h"
 #include "Log.h"
 #include "LogCapture.h"
 #include "ProcessRunner.h"
@@ -461,6 +463,26 @@ TEST_F(NetworkDevices, ProgramListsTheNetwork)
                          "\n"
                          "    55667788  08       08      Pemmar         1.2.3 (42) " +
                          address + "\n");
+}
+
+// A discovery answer naming a port where nothing listens: the entry says it could not be
+// read, with its address, and never passes for a device running firmware 0.0.0.
+TEST_F(NetworkDevices, ProgramShowsADeviceItCouldNotReadAsAnError)
+{
+    uint16_t closedPort = 0;
+    const int fd = testkit::listenOnLoopback(1, closedPort, network);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    responder->addDevice({0x0BADBEEF, 2, closedPort, 4});
+
+    const testkit::ProcessResult r = runUpdater({"-D", "-t", "TCP"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const size_t at = r.out.find("\n    0BADBEEF  [Error (");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    const std::string tail = "): Is someone else connected to this device?] " + address;
+    EXPECT_EQ(line.substr(line.size() - std::min(line.size(), tail.size())), tail) << line;
+    EXPECT_EQ(r.out.find("0.0.0 (0)"), std::string::npos) << r.out;
 }
 
 TEST_F(NetworkDevices, ProgramListsTheModulesBehindANetworkRouter)

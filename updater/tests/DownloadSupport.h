@@ -28,14 +28,19 @@ inline std::string birdTarget(const std::string& build, const std::string& fw = 
 // A firmware file for the device as the server sends it: header, zlib body with a
 // descriptor and a firmware block whose image holds NULs, high bytes and line ends. The
 // store must keep it exactly as decoded.
-inline testkit::BirdBuilder firmwareBird()
+inline testkit::BirdBuilder firmwareBird(const std::string& build = "99528558")
 {
     testkit::BirdBuilder bird;
-    bird.descriptor("99528558", "1.2.3", "40F5849A", "Dravik")
+    bird.descriptor(build, "1.2.3", "40F5849A", "Dravik")
         .firmware(0x8000, {0x00, 0x01, 0xFF, 0xFE, '\n', '\r', 'p', 'a', 'y', 'l', 'o', 'a', 'd', 0x00});
     return bird;
 }
 inline const std::string kFirmware = firmwareBird().file();
+// The same file as another build of the device: a download stores only the build it asked for.
+inline std::string firmwareOf(const std::string& build)
+{
+    return firmwareBird(build).file();
+}
 
 // kFirmware as it may arrive from a server or a proxy gone wrong. Each must be refused.
 struct DamagedFile {

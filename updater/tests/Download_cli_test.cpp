@@ -103,13 +103,13 @@ TEST_F(DownloadProgram, GetStoresTheBuildAndRecordsIt)
         if (c.build != "77") {
             own.enqueue(HttpReply::ok("ok\n99528000;1.2.2\n99528558;1.2.3\n"));
         }
-        own.enqueue(HttpReply::ok("ok\n" + base64(kFirmware) + "\n"));
+        own.enqueue(HttpReply::ok("ok\n" + base64(firmwareOf(c.build)) + "\n"));
         const testkit::ProcessResult r = run(c.args, own);
         EXPECT_EQ(r.exitCode, 0) << c.build;
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(own.targets(), c.targets);
-        EXPECT_EQ(readFile(deviceDir() + "/" + c.build + ".bird"), kFirmware);
+        EXPECT_EQ(readFile(deviceDir() + "/" + c.build + ".bird"), firmwareOf(c.build));
         const auto settings = settingsOf(deviceDir() + "/.settings");
         EXPECT_EQ(settings.at("LATEST_DOWNLOAD"), c.build + ".bird");
         // ctime text without its line end, e.g. "Fri Feb 13 23:31:30 2009"
@@ -147,8 +147,14 @@ TEST_F(DownloadProgram, FailedGetSaysWhyExitsOneAndLeavesTheStore)
          valid66, "Failed to retrieve a valid BIRD file\n"},
         {"store cannot take the file", "66",
          {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n66;1.0\n"),
-          HttpReply::ok("ok\n" + base64(kFirmware))},
+          HttpReply::ok("ok\n" + base64(firmwareOf("66")))},
          valid66, "Failed to write file " + deviceDir() + "/66.bird (Is a directory)\n"},
+        // kept as 68.bird, another build would be flashed and recorded as 68
+        {"another build sent", "68",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n68;1.0\n"),
+          HttpReply::ok("ok\n" + base64(kFirmware))},
+         "Retrieving build 68\nValidating build 68 with server\nBuild 68 is valid\n",
+         "Downloaded file is build 99528558, not the requested build 68\n"},
     };
     for (const DamagedFile& damaged : damagedFirmware()) {
         cases.push_back({damaged.what, "67",

@@ -159,15 +159,62 @@ TEST_F(DownloadTest, BuildTextOverrideAndCalibrationShapeTheRequests)
         if (!c.override) {
             own.enqueue(HttpReply::ok("ok\n99528000;1.2.2\n99528558;1.2.3\n"));
         }
-        own.enqueue(HttpReply::ok("ok\n" + base64(kFirmware)));
+        const std::string file = firmwareOf(std::to_string(c.result));
+        own.enqueue(HttpReply::ok("ok\n" + base64(file)));
 
         EXPECT_EQ(updater.Download_Firmware(kSerial, c.build, c.override, c.noCal), c.result) << c.what;
         EXPECT_EQ(own.targets(), c.targets) << c.what;
-        EXPECT_EQ(readFile(deviceDir() + "/" + std::to_string(c.result) + ".bird"), kFirmware) << c.what;
+        EXPECT_EQ(readFile(deviceDir() + "/" + std::to_string(c.result) + ".bird"), file) << c.what;
         EXPECT_EQ(settingsOf(deviceDir() + "/.settings")["LATEST_DOWNLOAD"], std::to_string(c.result) + ".bird")
             << c.what;
         if (c.override) {
             EXPECT_EQ(shown.messages[1], info("Override specified, skipping validation of build 12")) << c.what;
+        }
+    }
+}
+
+// The descriptor's build decides what a file is: stored under the name of another build it
+// would be flashed and recorded as that one. Serial numbers are no concern of the download.
+TEST_F(DownloadTest, OnlyTheBuildAskedForIsStored)
+{
+    fs::create_directories(deviceDir());
+    std::ofstream(deviceDir() + "/.settings") << "CREATED_TIME=then\nLATEST_DOWNLOAD=5.bird\n";
+    const auto before = snapshot(store);
+
+    testkit::BirdBuilder anySerial;
+    anySerial.descriptor("5001", "1.2.3", "12345678", "Dravik")
+        .serialOffsets(0x8000, 0x8004)
+        .firmware(0x8000, {1, 2, 3, 4, 5, 6, 7, 8});
+    testkit::BirdBuilder recoveryImage; // names no build at all
+    recoveryImage.loader(0x10000000, {9, 9, 9, 9}).firmware(0x8000, {1, 2, 3, 4});
+    struct Case {
+        const char* what;
+        std::string file;
+        bool stored;
+    } cases[] = {
+        {"the server sends build 4000 for 5001", firmwareOf("4000"), false},
+        {"a file with a serial-number block, another device's serial", anySerial.file(), true},
+        {"a recovery image", recoveryImage.file(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(deviceDir() + "/5001.bird");
+        HttpFixture own;
+        RecordingDisplay shown;
+        Updater updater(own.url(), store, shown);
+        own.enqueue(HttpReply::ok("ok"));
+        own.enqueue(HttpReply::ok("ok\n5001\n1.2.3\n"));
+        own.enqueue(HttpReply::ok("ok\n" + base64(c.file)));
+        const uint32_t result = updater.Download_Firmware(kSerial, "", true, false);
+        if (c.stored) {
+            EXPECT_EQ(result, 5001u);
+            EXPECT_EQ(readFile(deviceDir() + "/5001.bird"), c.file);
+            EXPECT_EQ(settingsOf(deviceDir() + "/.settings").at("LATEST_DOWNLOAD"), "5001.bird");
+        } else {
+            EXPECT_EQ(result, 0u);
+            ASSERT_FALSE(shown.messages.empty());
+            EXPECT_EQ(shown.messages.back(), error("Downloaded file is build 4000, not the requested build 5001"));
+            EXPECT_EQ(snapshot(store), before);
         }
     }
 }
@@ -418,7 +465,7 @@ TEST_F(DownloadTest, FingerprintAsksForTheDeviceThenDownloads)
         own.enqueue(HttpReply::ok("ok"));
         own.enqueue(HttpReply::ok("ok\n1\n1.2.3"));
         own.enqueue(HttpReply::ok("ok\n99528000;1.2.2\n99528558;1.2.3\n"));
-        own.enqueue(HttpReply::ok("ok\n" + base64(kFirmware)));
+        own.enqueue(HttpReply::ok("ok\n" + base64(firmwareOf(std::to_string(c.result)))));
         EXPECT_EQ(updater.Download_Firmware(fp, c.build, false), c.result) << c.what;
         EXPECT_EQ(own.targets(), c.targets) << c.what;
     }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -316,6 +317,39 @@ TEST_F(FirmwareUpdateTest, ValidationRefusesAMismatchedFileUnlessOverridden)
     expectFlashed();
 }
 
+// A refusal before the device is touched names its own cause, never only "failed validation"
+// and never nothing at all.
+TEST_F(FirmwareUpdateTest, RefusalsNameTheirCause)
+{
+    BirdBuilder serialOutside = deviceBird();
+    serialOutside.serialOffsets(0x00100000, 0x00100010); // past both firmware blocks
+    struct Case {
+        const char* name;
+        BirdBuilder bird;
+        std::function<void()> fault;
+        std::vector<Message> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"serial-number location outside the firmware", serialOutside, [] {},
+         {error("BIRD file's serial-number location lies outside its firmware; the device was not changed")}},
+        // its answers to the system entity come too late to count: as good as none
+        {"device too slow for the serial-number read", deviceBird(), [this] { emu->setCommandSilent(3, true); },
+         {error("Device 40F5849A did not answer the serial-number read (Timeout occurred)")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        display.messages.clear();
+        emu->clearRecords();
+        c.fault();
+        EXPECT_FALSE(engine.Update_Firmware(kSerial, 0, writeBird(c.bird), 0, 0, false));
+        ASSERT_FALSE(display.messages.empty());
+        EXPECT_EQ(std::vector<Message>(display.messages.begin() + 1, display.messages.end()), c.refusal);
+        EXPECT_EQ(upgradeTrace(*emu), "");
+        EXPECT_EQ(settings().count("LATEST_TRANSFER"), 0u);
+        emu->clearFaults();
+    }
+}
+
 TEST_F(FirmwareUpdateTest, WrongSumIsRetriedFiveTimesThenFails)
 {
     afterLoad(EmulatorUpgrade::kPrepare, [this] { upgrade().setWrongSum(-1); });
@@ -536,13 +570,31 @@ protected:
         tool.join();
     }
 
-    testkit::ProcessResult run(const std::vector<std::string>& args)
+    testkit::ProcessResult run(const std::vector<std::string>& args, testkit::ProcessOptions options = {})
     {
         std::vector<std::string> argv{UPDATER_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        testkit::ProcessOptions options;
         options.timeoutMs = 60000;
         return testkit::runProcess(argv, options);
+    }
+
+    // Flashes a file with the program's standard output closed once its first line is out,
+    // the signal sent then too (unless 0): the device must get its whole firmware and reboot.
+    void expectFlashedWithOutputGone(int signal)
+    {
+        const std::string path = dir.write("image.bird", deviceBird().file());
+        testkit::ProcessOptions options;
+        options.closeOutAfterFirstLine = true;
+        options.signalAfterFirstLine = signal;
+        const testkit::ProcessResult r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path()}, options);
+        EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.rfind("Updater (Version: ", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(emu->device().upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
+        EXPECT_EQ(emu->device().upgrade().flash(kSecondAddress, kSecond.size()), kSecond);
+        EXPECT_EQ(emu->device().upgrade().reboots(), 1u);
+        EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), path);
     }
 
     std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
@@ -578,6 +630,18 @@ TEST_F(UpdaterProgramUpdate, FileAndDownloadedBuildAreFlashed)
     EXPECT_NE(r.out.find("Updating firmware with build: 5001\n"), std::string::npos) << r.out;
     EXPECT_EQ(emu->device().upgrade().reboots(), 2u);
     EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), "5001.bird");
+}
+
+// A reader that went away ("| head -1") or a terminal that hung up never leaves the device
+// in its loader: the output stops, the work goes on, the exit code tells how it went.
+TEST_F(UpdaterProgramUpdate, AClosedOutputNeverStopsTheFlash)
+{
+    expectFlashedWithOutputGone(0);
+}
+
+TEST_F(UpdaterProgramUpdate, AHungUpTerminalNeverStopsTheFlash)
+{
+    expectFlashedWithOutputGone(SIGHUP);
 }
 
 // The built program and the emulator tool on two hosts of a private network (two network

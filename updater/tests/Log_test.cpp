@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -179,6 +180,30 @@ TEST_F(LogTest, WithoutAStreamLinesVanish)
     Log::timestamped = false;
     Log::log(0, "back\n");
     EXPECT_EQ(written(), "back\n");
+}
+
+// A log whose reader is gone (a closed standard error) takes no more lines, even should its
+// descriptor work again.
+TEST_F(LogTest, AFailedWriteEndsTheLogsOutput)
+{
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    FILE* stream = fdopen(::dup(pipeFds[1]), "w");
+    ASSERT_NE(stream, nullptr);
+    setbuf(stream, nullptr);
+    Log::SetOutput(stream);
+    const int unwritable = ::open("/dev/null", O_RDONLY);
+    ::dup2(unwritable, fileno(stream));
+    Log::log(0, "lost\n");
+    ::dup2(pipeFds[1], fileno(stream));
+    Log::log(0, "not tried\n");
+    Log::SetOutput(out);
+    fclose(stream);
+    ::close(pipeFds[1]);
+    ::close(unwritable);
+    char received[64];
+    EXPECT_EQ(::read(pipeFds[0], received, sizeof received), 0);
+    ::close(pipeFds[0]);
 }
 
 TEST_F(LogTest, FailedConversionWritesNothing)

@@ -147,7 +147,6 @@ TEST(Parameters, InvalidArgumentsFailWithTheirMessage)
         // past 32 bits: cutting it would name another device
         {{"-d", "140F5849A"}, "E:Invalid serial number obtained from argument [140F5849A]"},
         {{"-r", "0x1FFFFFFFF"}, "E:Invalid router serial number obtained from argument [1FFFFFFFF]"},
-        {{"-b", ""}, "E:Invalid build number obtained from argument []"},
         {{"-b", "abc"}, "E:Invalid build number obtained from argument [abc]"},
         {{"-b", "5001x"}, "E:Invalid build number obtained from argument [5001x]"},
         {{"-b", "4294967296"}, "E:Invalid build number obtained from argument [4294967296]"},
@@ -180,7 +179,6 @@ TEST(Parameters, UnmatchedOptionsAreDroppedSilently)
         {"-Q"},                 // unknown
         {"-d40F5849A"},         // value glued to the option
         {"-"},                  // ambiguous
-        {"-d"},                 // missing argument
         {"-D=1"},               // argument to an option that takes none
         {"data", "more-data"},  // not options at all
         {"---help"},            // hyphen count differs
@@ -197,9 +195,53 @@ TEST(Parameters, UnmatchedOptionsAreDroppedSilently)
 TEST(Parameters, HyphenLedArgumentIsReadAsTheNextOption)
 {
     const Parsed p = parse({"-d", "-D"});
-    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.messages, std::vector<std::string>{"E:Missing value for option [-d]"});
     EXPECT_EQ(p.params.serialNumber, 0u);
     EXPECT_TRUE(p.params.commands.IsSet(CommandsClass::DISCOVER));
+}
+
+// Left unread, an option without its value would keep its default: no -f or -b flashes the
+// latest build. Every option of the table that takes a value is refused without one.
+TEST(Parameters, AnOptionWithoutItsValueFailsTheParse)
+{
+    int valueOptions = 0;
+    for (const CSimpleOpt::SOption* row = _g_rgOptions; row->nId != -1; ++row) {
+        if (row->nArgType != SO_REQ_SEP) {
+            continue;
+        }
+        ++valueOptions;
+        const std::string option = row->pszArg;
+        const std::string missing = "E:Missing value for option [" + option + "]";
+        const std::vector<std::vector<std::string>> cases = {
+            {"-U", "-d", "40F5849A", option},          // last on the line
+            {option, "-custom.bird", "-U"},            // a hyphen-led word is no value
+            {option, "-4000"},
+            {option, ""},                              // an empty value is none either
+            {option + "=", "-U"},
+        };
+        for (const auto& words : cases) {
+            std::string name;
+            for (const auto& w : words) {
+                name += "[" + w + "]";
+            }
+            SCOPED_TRACE(name);
+            const Parsed p = parse(words);
+            EXPECT_EQ(p.result, 1);
+            EXPECT_EQ(p.messages, std::vector<std::string>{missing});
+        }
+    }
+    EXPECT_GT(valueOptions, 0);
+
+    // A value that really begins with '-' is given inline.
+    Parsed p = parse({"-U", "-d", "40F5849A", "-f=./-custom.bird"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_TRUE(p.messages.empty());
+    EXPECT_EQ(p.params.birdFile, "./-custom.bird");
+    p = parse({"-l=-note-", "-k=-log"});
+    EXPECT_EQ(p.result, 0);
+    EXPECT_EQ(p.params.historyMessage, "-note-");
+    EXPECT_EQ(p.params.logFileName, "-log");
 }
 
 TEST(Parameters, HelpEndsTheParseAtOnce)

@@ -72,7 +72,7 @@ protected:
         server.enqueue(HttpReply::ok("ok"));
         server.enqueue(HttpReply::ok("ok\n66\n1.2.3"));
         server.enqueue(HttpReply::ok("ok\n66;1.2.3\n"));
-        server.enqueue(HttpReply::ok("ok\n" + base64(kFirmware) + "\n"));
+        server.enqueue(HttpReply::ok("ok\n" + base64(firmwareOf("66")) + "\n"));
     }
 
     testkit::ProcessResult download()
@@ -130,6 +130,23 @@ TEST_F(StoreSettingsProgram, SettingsThatCannotBeWrittenFailTheDownloadAndNameTh
         }
         fs::remove_all(deviceDir());
     }
+}
+
+// Under "ulimit -f 0" the firmware write fails with EFBIG and says so; the process is never
+// ended by the limit's signal with nothing said.
+TEST_F(StoreSettingsProgram, AFileSizeLimitIsAnErrorNotASignal)
+{
+    serveDownload();
+    const auto before = testkit::snapshot(dir.path());
+    testkit::ProcessResult r;
+    {
+        testkit::FileSizeLimit cap(0); // inherited by the program, which starts with SIGXFSZ at its default
+        r = download();
+    }
+    EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Failed to write file " + deviceDir() + "/66.bird (File too large)\n");
+    EXPECT_EQ(testkit::snapshot(dir.path()), before);
 }
 
 TEST_F(StoreSettingsProgram, RunWaitsForAnotherRunsLockAndKeepsWhatThatRunSaved)

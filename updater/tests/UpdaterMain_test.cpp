@@ -174,16 +174,30 @@ TEST_F(UpdaterMainTest, CommandOrderArgumentsAndExitCodes)
         {{"-U", "-t", "RECOVER"}, failedRecover, 1, {"Recover_Firmware(,0,115200,00000000,,0)"}},
         {{"-N", "-s", "/dev/ttyS0", "-f", "r.bird"}, {}, 0, {"Get_Fingerprint(/dev/ttyS0,BADFBFBE,r.bird,115200,1)"}},
         {{"-N", "-s", "p"}, failedFingerprint, 1, {"Get_Fingerprint(p,BADFBFBE,,115200,1)"}},
-        // the later of -N and -G decides when nothing else runs
+        // a failed command makes the exit status 1 whatever runs after it; the others still run
         {{"-N", "-s", "p", "-G", "-d", "1"},
          failedFingerprint,
-         0,
+         1,
          {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)"}},
-        // ... and -B decides over both
+        {{"-N", "-s", "p", "-G", "-d", "1"},
+         failedDownload,
+         1,
+         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)"}},
         {{"-N", "-s", "p", "-B", "-d", "1"},
          failedFingerprint,
-         0,
+         1,
          {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
+        {{"-N", "-s", "p", "-D"}, failedFingerprint, 1, {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Discover_Devices(1)"}},
+        {{"-N", "-s", "p", "-U", "-d", "1"},
+         failedFingerprint,
+         1,
+         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Update_Firmware(00000001,0,,0,00000000,0)"}},
+        {{"-G", "-D", "-d", "1"}, failedDownload, 1, {"Download_Firmware(00000001,,0,0)", "Discover_Devices(1)"}},
+        {{"-G", "-B", "-d", "1"}, failedDownload, 1, {"Download_Firmware(00000001,,0,0)", "Get_BuildList(00000001)"}},
+        {{"-N", "-s", "p", "-G", "-D", "-d", "1"},
+         {},
+         0,
+         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)", "Discover_Devices(1)"}},
         // -B fails when no list came, and only then: an empty list is an answer
         {{"-B", "-d", "1"}, unansweredList, 1, {"Get_BuildList(00000001)"}},
         {{"-N", "-s", "p", "-B", "-d", "1"},
@@ -290,6 +304,15 @@ TEST_F(UpdaterMainTest, BuildListDisplay)
                   "100            \t2.1.0          \n"
                   "300            \t2.10.6         \n"
                   "123456789012345\t2.9.12345678901\n");
+
+    // server text reaches the terminal printable: no clearing the screen, no hiding lines
+    s.builds = {{"7\x1b[2J", "1.0\r\x7f\tx"}, {"8\n9", "\x1b]0;t\x07"}};
+    EXPECT_EQ(run({"-B", "-d", "40F5849A"}, s).transcript,
+              kBanner +
+                  "Build List for device [40F5849A]:\n\n"
+                  "Build          \tVersion        \n"
+                  "8?9            \t?]0;t?         \n"
+                  "7?[2J          \t1.0??\tx        \n");
 }
 
 DeviceInfo device(int type, uint32_t serial, int module, int router, int model, uint32_t build, uint32_t version,
@@ -328,14 +351,17 @@ TEST_F(UpdaterMainTest, DeviceListDisplay)
     DeviceInfo tcp = device(TCPIP, 0xD272031D, 4, 4, 99, 7, 0x010203);
     const unsigned char ip[4] = {192, 0, 2, 17};
     std::memcpy(&tcp.spec.address, ip, 4);
-    tcp.error = 3; // a TCP/IP entry shows its address, error or not
-    s.devices = {tcp};
+    // a TCP/IP entry shows its address, error or not; one that could not be read shows no firmware
+    DeviceInfo unread = device(TCPIP, 0x0BADBEEF, 2, 0, 4, 0, 0, 3);
+    std::memcpy(&unread.spec.address, ip, 4);
+    s.devices = {tcp, unread};
     EXPECT_EQ(run({"-D", "-r", "D272031D"}, s).transcript,
               kBanner +
                   "Searching for Morvellan Network devices connected to D272031D\n"
                   "Discovered Devices: (Unknown)\n"
                   "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
-                  "    D272031D  04       04      Unknown        1.2.3 (7) [192.0.2.17]\n");
+                  "    D272031D  04       04      Unknown        1.2.3 (7) [192.0.2.17]\n"
+                  "    0BADBEEF  [Error (3): Is someone else connected to this device?] [192.0.2.17]\n");
 }
 
 TEST_F(UpdaterMainTest, AnEscapingExceptionIsReportedNotAborted)

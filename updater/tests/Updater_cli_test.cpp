@@ -74,7 +74,6 @@ TEST_F(UpdaterProgram, UsageAndParseFailures)
         {{"-Q"}, 0, kBanner + kMaker, kBlock1, ""},
         {{"-d40F5849A"}, 0, kBanner + kMaker, kBlock1, ""},
         {{"-"}, 0, kBanner + kMaker, kBlock1, ""},
-        {{"-d"}, 0, kBanner + kMaker, kBlock1, ""},
         // parse failures: the message, banner, maker line and short usage
         {{"-d", "0x0"},
          1,
@@ -99,11 +98,9 @@ TEST_F(UpdaterProgram, UsageAndParseFailures)
          kBanner + kMaker,
          "Invalid build number obtained from argument [5001x]\n" + kBlock1,
          ""},
-        {{"-G", "-d", "40F5849A", "-b", ""},
-         1,
-         kBanner + kMaker,
-         "Invalid build number obtained from argument []\n" + kBlock1,
-         ""},
+        // an option without its value never leaves its default in force (the latest build)
+        {{"-d"}, 1, kBanner + kMaker, "Missing value for option [-d]\n" + kBlock1, ""},
+        {{"-G", "-d", "40F5849A", "-b", ""}, 1, kBanner + kMaker, "Missing value for option [-b]\n" + kBlock1, ""},
         {{"-t", "bad"}, 1, kBanner + kMaker, kTransportError + kBlock1, ""},
         {{"-Y"}, 1, kBanner + kMaker, "Unhandled command: [-Y]\n" + kBlock1, ""},
         // help wins over an earlier failure, whose message still shows
@@ -238,6 +235,32 @@ TEST_F(UpdaterProgram, ServerURLsOfOtherSchemesAreRefused)
                              url + "\n");
         EXPECT_FALSE(listener.connected());
     }
+}
+
+// A value left out or taken for an option never lets the latest build be fetched or flashed
+// in place of the one meant: refused before the store, a server or a device is touched.
+TEST_F(UpdaterProgram, OptionsWithoutTheirValueAreRefusedBeforeAnythingRuns)
+{
+    SilentListener listener;
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/cgi/u";
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+    } cases[] = {
+        {{"-U", "-d", "40F5849A", "-u", url, "-i", "%DIR%", "-f"}, "-f"},
+        {{"-U", "-d", "40F5849A", "-u", url, "-i", "%DIR%", "-f", "-custom.bird"}, "-f"},
+        {{"-G", "-U", "-d", "40F5849A", "-u", url, "-i", "%DIR%", "-b", "-4000"}, "-b"},
+        {{"-G", "-d", "40F5849A", "-i", "%DIR%", "-u"}, "-u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const testkit::ProcessResult r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner + kMaker);
+        EXPECT_EQ(r.err, "Missing value for option [" + c.option + "]\n" + kBlock1);
+    }
+    EXPECT_FALSE(listener.connected());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/updater"));
 }
 
 TEST_F(UpdaterProgram, PasswordsInTheServerURLAreNeverShown)
