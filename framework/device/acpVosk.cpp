@@ -331,11 +331,8 @@ aErr acpVosk::startLinkThread(void* settings)
     if (mWakeRead < 0) {
         int ends[2] = {-1, -1};
         // Without the pipe the thread still wakes for messages, through its own queue.
-        if (::pipe(ends) == 0) {
-            for (int end : ends) {
-                (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-                (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
-            }
+        // Close-on-exec from the start: a command another thread starts must not inherit it.
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
             mWakeRead = ends[0];
             mWakeWrite = ends[1];
         }
