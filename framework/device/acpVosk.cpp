@@ -639,6 +639,15 @@ void acpVosk::sendPackets(void** packets, unsigned int count)
         acpSendPacketsMessage unsent(mLink, copy, count);
         return;
     }
+    for (unsigned int i = 0; i < count; ++i) {
+        if (copy[i] == nullptr) {
+            // Refused here, as sendPacket refuses one: on the link thread the failed send
+            // would end the thread, and every caller's requests with it. The live packets
+            // are given back.
+            acpSendPacketsMessage unsent(mLink, copy, count);
+            throw acpException(aErrConfiguration, "invalid packet");
+        }
+    }
     mThread->sendMessage(new acpSendPacketsMessage(mLink, copy, count), true);
     wake();
 }

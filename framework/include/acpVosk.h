@@ -97,7 +97,8 @@ public:
     // "invalid packet").
     void sendPacket(void* packet);
     // The packets are consumed as sendPacket's, all in one write; the caller keeps its array.
-    // No memory for the copy throws the bare aErr value aErrMemory.
+    // No memory for the copy throws the bare aErr value aErrMemory; a null entry throws
+    // acpException(aErrConfiguration, "invalid packet") after the others are given back.
     void sendPackets(void** packets, unsigned int count);
 
     // The oldest inbound packet, or null.
