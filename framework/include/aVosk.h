@@ -8,8 +8,17 @@
 // millisecond tick count.
 //
 // Threads: sends may come from any thread; draining and receiving are serialised by the
-// reference itself, and no lock is held while a receive sleeps. The callbacks run inside a
-// receive: they may send and set callbacks, but not set streams or release the reference.
+// reference itself, and no lock is held while a receive sleeps.
+//
+// Callbacks: the heartbeat and notification callbacks run inside a receive, which holds the
+// reference's drain for them. A callback may send (aVosk_SendPacket, aVosk_SendPackets), set
+// callbacks, write debug lines and read tunnelled streams. What would wait for the receive
+// that called it answers aErrBusy at once from a callback and does nothing: receiving (and
+// so opening a TEA file stream), setting a stream (the stream stays the caller's), releasing
+// the reference, creating a tunnelled stream, writing to one (a relay write receives first,
+// a serial write waits for acknowledgements that come through the receive), and destroying
+// one: its handle is gone all the same, as after any aStream_Destroy, and the receive frees
+// the rest once the callback has returned.
 //
 // The calling convention is the function layer's (aIO.h); a reference that is not live gives
 // aErrParam.
