@@ -716,6 +716,41 @@ TEST_F(Tunnel, CreateSerialStreamMakesAStreamOnlyForAReadyPort)
     }
 }
 
+// Asked on the link thread (a callback or delegate), the configuration's answer could only
+// come through that very thread: refused at once, nothing asked of the module.
+TEST_F(Tunnel, CreateSerialStreamOnTheLinkThreadIsBusy)
+{
+    struct Asked {
+        acpVosk* link = nullptr;
+        std::atomic<int> code{-1};
+        std::atomic<long> tookMs{-1};
+        std::atomic<bool> made{false};
+    } asked;
+    asked.link = link.get();
+    auto notified = [](const uint8_t*, uint8_t, void* ref) -> aErr {
+        Asked& inside = *static_cast<Asked*>(ref);
+        if (inside.code.load() != -1) {
+            return aErrNone;
+        }
+        const auto start = Clock::now();
+        void* made = nullptr;
+        const aErr code = inside.link->createSerialStream(kModule, 20, made);
+        inside.tookMs = msSince(start);
+        inside.made = made != nullptr;
+        inside.code = static_cast<int>(code);
+        return aErrNone;
+    };
+    ASSERT_EQ(link->setNotifyCmdCallback(notified, &asked), aErrNone);
+    peer.sendNotify({1}, kModule);
+    ASSERT_TRUE(testkit::waitUntil([&] { return asked.code.load() != -1; }, 5000));
+    EXPECT_EQ(asked.code.load(), static_cast<int>(aErrBusy));
+    EXPECT_LT(asked.tookMs.load(), 500);
+    EXPECT_FALSE(asked.made.load());
+    settle();
+    EXPECT_TRUE(tunnel.configRequests().empty());
+    ASSERT_EQ(link->setNotifyCmdCallback(nullptr, nullptr), aErrNone);
+}
+
 TEST_F(Tunnel, CreateSerialStreamRefusesPortsAndAddressesBeforeAsking)
 {
     struct Case {
