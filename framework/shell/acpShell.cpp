@@ -425,7 +425,9 @@ int acpShell::osRun()
     argv[count] = nullptr;
 
     // osRun is public: called without the shell's thread it runs to the command's end.
-    auto stopping = [this] { return mThread != nullptr && mThread->isDone(); };
+    // The done flag is read without a look at the thread object's type: a thread object that
+    // gave up waiting for this loop is taken down to its base while the loop still runs.
+    auto stopping = [this] { return mThread != nullptr && mThread->acpThread::isDone(); };
     auto pause = [this] {
         if (mThread != nullptr) {
             (void)mThread->yield(1);
