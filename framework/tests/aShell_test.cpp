@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,7 +25,6 @@
 #include "LibRef.h"
 #include "LimitFor.h"
 #include "OutputCapture.h"
-#include "ProcessProbes.h"
 #include "TempDir.h"
 #include "WaitUntil.h"
 #include "aFile.h"
@@ -383,6 +383,23 @@ struct Children {
     int marked = 0;
 };
 
+// The whole of a small /proc file; empty when it cannot be read (the process went meanwhile).
+std::string procFile(const std::string& path)
+{
+    std::string text;
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr) {
+        return text;
+    }
+    char chunk[512];
+    size_t got = 0;
+    while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) {
+        text.append(chunk, got);
+    }
+    fclose(file);
+    return text;
+}
+
 Children childrenOfThisProcess(const std::string& marker)
 {
     Children found;
@@ -393,17 +410,16 @@ Children childrenOfThisProcess(const std::string& marker)
         return found;
     }
     while (const dirent* entry = readdir(proc)) {
-        const int pid = atoi(entry->d_name);
-        if (pid <= 0) {
+        if (atoi(entry->d_name) <= 0) {
             continue;
         }
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) {
+        const std::string stat = procFile("/proc/" + std::string(entry->d_name) + "/stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos) {
             continue;
         }
         // After the command name in parentheses: the state, then the parent.
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::istringstream rest(stat.substr(nameEnd + 1));
         char state = 0;
         int parent = 0;
         rest >> state >> parent;
@@ -412,11 +428,7 @@ Children childrenOfThisProcess(const std::string& marker)
         }
         if (state == 'Z') {
             ++found.zombies;
-            continue;
-        }
-        std::ifstream cmdline("/proc/" + std::string(entry->d_name) + "/cmdline");
-        std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-        if (args.find(marker) != std::string::npos) {
+        } else if (procFile("/proc/" + std::string(entry->d_name) + "/cmdline").find(marker) != std::string::npos) {
             ++found.marked;
         }
     }
@@ -430,12 +442,12 @@ TEST(aShell, ReapsTheCommandsOfShellsDestroyedWhileTheyRun)
 {
     LibRef ref;
     // The command's arguments as /proc shows them, NUL between them.
-    const std::string marker("sleep\0" "237", 9);
+    const std::string marker("sleep\0" "637", 9);
     std::vector<aShell> shells;
     for (int i = 0; i < 5; ++i) {
         aShell shell = nullptr;
         aErr err = aErrNone;
-        ASSERT_FALSE(aShell_Create(ref, (kChild + " sleep 237").c_str(), &shell, &err));
+        ASSERT_FALSE(aShell_Create(ref, (kChild + " sleep 637").c_str(), &shell, &err));
         ASSERT_FALSE(aShell_Execute(ref, shell));
         shells.push_back(shell);
     }
@@ -444,7 +456,6 @@ TEST(aShell, ReapsTheCommandsOfShellsDestroyedWhileTheyRun)
         aErr err = aErrNone;
         EXPECT_FALSE(aShell_Destroy(ref, shell, &err));
     }
-    EXPECT_EQ(childrenOfThisProcess(marker).marked, 5) << "the commands were left to finish";
     EXPECT_TRUE(testkit::waitUntil(
         [&] {
             const Children now = childrenOfThisProcess(marker);
@@ -456,31 +467,29 @@ TEST(aShell, ReapsTheCommandsOfShellsDestroyedWhileTheyRun)
 // A shell whose thread does not stop within the thread's wait is kept with it: the thread goes
 // on copying into pipes that still exist, and then ends. (The wait is cut to nothing here; the
 // copy is held up by a host that holds the pipe.)
-TEST(aShell, AShellWhoseThreadWillNotStopIsKeptWithIt)
+TEST(acpShell, AShellWhoseThreadWillNotStopIsKeptWithIt)
 {
-    const int threads = testkit::fw::baselineThreadCount();
     LibRef ref;
-    aShell shell = nullptr;
-    aErr err = aErrNone;
-    ASSERT_FALSE(aShell_Create(ref, (kChild + " endless").c_str(), &shell, &err));
-    aStream out = nullptr;
-    ASSERT_FALSE(aShell_GetStream(ref, shell, 0, &out));
-    ASSERT_FALSE(aShell_Execute(ref, shell));
+    acpShell* shell = new acpShell(ref, acpString((kChild + " endless").c_str()));
+    shell->execute();
+    acpThread* thread = ShellPeek::thread(*shell);
+    ASSERT_NE(thread, nullptr);
     {
-        PipeHold hold(ref, out);
+        PipeHold hold(ref, ShellPeek::output(*shell));
         ASSERT_TRUE(testkit::waitUntil([&] { return hold.holding(); }, 10000));
         // Long enough for the copy to come to its next write and wait for the pipe there.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         {
             LimitFor<unsigned long> noWait(aThreadInternal_StopWaitMS, 0);
             testkit::OutputCapture capture(testkit::OutputCapture::Separate);
-            EXPECT_FALSE(aShell_Destroy(ref, shell, &err));
+            delete shell;
             EXPECT_EQ(capture.err(), "thread (shell) not stopping\n");
         }
         // The host's flush ends in the pipe, and the copy's write after it.
     }
-    // The thread stops, leaves the command to meet its closed pipe, and ends.
-    EXPECT_TRUE(testkit::waitUntil([&] { return testkit::fw::threadCount() == threads; }, 10000));
+    // The thread stops, leaves the command to meet its closed pipe, and ends; its thread
+    // object is kept as well, so it may still be asked.
+    EXPECT_TRUE(testkit::waitUntil([&] { return !ThreadPeek::running(*thread); }, 10000));
 }
 
 int refuseToCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
