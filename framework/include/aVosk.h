@@ -44,14 +44,15 @@ aMV2_API bool aVosk_GetNamedLibRef(aVosk** ref, const char* name, aErr* err);
 aMV2_API bool aVosk_GetLibRef(aVosk** ref, aErr* err);
 // Destroys the streams, the queued packets, the pool and the reference. On an error every
 // step still runs and the first error is returned; the reference is dead either way, so a
-// second release gives aErrParam.
+// second release gives aErrParam. From a callback: aErrBusy, and the reference lives on.
 aMV2_API bool aVosk_ReleaseLibRef(aVosk* ref, aErr* err);
 // 0x21000001.
 aMV2_API bool aVosk_GetVersion(aVosk* ref, uint32_t* version, aErr* err);
 
 // which 0: the module stream, 1: the relay stream (else aErrParam). The reference owns the
 // stream from now on and destroys the one it replaces (its code returned; the new stream is
-// taken all the same). Setting the stream already set does nothing; null just clears.
+// taken all the same). Setting the stream already set does nothing; null just clears. From a
+// callback: aErrBusy, and the stream stays the caller's.
 aMV2_API bool aVosk_SetStream(aVosk* ref, aStream stream, int which, aErr* err);
 aMV2_API bool aVosk_SetHBCallback(aVosk* ref, aVoskHBCallback callback, void* cbRef, aErr* err);
 aMV2_API bool aVosk_SetNotifyCmdCallback(aVosk* ref, aVoskNotifyCallback callback, void* cbRef, aErr* err);
