@@ -17,6 +17,11 @@ aLink::impl* aLinkInternal_Impl(const aLink* link);
 // Made by new impl(): value-initialised, so the delegates are null and started is false.
 class aLink::impl {
 public:
+    // Held while the link thread calls a delegate and while one is replaced, so a delegate
+    // removed is no longer in use once the removal returns. Recursive: a delegate may
+    // replace delegates from inside its call. Declared before the connection, so it goes
+    // after it: the link thread, which takes it, is stopped as the connection goes.
+    std::recursive_mutex delegateLock;
     acpVosk connection;
     aLinkDelegate* delegate;
     aNotifyDelegate* notifyDelegate;
@@ -26,10 +31,6 @@ public:
     std::unique_ptr<aSettings> ownSettings;
     // The link thread was started: until then the connection is never used.
     bool started;
-    // Held while the link thread calls a delegate and while one is replaced, so a delegate
-    // removed is no longer in use once the removal returns. Recursive: a delegate may
-    // replace delegates from inside its call.
-    std::recursive_mutex delegateLock;
 };
 
 // The connection of a link whose link thread was started; null for a null link, an empty

@@ -196,6 +196,10 @@ bool aVosk_ReleaseLibRef(aVosk* ref, aErr* err)
     if (!aVoskInternal_IsValid(ref)) {
         return aIOInternal_Report(err, aErrParam);
     }
+    // From a callback: the drain that called it still uses the reference.
+    if (aVoskInternal_HoldsDrain(ref)) {
+        return aIOInternal_Report(err, aErrBusy);
+    }
     // Tunnelled streams still open outlive the reference: their records are detached here
     // and their operations fail from now on, rather than reaching freed memory.
     const aErr detached = aVoskTunnel_DetachAll(ref);
@@ -225,6 +229,10 @@ bool aVosk_SetStream(aVosk* ref, aStream stream, int which, aErr* err)
     if (!aVoskInternal_IsValid(ref) || (which != 0 && which != 1)) {
         return aIOInternal_Report(err, aErrParam);
     }
+    // From a callback: the drain that called it is reading the stream.
+    if (aVoskInternal_HoldsDrain(ref)) {
+        return aIOInternal_Report(err, aErrBusy);
+    }
     aStream& field = which == 0 ? ref->moduleStream : ref->relayStream;
     if (stream != nullptr && stream == field) {
         return aIOInternal_Report(err, aErrNone);
@@ -233,7 +241,7 @@ bool aVosk_SetStream(aVosk* ref, aStream stream, int which, aErr* err)
     aStream old = nullptr;
     {
         // No drain or write may be using the stream while it is swapped.
-        std::lock_guard<std::mutex> drain(ref->drainLock);
+        const aVoskInternal_DrainHold drain(ref);
         std::lock_guard<std::mutex> write(ref->writeLock);
         old = field;
         field = stream;

@@ -4,7 +4,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "aMemPool.h"
 #include "aPacketInternal.h"
@@ -50,7 +52,8 @@ struct aVosk {
     // A framing error on the relay stream must not disturb the module stream's state.
     aVoskSync relaySync;
     // Draining and the taking end of the lists: one thread at a time (receives run on the
-    // link thread, relay and store writes on their callers' threads). Taken before writeLock.
+    // link thread, relay and store writes on their callers' threads). Taken before writeLock,
+    // and only through aVoskInternal_DrainHold.
     std::mutex drainLock;
     // Every write to the module stream, from whichever thread sends.
     std::mutex writeLock;
@@ -59,12 +62,40 @@ struct aVosk {
     std::mutex callbackLock;
     // The debug log stream; taken last.
     std::mutex logLock;
+
+    // The thread holding the drain lock (none: a default id). The heartbeat and notification
+    // callbacks run under the lock, so what they call must not wait for it: such calls see
+    // this and answer aErrBusy at once.
+    std::atomic<std::thread::id> drainOwner;
+    // Tunnelled streams destroyed by a callback: taken out of their chains and freed once the
+    // callback has returned, before the drain lock is let go.
+    std::atomic<int> tunnelsLeft;
 };
 
 inline bool aVoskInternal_IsValid(const aVosk* ref)
 {
     return ref != nullptr && ref->check == aVoskInternal_kCheck;
 }
+
+// True on the thread that holds the reference's drain lock: inside a heartbeat or
+// notification callback.
+inline bool aVoskInternal_HoldsDrain(const aVosk* ref)
+{
+    return ref->drainOwner.load() == std::this_thread::get_id();
+}
+
+// The drain lock for a scope, with its owner noted. Streams destroyed under it by a callback
+// are freed before it is let go.
+class aVoskInternal_DrainHold {
+public:
+    explicit aVoskInternal_DrainHold(aVosk* ref);
+    ~aVoskInternal_DrainHold();
+    aVoskInternal_DrainHold(const aVoskInternal_DrainHold&) = delete;
+    aVoskInternal_DrainHold& operator=(const aVoskInternal_DrainHold&) = delete;
+
+private:
+    aVosk* mRef;
+};
 
 // A record from the pool / back to it, under the pool mutex; the pool's code.
 aErr aVoskInternal_PoolAlloc(aVosk* ref, aPacket** packet);

@@ -280,22 +280,40 @@ aErr sPump(aVosk* ref, aPacketFilter filter, void* filterRef)
 
 }  // namespace
 
+aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref) : mRef(ref)
+{
+    mRef->drainLock.lock();
+    mRef->drainOwner.store(std::this_thread::get_id());
+}
+
+aVoskInternal_DrainHold::~aVoskInternal_DrainHold()
+{
+    if (mRef->tunnelsLeft.load() != 0) {
+        aVoskTunnel_FreeLeft(mRef);
+    }
+    mRef->drainOwner.store(std::thread::id());
+    mRef->drainLock.unlock();
+}
+
 aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t state,
                        aPacketList* list)
 {
     if (!aVoskInternal_IsValid(ref)) {
         return aErrParam;
     }
-    std::lock_guard<std::mutex> drain(ref->drainLock);
+    if (aVoskInternal_HoldsDrain(ref)) {
+        return aErrBusy;
+    }
+    const aVoskInternal_DrainHold drain(ref);
     return sDrain(ref, stream, assembly, dispatch, state, list);
 }
 
 bool aVoskInternal_InStep(aVosk* ref)
 {
-    if (!aVoskInternal_IsValid(ref)) {
+    if (!aVoskInternal_IsValid(ref) || aVoskInternal_HoldsDrain(ref)) {
         return false;
     }
-    std::lock_guard<std::mutex> drain(ref->drainLock);
+    const aVoskInternal_DrainHold drain(ref);
     return ref->moduleSync.phase == 0 && ref->relayStream == nullptr;
 }
 
@@ -304,6 +322,9 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
 {
     if (!aVoskInternal_IsValid(ref) || packet == nullptr) {
         return aIOInternal_Report(err, aErrParam);
+    }
+    if (aVoskInternal_HoldsDrain(ref)) {
+        return aIOInternal_Report(err, aErrBusy);
     }
     const uint64_t start = aIOInternal_MonotonicMS();
     // The longest single look at the stream: another thread draining the same reference may
@@ -315,7 +336,7 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
     for (;;) {
         int descriptor = -1;
         {
-            std::lock_guard<std::mutex> drain(ref->drainLock);
+            const aVoskInternal_DrainHold drain(ref);
             if (ref->moduleStream == nullptr) {
                 return aIOInternal_Report(err, aErrNotReady);
             }

@@ -124,6 +124,10 @@ aErr sSRSSerialWrite(const unsigned char* data, size_t n, void* context)
     if (use.detached()) {
         return aErrConnection;
     }
+    // From a callback: the acknowledgements come through the drain the callback holds up.
+    if (aVoskInternal_HoldsDrain(record->link)) {
+        return aErrBusy;
+    }
     for (size_t at = 0; at < n; at += kSerialChunk) {
         const aErr code = sSerialChunk(record, data + at, std::min(kSerialChunk, n - at));
         if (code != aErrNone) {
@@ -212,6 +216,10 @@ bool sCreate(aVosk* ref, uint8_t address, uint8_t port, aStream* out, aErr* err)
         return aIOInternal_Report(err, aErrParam);
     }
     *out = nullptr;
+    // From a callback: the chains are the drain's, which holds them for the callback.
+    if (aVoskInternal_HoldsDrain(ref)) {
+        return aIOInternal_Report(err, aErrBusy);
+    }
     aVoskTunnel* record = nullptr;
     aStream stream = nullptr;
     aErr code = aVoskSerialStream_Create(ref, address, port, &stream, &record);
@@ -220,7 +228,7 @@ bool sCreate(aVosk* ref, uint8_t address, uint8_t port, aStream* out, aErr* err)
     }
     bool busy = false;
     {
-        std::lock_guard<std::mutex> drain(ref->drainLock);
+        const aVoskInternal_DrainHold drain(ref);
         aVoskTunnel*& head = ref->tunnels[aVoskTunnel_Entry(address)];
         // The relay channel is the whole address's; a serial port takes one stream.
         for (aVoskTunnel* at = head; at != nullptr && !busy; at = at->next) {
@@ -292,7 +300,15 @@ aErr aVoskSerialStream_Delete(void* context)
         const Use use(record);
         if (!use.detached()) {
             aVosk* ref = record->link;
-            std::lock_guard<std::mutex> drain(ref->drainLock);
+            if (aVoskInternal_HoldsDrain(ref)) {
+                // From a callback: refused, yet the stream's handle is gone all the same
+                // (a destroy frees it whatever its delete answers), so the record is left to
+                // the drain, which frees it once the callback has returned.
+                record->left.store(true);
+                ref->tunnelsLeft.fetch_add(1);
+                return aErrBusy;
+            }
+            const aVoskInternal_DrainHold drain(ref);
             // Looked at again under the lock: a release may have taken the record meanwhile.
             if (!record->detached.load()) {
                 const int entry = aVoskTunnel_Entry(record->address);
@@ -367,7 +383,7 @@ aErr aVoskTunnel_DetachAll(aVosk* ref)
     // operation under way (a relay write drains) may need the lock to finish.
     aVoskTunnel* taken = nullptr;
     {
-        std::lock_guard<std::mutex> drain(ref->drainLock);
+        const aVoskInternal_DrainHold drain(ref);
         for (aVoskTunnel*& head : ref->tunnels) {
             while (aVoskTunnel* record = head) {
                 head = record->next;
@@ -395,6 +411,23 @@ aErr aVoskTunnel_DetachAll(aVosk* ref)
         record->partsGone.store(true);
     }
     return first;
+}
+
+void aVoskTunnel_FreeLeft(aVosk* ref)
+{
+    for (aVoskTunnel*& head : ref->tunnels) {
+        for (aVoskTunnel** at = &head; *at != nullptr;) {
+            aVoskTunnel* record = *at;
+            if (!record->left.load()) {
+                at = &record->next;
+                continue;
+            }
+            *at = record->next;
+            (void)sFreeParts(ref->io, record);
+            sFreeRecord(record);
+            ref->tunnelsLeft.fetch_sub(1);
+        }
+    }
 }
 
 bool aVosk_CreateRelayStream(aVosk* ref, uint8_t address, aStream* out, aErr* err)

@@ -248,6 +248,9 @@ aErr sClosePacket(aTEAFileState* state)
     if (state->batchCount == aTEAFileInternal_kBatch) {
         code = sSendBatch(state);
         if (code != aErrNone) {
+            // The file now misses a batch (or, with no memory to send it, the batch is still
+            // full): the writer is done for, and says so to every later write and its delete.
+            state->error = static_cast<int32_t>(code);
             return code;
         }
     }
@@ -258,6 +261,9 @@ aErr sClosePacket(aTEAFileState* state)
 aErr sPut(const unsigned char* byte, void* context)
 {
     aTEAFileState* state = static_cast<aTEAFileState*>(context);
+    if (state->error != 0) {
+        return static_cast<aErr>(state->error);
+    }
     state->sum = static_cast<uint8_t>(state->sum + *byte);
     state->packet[1 + state->buffered] = *byte;
     ++state->buffered;
@@ -271,8 +277,10 @@ aErr sPut(const unsigned char* byte, void* context)
 aErr sDeleteOutput(void* context)
 {
     aTEAFileState* state = static_cast<aTEAFileState*>(context);
-    aErr code = aErrNone;
-    if (state->buffered > 0) {
+    // A writer whose batch could not be sent sends nothing more: its error is the result and
+    // what it still holds is freed.
+    aErr code = static_cast<aErr>(state->error);
+    if (code == aErrNone && state->buffered > 0) {
         code = sClosePacket(state);
     }
     if (code == aErrNone && state->batchCount > 0) {

@@ -40,6 +40,9 @@ struct aVoskTunnel {
     // Set by the release as its last touch of a detached record: a delete that met the
     // release under way waits for it before freeing the record.
     std::atomic<bool> partsGone;
+    // Its stream was destroyed from a callback: the drain frees the record once the callback
+    // has returned.
+    std::atomic<bool> left;
 };
 
 constexpr uint8_t aVoskTunnel_kRelayPort = 255;
@@ -66,6 +69,9 @@ aErr aVoskSerialStream_Delete(void* record);
 aErr aVoskTunnel_Deliver(aVosk* ref, const aPacket* packet);
 // Whether the drain hands a packet to aVoskTunnel_Deliver rather than to the inbound list.
 bool aVoskTunnel_IsTunnelPacket(const aPacket* packet);
+// Frees the records whose streams a callback destroyed; the caller holds the drain lock and
+// no callback runs.
+void aVoskTunnel_FreeLeft(aVosk* ref);
 // At release: every remaining record is unlinked, its lock and buffer freed, and left to its
 // stream. The first error of a buffer's destroy.
 aErr aVoskTunnel_DetachAll(aVosk* ref);

@@ -331,11 +331,8 @@ aErr acpVosk::startLinkThread(void* settings)
     if (mWakeRead < 0) {
         int ends[2] = {-1, -1};
         // Without the pipe the thread still wakes for messages, through its own queue.
-        if (::pipe(ends) == 0) {
-            for (int end : ends) {
-                (void)::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-                (void)::fcntl(end, F_SETFD, FD_CLOEXEC);
-            }
+        // Close-on-exec from the start: a command another thread starts must not inherit it.
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
             mWakeRead = ends[0];
             mWakeWrite = ends[1];
         }
@@ -664,6 +661,15 @@ void acpVosk::sendPackets(void** packets, unsigned int count)
     if (mThread == nullptr || mEnded.load()) {
         acpSendPacketsMessage unsent(mLink, copy, count);
         return;
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        if (copy[i] == nullptr) {
+            // Refused here, as sendPacket refuses one: on the link thread the failed send
+            // would end the thread, and every caller's requests with it. The live packets
+            // are given back.
+            acpSendPacketsMessage unsent(mLink, copy, count);
+            throw acpException(aErrConfiguration, "invalid packet");
+        }
     }
     mThread->sendMessage(new acpSendPacketsMessage(mLink, copy, count), true);
     wake();

@@ -23,6 +23,11 @@ aErr acpVosk::createSerialStream(uint8_t address, uint8_t port, void*& stream)
     if (mLink == nullptr || mThread == nullptr || acpVoskInternal_LinkEnded(this)) {
         return aErrConnection;
     }
+    // On the link thread (a delegate): the answer could only come through this very thread,
+    // and the link layer refuses a stream made under its drain anyway.
+    if (mThread->isThreadContext()) {
+        return aErrBusy;
+    }
     try {
         const uint8_t request[2] = {aVoskTunnel_kSerialConfig, port};
         aErr code = acpVoskInternal_Post(*this, address, sizeof request, request);

@@ -4,8 +4,11 @@
 // device is and writes that into settings; aLink::sDiscover finds devices over USB (the
 // device nodes) or TCP/IP (a UDP request to the devices' multicast group).
 //
-// Delegates are called on the connection's link thread; they must outlive the link or be
-// removed first.
+// Delegates are called on the connection's link thread, inside its receive; they must
+// outlive the link or be removed first. A delegate may send packets and replace delegates;
+// what needs the link thread or its receive answers aErrBusy there at once (tunnelled streams
+// made, written or destroyed, slot copies; see acpVosk.h and aVosk.h), and a wait for a reply
+// ends without one, since the link thread is the one waiting.
 #ifndef aMORVELLAN2_ALINK_H
 #define aMORVELLAN2_ALINK_H
 

@@ -24,7 +24,9 @@ aMV2_API bool aShell_Execute(void* ref, aShell shell);
 // aErrBusy while the command has not been started or still runs; else its result through
 // result. aErrParam for a bad reference, shell or null result.
 aMV2_API bool aShell_Completion(void* ref, aShell shell, int* result, aErr* err);
-// Stops the copying and frees the shell and its streams. aErrParam for a bad reference or shell.
+// Stops the copying and frees the shell and its streams; a command still running is left to
+// finish and collected when it ends. A copy that does not stop within the thread's wait keeps
+// the shell and its streams allocated for good. aErrParam for a bad reference or shell.
 aMV2_API bool aShell_Destroy(void* ref, aShell shell, aErr* err);
 
 #endif

@@ -8,8 +8,17 @@
 // millisecond tick count.
 //
 // Threads: sends may come from any thread; draining and receiving are serialised by the
-// reference itself, and no lock is held while a receive sleeps. The callbacks run inside a
-// receive: they may send and set callbacks, but not set streams or release the reference.
+// reference itself, and no lock is held while a receive sleeps.
+//
+// Callbacks: the heartbeat and notification callbacks run inside a receive, which holds the
+// reference's drain for them. A callback may send (aVosk_SendPacket, aVosk_SendPackets), set
+// callbacks, write debug lines and read tunnelled streams. What would wait for the receive
+// that called it answers aErrBusy at once from a callback and does nothing: receiving (and
+// so opening a TEA file stream), setting a stream (the stream stays the caller's), releasing
+// the reference, creating a tunnelled stream, writing to one (a relay write receives first,
+// a serial write waits for acknowledgements that come through the receive), and destroying
+// one: its handle is gone all the same, as after any aStream_Destroy, and the receive frees
+// the rest once the callback has returned.
 //
 // The calling convention is the function layer's (aIO.h); a reference that is not live gives
 // aErrParam.
@@ -35,14 +44,15 @@ aMV2_API bool aVosk_GetNamedLibRef(aVosk** ref, const char* name, aErr* err);
 aMV2_API bool aVosk_GetLibRef(aVosk** ref, aErr* err);
 // Destroys the streams, the queued packets, the pool and the reference. On an error every
 // step still runs and the first error is returned; the reference is dead either way, so a
-// second release gives aErrParam.
+// second release gives aErrParam. From a callback: aErrBusy, and the reference lives on.
 aMV2_API bool aVosk_ReleaseLibRef(aVosk* ref, aErr* err);
 // 0x21000001.
 aMV2_API bool aVosk_GetVersion(aVosk* ref, uint32_t* version, aErr* err);
 
 // which 0: the module stream, 1: the relay stream (else aErrParam). The reference owns the
 // stream from now on and destroys the one it replaces (its code returned; the new stream is
-// taken all the same). Setting the stream already set does nothing; null just clears.
+// taken all the same). Setting the stream already set does nothing; null just clears. From a
+// callback: aErrBusy, and the stream stays the caller's.
 aMV2_API bool aVosk_SetStream(aVosk* ref, aStream stream, int which, aErr* err);
 aMV2_API bool aVosk_SetHBCallback(aVosk* ref, aVoskHBCallback callback, void* cbRef, aErr* err);
 aMV2_API bool aVosk_SetNotifyCmdCallback(aVosk* ref, aVoskNotifyCallback callback, void* cbRef, aErr* err);

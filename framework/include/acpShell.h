@@ -23,10 +23,14 @@ public:
     // made throws acpException with its code ("unable to create stdout buffer" and so on).
     acpShell(void* reference, const acpString& command);
     // Stops and deletes the thread (the command's copying ends; the command itself is left
-    // to finish), then destroys the pipes.
+    // to finish and is reaped when it does), then destroys the pipes. A thread that does not
+    // end within the thread's wait keeps the shell: the shell, its pipes and its command text
+    // stay allocated for good, as its thread object does.
     virtual ~acpShell();
 
-    // Starts the command on a "shell" thread the first time; later calls do nothing.
+    // Starts the command on a "shell" thread the first time; later calls do nothing. When the
+    // thread cannot be made the command never runs: the shell is finished with -1 and the
+    // output and error pipes end (aErrEOF) once drained.
     void execute();
     // True once execute has made the thread.
     bool executed();
@@ -60,7 +64,10 @@ protected:
     aStream mOutput;
     aStream mError;
     void* mReference;
-    acpString mCommand;
+    // Destroyed by hand: a shell kept for a thread that would not stop keeps it too.
+    union {
+        acpString mCommand;
+    };
     acpThread* mThread;
     // Written on the shell's thread before its done flag, read after it.
     int mResult;

@@ -22,22 +22,29 @@ public:
     explicit acpThread(const char* name);
     virtual ~acpThread();
 
+    // The operations below that a platform class fills answer here as well, for a thread
+    // whose platform part is gone: a thread kept running after its object gave up waiting
+    // for it (see unix_acpThread) may go on with its message loop through this base. Then
+    // start runs nothing, a sent message is deleted unprocessed, there is never a message,
+    // yield only sleeps a little (at most 10 ms) and says the time ran out, and there is no
+    // sender to release.
+
     // Runs the runnable on a new thread. Called once.
-    virtual void start(acpRunable* runable) = 0;
+    virtual void start(acpRunable* runable);
     // The thread takes the message. A synchronous send (async false) returns once the
     // message has been processed and deleted, or deleted unprocessed, or after 5 s.
-    virtual void sendMessage(acpMessage* message, bool async) = 0;
+    virtual void sendMessage(acpMessage* message, bool async);
     // The oldest queued message, now the caller's, or null.
-    virtual acpMessage* getMessage() = 0;
+    virtual acpMessage* getMessage();
     // Waits up to ms milliseconds for a message: true when the time ran out, false at once
     // for 0 ms or a non-empty queue, false when woken.
-    virtual bool yield(unsigned long ms) = 0;
+    virtual bool yield(unsigned long ms);
     // Set to ask the runnable to stop, and set when the thread has ended.
     virtual bool isDone();
     // True on the thread that runs the runnable.
-    virtual bool isThreadContext() = 0;
+    virtual bool isThreadContext();
     // Releases the sender waiting for a synchronously sent message.
-    virtual void sync(acpMessage* message) = 0;
+    virtual void sync(acpMessage* message);
     // Processes and deletes one queued message; false when there was none.
     virtual bool handleMessage();
 

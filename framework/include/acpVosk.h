@@ -76,10 +76,13 @@ public:
     // True as soon as a heartbeat younger than the heartbeat window is seen, looking every
     // 10 ms until ms have passed (0: once). False while no heartbeat was seen at all.
     bool isConnected(unsigned long ms);
-    // Called on the link thread for every heartbeat.
+    // Called on the link thread for every heartbeat, inside its receive: it may post and
+    // take packets (waits for replies end empty-handed: the link thread is the one waiting),
+    // but calls that need the link thread or its receive answer aErrBusy at once there
+    // (loadSlot, unloadSlot, createSerialStream, and the link layer's, see aVosk.h).
     void setHeartbeatCallback(heartbeatCallback callback, void* ref);
-    // Called on the link thread for every notification packet. Set before the start, it is
-    // handed to the link layer at the start.
+    // Called on the link thread for every notification packet, as the heartbeat callback.
+    // Set before the start, it is handed to the link layer at the start.
     aErr setNotifyCmdCallback(notifyCallback callback, void* ref);
     static aErr cbHeartbeat(bool flag, void* connection);
 
@@ -97,7 +100,8 @@ public:
     // "invalid packet").
     void sendPacket(void* packet);
     // The packets are consumed as sendPacket's, all in one write; the caller keeps its array.
-    // No memory for the copy throws the bare aErr value aErrMemory.
+    // No memory for the copy throws the bare aErr value aErrMemory; a null entry throws
+    // acpException(aErrConfiguration, "invalid packet") after the others are given back.
     void sendPackets(void** packets, unsigned int count);
 
     // The oldest inbound packet, or null.
@@ -210,7 +214,8 @@ public:
 
     // Configures serial port (0..127) of the module and makes a tunnelled stream for it
     // (aVosk_CreateSerialStream); stream is cleared first and set on success.
-    // aErrConfiguration when the module did not make the port ready.
+    // aErrConfiguration when the module did not make the port ready; aErrBusy, nothing sent,
+    // on the link thread itself (a callback or delegate).
     aErr createSerialStream(uint8_t address, uint8_t port, void*& stream);
 
     // Finds modules reachable by that transport (aFindUSBModules, aFindTCPModules) and reports

@@ -16,8 +16,8 @@ public:
     // Asks a running runnable to stop and waits up to 5 s for the thread to end; deletes
     // the queued messages, releasing their senders. A thread that does not end is reported
     // on the standard error stream, and its object's memory, queue and name are left to it
-    // for good: its runnable may still ask isDone() (the object is no longer a
-    // unix_acpThread, so nothing else).
+    // for good: its runnable may go on using the object, which is no longer a
+    // unix_acpThread but answers as its base does (see acpThread.h).
     virtual ~unix_acpThread();
 
     virtual void start(acpRunable* runable) override;

@@ -73,7 +73,8 @@ bool aFile_Open(void* ref, const char* name, unsigned long mode, aFileArea area,
     record->mode = static_cast<uint32_t>(mode);
     record->check = kFileCheck;
     if (mode == aFileModeReadOnly || mode == aFileModeWriteOnly) {
-        record->stream = std::fopen(path.text(), mode == aFileModeReadOnly ? "rb" : "wb");
+        // "e": close-on-exec from the open on, so no command a shell starts inherits it.
+        record->stream = std::fopen(path.text(), mode == aFileModeReadOnly ? "rbe" : "wbe");
         if (record->stream == nullptr) {
             const aErr code = errno == EISDIR ? aErrMode : mode == aFileModeReadOnly ? aErrNotFound : aErrIO;
             record->check = 0;

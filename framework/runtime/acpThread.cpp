@@ -7,12 +7,14 @@
 #include "acpRunable.h"
 #include "acpThreadInternal.h"
 #include "aMemoryInternal.h"
+#include "aOSSleep.h"
 
 namespace {
 
-// Thread objects left to threads that would not stop. Such threads are rare (each one is a
-// bug in its runnable), so a small table will do; past it every thread object is kept, which
-// costs memory but never frees one a thread still uses.
+// Objects left to threads that would not stop: their thread objects and runnables that owned
+// them (a shell). Such threads are rare (each one is a bug in its runnable), so a small table
+// will do; past it every such object is kept, which costs memory but never frees one a thread
+// still uses.
 constexpr int kKeptSlots = 64;
 std::mutex sKeptLock;
 const void* sKept[kKeptSlots];
@@ -89,6 +91,43 @@ acpThread::~acpThread()
 bool acpThread::isDone()
 {
     return mDone.load();
+}
+
+// What a thread object answers once only this base is left of it: the runnable of a thread
+// that would not stop may still be in its loop, and must neither crash nor spin.
+
+void acpThread::start(acpRunable*)
+{
+}
+
+void acpThread::sendMessage(acpMessage* message, bool)
+{
+    // Nobody will process it; a synchronous sender is released by the deletion at once.
+    delete message;
+}
+
+acpMessage* acpThread::getMessage()
+{
+    return nullptr;
+}
+
+bool acpThread::yield(unsigned long ms)
+{
+    if (ms == 0) {
+        return false;
+    }
+    constexpr unsigned long kRestMS = 10;
+    aOSInternal_MSSleep(ms < kRestMS ? ms : kRestMS);
+    return true;
+}
+
+bool acpThread::isThreadContext()
+{
+    return pthread_equal(pthread_self(), mThreadId.load()) != 0;
+}
+
+void acpThread::sync(acpMessage*)
+{
 }
 
 bool acpThread::handleMessage()

@@ -11,10 +11,11 @@
 #include "acpThreadInternal.h"
 
 aThreadInternal_CreateFunction aThreadInternal_Create = pthread_create;
+std::atomic<unsigned long> aThreadInternal_StopWaitMS{5000};
 
 namespace {
 
-// How long a synchronous sender waits, and how long a destructor waits for its thread.
+// How long a synchronous sender waits.
 constexpr unsigned long kWaitMS = 5000;
 
 // The moment ms milliseconds from now on the monotonic clock, the clock both conditions are
@@ -88,12 +89,13 @@ struct unix_acpThreadInternal {
         return nullptr;
     }
 
-    // Waits up to 5 s for the thread procedure to finish; false when it did not.
+    // Waits up to the stop wait (5 s) for the thread procedure to finish; false when it did not.
     static bool awaitFinish(unix_acpThread* self)
     {
         const uint64_t start = aIOInternal_MonotonicMS();
+        const unsigned long limit = aThreadInternal_StopWaitMS.load();
         while (!self->mFinished.load()) {
-            if (aIOInternal_MonotonicMS() - start >= kWaitMS) {
+            if (aIOInternal_MonotonicMS() - start >= limit) {
                 return self->mFinished.load();
             }
             aOSInternal_MSSleep(1);

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "aIOInternal.h"
+#include "aIOTimeInternal.h"
 #include "aMemoryInternal.h"
 #include "aShell.h"
 #include "aShellInternal.h"
@@ -18,12 +21,21 @@
 #include "aStreamInternal.h"
 #include "acpExceptionInternal.h"
 #include "acpOSFactory.h"
+#include "acpThreadInternal.h"
 
 namespace {
 
-// What one drain may move from a pipe once the copying is over: far more than a pipe holds,
-// so a command that ended leaves nothing behind, yet bounded when something still writes.
+// What the final drain may move from a pipe once the command has ended: far more than a pipe
+// holds, so a command that ended leaves nothing behind, yet bounded when something it left
+// behind still writes. The time bound holds even when the host has let the pipes grow huge
+// and every write into them is slow.
 const size_t kDrainLimit = 1024 * 1024;
+const uint64_t kDrainMS = 1000;
+// What one round of the copy moves from a pipe: small enough that a request to stop is seen
+// between rounds, however fast the command writes.
+const size_t kBite = 4096;
+// The stack of a thread that only waits for a command to end.
+const size_t kReaperStack = 256 * 1024;
 
 bool sEndsParameter(char c, bool quoted)
 {
@@ -50,12 +62,16 @@ void sDestroyPipe(void* reference, aStream pipe, const char* failure)
     }
 }
 
-// Moves what the descriptor has now into the stream, up to limit bytes; true when it moved any.
-bool sMove(int fd, void* reference, aStream stream, size_t limit)
+// Moves what the descriptor has now into the pipe stream, a chunk at a time, until it has
+// nothing more, limit bytes have moved or go() says no more; true when it moved any. Written
+// through the pipe's own operation: the host may have released its library reference while a
+// shell it destroyed is still copying.
+template <class Go>
+bool sMove(int fd, aStream stream, size_t limit, Go go)
 {
-    unsigned char chunk[4096];
+    unsigned char chunk[kBite];
     bool moved = false;
-    while (limit > 0) {
+    while (limit > 0 && go()) {
         const size_t want = limit < sizeof chunk ? limit : sizeof chunk;
         const ssize_t got = read(fd, chunk, want);
         if (got < 0 && errno == EINTR) {
@@ -68,9 +84,46 @@ bool sMove(int fd, void* reference, aStream stream, size_t limit)
         limit -= static_cast<size_t>(got);
         // A pipe stream only fails for want of memory; the bytes are then lost, and the
         // command still has to be seen through.
-        (void)aStream_Write(reference, stream, chunk, static_cast<size_t>(got), nullptr);
+        (void)stream->write(chunk, static_cast<size_t>(got), stream->context);
     }
     return moved;
+}
+
+// One bite from a pipe, whatever else is going on.
+bool sBite(int fd, aStream stream)
+{
+    return sMove(fd, stream, kBite, [] { return true; });
+}
+
+void* sReap(void* context)
+{
+    const pid_t child = static_cast<pid_t>(reinterpret_cast<intptr_t>(context));
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// A command whose shell stopped copying is left to finish, but must not stay a zombie for the
+// host's life: a small detached thread waits for it.
+void sLeaveToReaper(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) != 0) {
+        // Collected now, or not this process's to collect any more.
+        return;
+    }
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return;
+    }
+    (void)pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    (void)pthread_attr_setstacksize(&attributes, kReaperStack);
+    pthread_t reaper;
+    if (pthread_create(&reaper, &attributes, sReap, reinterpret_cast<void*>(static_cast<intptr_t>(child))) != 0) {
+        fputs("couldn't wait for command\n", stderr);
+    }
+    (void)pthread_attr_destroy(&attributes);
 }
 
 // Async-signal-safe: all the child may do between fork and exec, or its exit.
@@ -103,6 +156,9 @@ void sChildWrite(const char* text)
     if (errWrite != STDOUT_FILENO && errWrite != STDERR_FILENO) {
         (void)close(errWrite);
     }
+    // Kept across the exec even where a pipe end already was 1 or 2, so dup2 left its flag.
+    (void)fcntl(STDOUT_FILENO, F_SETFD, 0);
+    (void)fcntl(STDERR_FILENO, F_SETFD, 0);
     const int outFlags = fcntl(STDOUT_FILENO, F_GETFL);
     if (outFlags != -1) {
         (void)fcntl(STDOUT_FILENO, F_SETFL, outFlags | O_ASYNC);
@@ -228,7 +284,10 @@ void* acpShell::operator new(size_t size) noexcept
 
 void acpShell::operator delete(void* block) noexcept
 {
-    aMemInternal_Free(block);
+    // A shell kept for its thread is never given back.
+    if (block != nullptr && !aThreadInternal_IsKept(block)) {
+        aMemInternal_Free(block);
+    }
 }
 
 acpShell::acpShell(void* reference, const acpString& command)
@@ -249,18 +308,30 @@ acpShell::acpShell(void* reference, const acpString& command)
     } catch (...) {
         sDestroyPipe(reference, mInput, "destroying stdin stream");
         sDestroyPipe(reference, mOutput, "destroying stdout stream");
+        mCommand.~acpString();
         throw;
     }
 }
 
 acpShell::~acpShell()
 {
-    // The thread goes first: deleting it stops the copying, which writes the pipes.
-    delete mThread;
-    mThread = nullptr;
+    if (mThread != nullptr) {
+        acpThread* thread = mThread;
+        // The thread goes first: deleting it stops the copying, which writes the pipes.
+        delete thread;
+        if (aThreadInternal_IsKept(thread)) {
+            // It did not stop in time and still copies into the pipes, asks its thread
+            // object whether to stop and may not even have read the command yet: all of it
+            // stays, for good, as its thread object does.
+            aThreadInternal_Keep(this);
+            return;
+        }
+        mThread = nullptr;
+    }
     sDestroyPipe(mReference, mInput, "destroying stdin stream");
     sDestroyPipe(mReference, mOutput, "destroying stdout stream");
     sDestroyPipe(mReference, mError, "destroying stderr stream");
+    mCommand.~acpString();
 }
 
 void acpShell::execute()
@@ -270,6 +341,13 @@ void acpShell::execute()
     }
     mThread = acpOSFactory::thread("shell", false);
     mThread->start(this);
+    if (mThread->isDone()) {
+        // Over before the start returned: either the thread could not be made and the
+        // command never runs, or it has already run to its end. Either way the pipes' readers
+        // must see their end once they have read everything.
+        (void)aStreamBufferInternal_SetEmptyCode(mOutput, aErrEOF);
+        (void)aStreamBufferInternal_SetEmptyCode(mError, aErrEOF);
+    }
 }
 
 bool acpShell::executed()
@@ -314,21 +392,19 @@ int acpShell::osRun()
 
     int outPipe[2];
     int errPipe[2];
-    if (pipe(outPipe) != 0) {
+    // Close-on-exec from the start: a command another thread starts meanwhile must not
+    // inherit them (the child's dup2 copies lose the flag, as they should).
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
         fputs("couldn't create pipes\n", stderr);
         aMemInternal_Free(text);
         return -1;
     }
-    if (pipe(errPipe) != 0) {
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
         fputs("couldn't create pipes\n", stderr);
         (void)close(outPipe[0]);
         (void)close(outPipe[1]);
         aMemInternal_Free(text);
         return -1;
-    }
-    // The pipes' descriptors must not leak into commands that other threads start.
-    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
-        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     auto closeAll = [&] {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
@@ -349,7 +425,9 @@ int acpShell::osRun()
     argv[count] = nullptr;
 
     // osRun is public: called without the shell's thread it runs to the command's end.
-    auto stopping = [this] { return mThread != nullptr && mThread->isDone(); };
+    // The done flag is read without a look at the thread object's type: a thread object that
+    // gave up waiting for this loop is taken down to its base while the loop still runs.
+    auto stopping = [this] { return mThread != nullptr && mThread->acpThread::isDone(); };
     auto pause = [this] {
         if (mThread != nullptr) {
             (void)mThread->yield(1);
@@ -378,16 +456,14 @@ int acpShell::osRun()
             (void)fcntl(errPipe[0], F_SETFL, fcntl(errPipe[0], F_GETFL) | O_NONBLOCK);
 
             result = 0;
+            bool collected = false;
             // Checked every round, output or not: a command that writes without pause must
             // not keep its shell's thread from stopping.
             while (!stopping()) {
-                // A bounded bite of output at a time keeps the done flag in view.
-                const bool output = sMove(outPipe[0], mReference, mOutput, 4096);
-                if (output) {
+                if (sBite(outPipe[0], mOutput)) {
                     continue;
                 }
-                const bool errors = sMove(errPipe[0], mReference, mError, kDrainLimit);
-                if (!errors) {
+                if (!sBite(errPipe[0], mError)) {
                     pause();
                 }
                 int status = 0;
@@ -398,10 +474,21 @@ int acpShell::osRun()
                 if (ended == child) {
                     result = sResultOf(status);
                 }
+                collected = true;
                 break;
             }
-            (void)sMove(outPipe[0], mReference, mOutput, kDrainLimit);
-            (void)sMove(errPipe[0], mReference, mError, kDrainLimit);
+            if (collected) {
+                // What the command wrote before it ended, unless the shell is going away
+                // meanwhile: nobody would read it then.
+                const uint64_t start = aIOInternal_MonotonicMS();
+                auto go = [&] { return !stopping() && aIOInternal_MonotonicMS() - start < kDrainMS; };
+                (void)sMove(outPipe[0], mOutput, kDrainLimit, go);
+                (void)sMove(errPipe[0], mError, kDrainLimit, go);
+            } else {
+                // Asked to stop first: the command is left to finish (it meets a closed pipe
+                // if it writes on).
+                sLeaveToReaper(child);
+            }
         }
     } catch (...) {
         closeAll();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -173,6 +175,14 @@ private:
     std::mutex mutex;
     std::vector<Bytes> notes;
 };
+
+// Members go in the reverse order of their declaration. The lock the link thread takes to
+// call a delegate must still be there while the connection, going, stops that thread.
+TEST(FacadeUnconnected, TheDelegateLockOutlivesTheConnection)
+{
+    std::unique_ptr<aLink::impl> part(new aLink::impl());
+    EXPECT_TRUE(std::less<const void*>()(&part->delegateLock, &part->connection));
+}
 
 TEST_F(Facade, DelegatesGetHeartbeatsAndNotifications)
 {

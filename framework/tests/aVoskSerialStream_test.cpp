@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ErrName.h"
@@ -28,6 +29,7 @@
 #include "VoskPeer.h"
 #include "VoskPeerTunnel.h"
 #include "VoskRef.h"
+#include "WaitUntil.h"
 #include "aStream.h"
 #include "aStreamBuffer.h"
 #include "acpVosk.h"
@@ -574,6 +576,102 @@ TEST(TunnelDrain, ARelayWriteTakesInWhatCameFirstAndSendsNothingWhileOutOfStep)
     }
 }
 
+// What a notification callback met when it touched the reference's tunnelled streams and
+// the reference itself from inside the receive that called it.
+struct InsideTheReceive {
+    void* io = nullptr;
+    aVosk* vosk = nullptr;
+    aStream serial = nullptr;
+    aStream relay = nullptr;
+    aStream doomed = nullptr;
+    std::vector<std::pair<std::string, aErr>> answers;
+    long tookMs = -1;
+    std::atomic<bool> received{false};
+
+    static aErr notified(const uint8_t*, uint8_t, void* ref)
+    {
+        InsideTheReceive& inside = *static_cast<InsideTheReceive*>(ref);
+        const auto start = Clock::now();
+        aStream made = nullptr;
+        aErr code = aErrNone;
+        auto note = [&](const char* what) {
+            inside.answers.emplace_back(what, code);
+            code = aErrNone;
+        };
+        aVosk_CreateSerialStream(inside.vosk, kModule, 3, &made, &code);
+        note("create serial");
+        aVosk_CreateRelayStream(inside.vosk, 8, &made, &code);
+        note("create relay");
+        aStream_Write(inside.io, inside.serial, reinterpret_cast<const unsigned char*>("x"), 1, &code);
+        note("write serial");
+        aStream_Write(inside.io, inside.relay, reinterpret_cast<const unsigned char*>("yz"), 2, &code);
+        note("write relay");
+        aStream_Destroy(inside.io, inside.doomed, &code);
+        note("destroy");
+        aPacket* packet = nullptr;
+        aVosk_GetPacket(inside.vosk, nullptr, nullptr, 0, &packet, &code);
+        note("receive");
+        aVosk_SetStream(inside.vosk, nullptr, 1, &code);
+        note("set stream");
+        aVosk_ReleaseLibRef(inside.vosk, &code);
+        note("release");
+        inside.tookMs = msSince(start);
+        return aErrNone;
+    }
+};
+
+// A callback runs inside the receive, which holds the tunnelled streams' chains and the
+// stream for it: whatever would wait for that receive is refused at once rather than hanging
+// the link thread for good. A stream destroyed there is gone all the same (the receive frees
+// it once the callback is over), so its port can be had again.
+TEST(TunnelDrain, CallbacksThatTouchTunnelledStreamsAreAnsweredBusyAtOnce)
+{
+    LibRef io;
+    // Left behind, not freed, should the receive hang: its thread still holds them then.
+    auto* module = new testkit::fw::ScriptedFwStream(io);
+    module->bytes(std::string{char(kModule), 2, 24, 7}).endWith(aErrNotReady);
+    auto* vosk = new VoskRef;
+    auto* inside = new InsideTheReceive;
+    inside->io = io;
+    inside->vosk = *vosk;
+    ASSERT_FALSE(aVosk_SetStream(*vosk, *module, 0, nullptr));
+    ASSERT_FALSE(aVosk_CreateSerialStream(*vosk, kModule, 1, &inside->serial, nullptr));
+    ASSERT_FALSE(aVosk_CreateSerialStream(*vosk, kModule, 2, &inside->doomed, nullptr));
+    ASSERT_FALSE(aVosk_CreateRelayStream(*vosk, 6, &inside->relay, nullptr));
+    ASSERT_FALSE(aVosk_SetNotifyCmdCallback(*vosk, InsideTheReceive::notified, inside, nullptr));
+
+    std::thread receiver([=] {
+        aPacket* packet = nullptr;
+        aErr code = aErrNone;
+        aVosk_GetPacket(*vosk, nullptr, nullptr, 0, &packet, &code);
+        inside->received = true;
+    });
+    if (!testkit::waitUntil([&] { return inside->received.load(); }, 5000)) {
+        receiver.detach();
+        FAIL() << "the callback's calls hung the receive";
+    }
+    receiver.join();
+    const std::vector<std::pair<std::string, aErr>> busy = {
+        {"create serial", aErrBusy}, {"create relay", aErrBusy}, {"write serial", aErrBusy},
+        {"write relay", aErrBusy},   {"destroy", aErrBusy},      {"receive", aErrBusy},
+        {"set stream", aErrBusy},    {"release", aErrBusy},
+    };
+    EXPECT_EQ(inside->answers, busy);
+    // A serial write would otherwise wait its whole second for an acknowledgement.
+    EXPECT_LT(inside->tookMs, 500);
+    EXPECT_EQ(module->received(), "") << "nothing was sent";
+
+    aStream again = nullptr;
+    aErr code = aErrNone;
+    EXPECT_FALSE(aVosk_CreateSerialStream(*vosk, kModule, 2, &again, &code)) << testkit::fw::errName(code);
+    for (aStream stream : {again, inside->serial, inside->relay}) {
+        EXPECT_FALSE(aStream_Destroy(io, stream, nullptr));
+    }
+    delete vosk;
+    delete module;
+    delete inside;
+}
+
 // ---------------------------------------------------------------------------------
 // Configuring a port through the connection.
 
@@ -616,6 +714,41 @@ TEST_F(Tunnel, CreateSerialStreamMakesAStreamOnlyForAReadyPort)
         }
         ++port;
     }
+}
+
+// Asked on the link thread (a callback or delegate), the configuration's answer could only
+// come through that very thread: refused at once, nothing asked of the module.
+TEST_F(Tunnel, CreateSerialStreamOnTheLinkThreadIsBusy)
+{
+    struct Asked {
+        acpVosk* link = nullptr;
+        std::atomic<int> code{-1};
+        std::atomic<long> tookMs{-1};
+        std::atomic<bool> made{false};
+    } asked;
+    asked.link = link.get();
+    auto notified = [](const uint8_t*, uint8_t, void* ref) -> aErr {
+        Asked& inside = *static_cast<Asked*>(ref);
+        if (inside.code.load() != -1) {
+            return aErrNone;
+        }
+        const auto start = Clock::now();
+        void* made = nullptr;
+        const aErr code = inside.link->createSerialStream(kModule, 20, made);
+        inside.tookMs = msSince(start);
+        inside.made = made != nullptr;
+        inside.code = static_cast<int>(code);
+        return aErrNone;
+    };
+    ASSERT_EQ(link->setNotifyCmdCallback(notified, &asked), aErrNone);
+    peer.sendNotify({1}, kModule);
+    ASSERT_TRUE(testkit::waitUntil([&] { return asked.code.load() != -1; }, 5000));
+    EXPECT_EQ(asked.code.load(), static_cast<int>(aErrBusy));
+    EXPECT_LT(asked.tookMs.load(), 500);
+    EXPECT_FALSE(asked.made.load());
+    settle();
+    EXPECT_TRUE(tunnel.configRequests().empty());
+    ASSERT_EQ(link->setNotifyCmdCallback(nullptr, nullptr), aErrNone);
 }
 
 TEST_F(Tunnel, CreateSerialStreamRefusesPortsAndAddressesBeforeAsking)

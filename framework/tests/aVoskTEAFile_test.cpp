@@ -510,4 +510,57 @@ TEST(TeaFileSends, AFailedSendReturnsAtOnce)
     }
 }
 
+// A batch that cannot go out (no memory for it, or a failed write) leaves a file with a hole:
+// the writer refuses every later byte with that error, sends nothing more, not even the check
+// at its delete, and gives back what it holds.
+TEST(TeaFileSends, AWriterWhoseBatchCouldNotGoOutRefusesTheRest)
+{
+    LibRef io;
+    // Byte 111 ends the 16th data packet (seven bytes each, but 6 before the 64-byte block
+    // boundary at 62), which sends the batch.
+    constexpr size_t kBatchEnd = 111;
+    struct Case {
+        const char* name;
+        bool noMemory;
+        aErr expected;
+    };
+    const Case cases[] = {
+        {"no memory for the batch", true, aErrMemory},
+        {"the batch's write fails", false, aErrWrite},
+    };
+    for (const Case& c : cases) {
+        ScriptedFwStream module(io);
+        module.bytes(std::string{char(kModule), 2, 0x05, char(kSlot)}).endWith(aErrNotReady);
+        if (!c.noMemory) {
+            module.failWriteAt(2, aErrWrite);
+        }
+        VoskRef vosk;
+        ASSERT_FALSE(aVosk_SetStream(vosk, module, 0, nullptr));
+        aStream stream = nullptr;
+        aErr code = aErrNone;
+        ASSERT_FALSE(aVosk_CreateTEAFileOutput(vosk, kModule, kSlot, &stream, &code)) << c.name;
+        const Bytes content = counting(kBatchEnd + 20);
+        ASSERT_FALSE(aStream_Write(io, stream, content.data(), kBatchEnd - 1, &code)) << c.name;
+        {
+            std::optional<FailAllocations> fail;
+            if (c.noMemory) {
+                fail.emplace(0, 1000);
+            }
+            EXPECT_TRUE(aStream_Write(io, stream, &content[kBatchEnd - 1], 1, &code)) << c.name;
+            EXPECT_EQ(code, c.expected) << c.name;
+        }
+        // A whole packet more, and then some: each byte refused.
+        for (size_t i = kBatchEnd; i < content.size(); ++i) {
+            code = aErrNone;
+            EXPECT_TRUE(aStream_Write(io, stream, &content[i], 1, &code)) << c.name << " byte " << i;
+            EXPECT_EQ(code, c.expected) << c.name << " byte " << i;
+        }
+        const size_t sent = module.received().size();
+        aStream_Destroy(io, stream, &code);
+        EXPECT_EQ(code, c.expected) << c.name;
+        EXPECT_EQ(module.received().size(), sent) << c.name << ": sent after the failure";
+        EXPECT_EQ(module.received().find(std::string{char(kModule), 1, 0x09}), std::string::npos) << c.name;
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "LimitFor.h"
 #include "OutputCapture.h"
 #include "acpException.h"
 #include "acpThreadInternal.h"
@@ -402,6 +403,83 @@ TEST(acpThread, AThreadThatDoesNotStopIsReportedAndKeepsItsObject)
 
     runable.mRelease = true;
     ASSERT_TRUE(waitFor([&] { return runable.mFinished.load(); }));
+    EXPECT_TRUE(runable.mSawDone.load());
+}
+
+// Ignores the request to stop until the test lets it go, then goes on with the usual message
+// loop on what is left of its thread object.
+class LateLoop : public acpRunable {
+public:
+    LateLoop(acpThread*& thread, Journal& journal) : mThread(thread), mJournal(journal) {}
+    int run() override
+    {
+        mStarted = true;
+        while (!mRelease.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        mThread->sendMessage(new JournalMessage(mJournal, 1), true);
+        const Clock::time_point sent = Clock::now();
+        mThread->sendMessage(new JournalMessage(mJournal, 2), false);
+        mSyncSendMs = msSince(sent);
+        mHandled = mThread->handleMessage();
+        mGotNothing = mThread->getMessage() == nullptr;
+        const Clock::time_point start = Clock::now();
+        mYieldTimedOut = mThread->yield(1000);
+        mYieldMs = msSince(start);
+        mYieldZero = mThread->yield(0);
+        JournalMessage unsent(mJournal, 3);
+        mThread->sync(&unsent);
+        mThread->start(this);
+        mOwnThread = mThread->isThreadContext();
+        mSawDone = mThread->isDone();
+        mFinished = true;
+        return 0;
+    }
+    std::atomic<bool> mStarted{false};
+    std::atomic<bool> mRelease{false};
+    std::atomic<bool> mFinished{false};
+    std::atomic<long> mSyncSendMs{-1};
+    std::atomic<bool> mHandled{true};
+    std::atomic<bool> mGotNothing{false};
+    std::atomic<bool> mYieldTimedOut{false};
+    std::atomic<long> mYieldMs{-1};
+    std::atomic<bool> mYieldZero{true};
+    std::atomic<bool> mOwnThread{false};
+    std::atomic<bool> mSawDone{false};
+
+private:
+    acpThread*& mThread;
+    Journal& mJournal;
+};
+
+// Once the destructor has given up, only the base of the thread object is left. A runnable
+// that goes on with its message loop gets no message, a short rest from yield, nothing to
+// sync, and has what it sends deleted, rather than a call of a method no longer there.
+TEST(acpThread, AThreadKeptAfterTheWaitIsAnsweredByItsBase)
+{
+    Journal journal;
+    acpThread* raw = nullptr;
+    LateLoop runable(raw, journal);
+    raw = new unix_acpThread("late", false);
+    raw->start(&runable);
+    ASSERT_TRUE(waitFor([&] { return runable.mStarted.load(); }));
+    {
+        testkit::fw::LimitFor<unsigned long> noWait(aThreadInternal_StopWaitMS, 0);
+        testkit::OutputCapture capture(testkit::OutputCapture::Separate);
+        delete raw;
+        EXPECT_EQ(capture.err(), "thread (late) not stopping\n");
+    }
+    runable.mRelease = true;
+    ASSERT_TRUE(waitFor([&] { return runable.mFinished.load(); }));
+    EXPECT_EQ(journal.deleted.load(), 3);
+    EXPECT_TRUE(journal.order().empty());
+    EXPECT_LT(runable.mSyncSendMs.load(), 1000) << "a synchronous send waits for nobody";
+    EXPECT_FALSE(runable.mHandled.load());
+    EXPECT_TRUE(runable.mGotNothing.load());
+    EXPECT_TRUE(runable.mYieldTimedOut.load());
+    EXPECT_LT(runable.mYieldMs.load(), 500);
+    EXPECT_FALSE(runable.mYieldZero.load());
+    EXPECT_TRUE(runable.mOwnThread.load());
     EXPECT_TRUE(runable.mSawDone.load());
 }
 

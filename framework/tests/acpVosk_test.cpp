@@ -255,6 +255,37 @@ TEST(acpVosk_Link, SendsPostedPacketsAndCollectsTheReplies)
     }
 }
 
+// A null entry among several packets is refused on the caller's thread: on the link thread
+// its failed send would end the thread, and every later request of every caller would go
+// unanswered.
+TEST(acpVosk_Link, ANullAmongSeveralPacketsIsRefusedBeforeItIsPosted)
+{
+    Link link;
+    link.peer.module(4).setVal(7, 0x1234, 2);
+    link.start();
+    aVosk* ref = link.vosk.mLink;
+    auto gone = [&](aPacket* packet) {
+        aErr code = aErrNone;
+        return aPacket_Destroy(ref, packet, &code) && code == aErrParam;
+    };
+    const uint8_t request[] = {0x11, 7};
+    aPacket* first = link.vosk.createPacket(4, 2, request);
+    aPacket* last = link.vosk.createPacket(4, 2, request);
+    void* withNull[] = {first, nullptr, last};
+    try {
+        link.vosk.sendPackets(withNull, 3);
+        FAIL() << "a null packet posted";
+    } catch (const acpException& e) {
+        EXPECT_EQ(e.code, aErrConfiguration);
+        EXPECT_STREQ(e.message, "invalid packet");
+    }
+    EXPECT_TRUE(gone(first));
+    EXPECT_TRUE(gone(last));
+    // The link thread still answers.
+    link.vosk.sendPacket(link.vosk.createPacket(4, 2, request));
+    EXPECT_EQ(take(link.vosk.awaitPacket(4, 0x82, 2000u)), packetOf(4, {0x82, 7, 0x12, 0x34}));
+}
+
 std::atomic<int> gHeartbeats{0};
 std::atomic<int> gHeartbeatFlags{0};
 aErr countHeartbeat(bool flag, void*)

@@ -5,7 +5,9 @@
 //   endless       write lines to standard output until that fails
 //   signal N      die by signal N
 //   exit N        exit with N
+//   fds           the descriptors it holds above 2, each followed by a blank, then a newline
 // Without exit or signal it exits with 0. Unknown words exit with 99.
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +38,21 @@ int main(int argc, char** argv)
             signal(atoi(value), SIG_DFL);
             raise(atoi(value));
             return 98;
+        } else if (strcmp(word, "fds") == 0) {
+            DIR* dir = opendir("/proc/self/fd");
+            if (dir == nullptr) {
+                return 97;
+            }
+            const int own = dirfd(dir);
+            while (const dirent* entry = readdir(dir)) {
+                const int fd = atoi(entry->d_name);
+                if (entry->d_name[0] != '.' && fd > 2 && fd != own) {
+                    printf("%d ", fd);
+                }
+            }
+            closedir(dir);
+            printf("\n");
+            fflush(stdout);
         } else if (strcmp(word, "exit") == 0) {
             return atoi(value);
         } else {
