@@ -5,13 +5,18 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "LinkTestSupport.h"
 #include "NetNamespace.h"
 #include "OutputCapture.h"
 #include "aDebug.h"
+#include "aLink.h"
 #include "fake_libusb.h"
 
 using namespace linkclass;
@@ -563,7 +568,8 @@ protected:
         testkit::fakeusb::reset();
         auto deviceA = testkit::fakeusb::morvellanDevice(kSerialA);
         deviceA.productId = 0x0004;
-        testkit::fakeusb::attachPipe(testkit::fakeusb::plug(deviceA), emuA);
+        busA = testkit::fakeusb::plug(deviceA);
+        testkit::fakeusb::attachPipe(busA, emuA);
         auto deviceB = testkit::fakeusb::morvellanDevice(kSerialB);
         deviceB.productId = 0x000D;
         testkit::fakeusb::attachPipe(testkit::fakeusb::plug(deviceB), emuB);
@@ -586,6 +592,7 @@ protected:
     }
 
     std::shared_ptr<Emulator> emuA = std::make_shared<Emulator>();
+    int busA = 0; // device A's place on the fake bus
     std::shared_ptr<Emulator> emuB = std::make_shared<Emulator>(Emulator::Options{.address = 2, .serial = kSerialB});
     aEtherConfig local;
 };
@@ -597,6 +604,87 @@ TEST_F(UsbLink, ConnectsWithNetworkingOff)
     ASSERT_EQ(link.connect(), aErrNone);
     EXPECT_TRUE(echoes(link));
     EXPECT_EQ(testkit::fakeusb::openHandles(), 1);
+    link.disconnect();
+    EXPECT_EQ(testkit::fakeusb::openHandles(), 0);
+}
+
+// Device A's emulator behind a pipe the test can hold: while held, no byte moves either
+// way and every transfer waits for the release, so a link stopped meanwhile cannot finish
+// ending its pumps.
+class HeldPipe : public testkit::FakeUsbPipe {
+public:
+    explicit HeldPipe(std::shared_ptr<Emulator> device) : m_device(std::move(device)) {}
+
+    void hold()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+
+    void hostWrote(const uint8_t* data, size_t n) override
+    {
+        waitForRelease();
+        m_device->hostWrote(data, n);
+    }
+    size_t hostRead(uint8_t* buf, size_t max, int timeoutMs) override
+    {
+        waitForRelease();
+        return m_device->hostRead(buf, max, timeoutMs);
+    }
+
+private:
+    void waitForRelease()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Bounded so that a test failing before its release still ends.
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_held; });
+    }
+
+    std::shared_ptr<Emulator> m_device;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+};
+
+// A link whose pumps are still ending is busy, not broken: a takeover then is told to
+// come back, takes no use of the link, and succeeds once the link runs again.
+TEST_F(UsbLink, TakeoverWhileTheLinkStopsIsBusy)
+{
+    auto pipe = std::make_shared<HeldPipe>(emuA);
+    testkit::fakeusb::attachPipe(busA, pipe);
+    Link link(usbSpec(kSerialA), "usb");
+    ASSERT_EQ(link.setConfig(local), aErrNone);
+    ASSERT_EQ(link.connect(), aErrNone);
+
+    // The reset stops the pumps, which cannot end while their transfers wait.
+    pipe->hold();
+    aErr reset = aErrUnknown;
+    std::thread resetter([&] { reset = link.reset(); });
+    const bool stopping = waitUntil([&] { return link.getStatus() == aLINK_STATUS_STOPPING; }, 5000);
+    Link routed(aetherSpec(), "routed");
+    const aErr takeover = stopping ? routed.connectThroughLinkModule(link) : aErrUnknown;
+    const int32_t routedStatus = routed.getStatus();
+    pipe->release();
+    resetter.join();
+
+    ASSERT_TRUE(stopping) << "status " << link.getStatus();
+    EXPECT_EQ(takeover, aErrBusy);
+    EXPECT_EQ(routedStatus, 8);
+    EXPECT_EQ(reset, aErrNone);
+    ASSERT_TRUE(waitUntil([&] { return link.isConnected(); }, 5000));
+    EXPECT_EQ(routed.connectThroughLinkModule(link), aErrNone);
+    EXPECT_TRUE(echoes(routed));
+
+    // The refused takeover kept no use: with both Links gone the device is closed.
+    routed.disconnect();
     link.disconnect();
     EXPECT_EQ(testkit::fakeusb::openHandles(), 0);
 }
