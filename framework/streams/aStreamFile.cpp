@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "aFile.h"
+#include "aFileInternal.h"
 #include "aIOInternal.h"
 #include "aMemoryInternal.h"
+#include "aStreamFileInternal.h"
+#include "aStreamInternal.h"
 
 namespace {
 
@@ -183,4 +186,15 @@ bool aStream_CreateFileInput(void* ref, const char* name, aFileArea area, aStrea
 bool aStream_CreateFileOutput(void* ref, const char* name, aFileArea area, aStream* stream, aErr* err)
 {
     return create(ref, name, area, false, stream, err);
+}
+
+aErr aStreamFileInternal_Flush(aStream stream)
+{
+    if (!aStreamInternal_IsValid(stream) || stream->put != outputPut || stream->context == nullptr) {
+        return aErrParam;
+    }
+    auto* c = static_cast<FileContext*>(stream->context);
+    const aErr written = drain(c);
+    const aErr flushed = aFileInternal_Flush(c->file);
+    return written != aErrNone ? written : flushed;
 }
