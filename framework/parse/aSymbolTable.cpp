@@ -30,6 +30,10 @@ struct aSymbolTableRecord {
     SymbolNode* root;
     aMemPool* pool;
     size_t count;  // nodes in the tree
+    // The depth an insert may reach without a rebuild: the greatest d with 1.5^d <= count,
+    // kept up as count grows (limitGrowsAt is 1.5^(depthLimit + 1)).
+    size_t depthLimit;
+    double limitGrowsAt;
 };
 
 namespace {
@@ -82,9 +86,11 @@ SymbolNode* sFirstToRelease(SymbolNode* node)
 // would otherwise make one chain, and each insert and find would walk all of it. A subtree
 // is rebuilt only when an insert lands deeper than that, so names that arrive in a balanced
 // order leave the tree exactly as they built it.
+constexpr double kBase = 1.5;
+
 bool sTooDeep(size_t depth, size_t count)
 {
-    return std::pow(1.5, static_cast<double>(depth)) > static_cast<double>(count);
+    return std::pow(kBase, static_cast<double>(depth)) > static_cast<double>(count);
 }
 
 size_t sSize(const SymbolNode* node)
@@ -169,7 +175,11 @@ void sRebuild(aSymbolTableRecord* table, SymbolNode* top, size_t size)
 // its size and rebuilds that subtree. One exists whenever the insert was too deep for the tree.
 void sRebalance(aSymbolTableRecord* table, SymbolNode* node, size_t depth)
 {
-    if (!sTooDeep(depth, table->count)) {
+    while (static_cast<double>(table->count) >= table->limitGrowsAt) {
+        table->depthLimit++;
+        table->limitGrowsAt *= kBase;
+    }
+    if (depth <= table->depthLimit) {
         return;
     }
     size_t size = 1;
@@ -199,6 +209,8 @@ bool aSymbolTable_Create(void* ref, aSymbolTable* table, aErr* err)
     }
     made->root = nullptr;
     made->count = 0;
+    made->depthLimit = 0;
+    made->limitGrowsAt = kBase;
     aErr code = aErrNone;
     if (aMemPool_Create(ref, sizeof(SymbolNode), kNodesPerChunk, &made->pool, &code)) {
         aMemInternal_Free(made);

@@ -198,3 +198,20 @@ aErr aStreamFileInternal_Flush(aStream stream)
     const aErr flushed = aFileInternal_Flush(c->file);
     return written != aErrNone ? written : flushed;
 }
+
+bool aStreamFileInternal_Ahead(aStream stream, const unsigned char** bytes, size_t* count)
+{
+    if (!aStreamInternal_IsValid(stream) || stream->get != inputGet || stream->context == nullptr) {
+        return false;
+    }
+    const auto* c = static_cast<const FileContext*>(stream->context);
+    *bytes = c->buffer + c->at;
+    *count = c->count - c->at;
+    return true;
+}
+
+void aStreamFileInternal_Skip(aStream stream, size_t n)
+{
+    auto* c = static_cast<FileContext*>(stream->context);
+    c->at += n;
+}
