@@ -45,10 +45,20 @@ bool sFits(const char* name)
     return strnlen(name, kNameSize) < kNameSize;
 }
 
+// A large table lies far beyond the caches: each step down waits for the next node's name.
+// Asking for both children while this node's name is compared lets that wait overlap the
+// comparison.
+inline void sFetchChildren(const SymbolNode* node)
+{
+    __builtin_prefetch(node->less);
+    __builtin_prefetch(node->greater);
+}
+
 SymbolNode* sFind(const aSymbolTableRecord* table, const char* name)
 {
     SymbolNode* node = table->root;
     while (node != nullptr) {
+        sFetchChildren(node);
         const int order = std::strcmp(name, node->name);
         if (order == 0) {
             return node;
@@ -230,6 +240,7 @@ bool aSymbolTable_Insert(void* ref, aSymbolTable table, const char* name, void* 
     SymbolNode** link = &table->root;
     size_t depth = 0;
     while (*link != nullptr) {
+        sFetchChildren(*link);
         const int order = std::strcmp(name, (*link)->name);
         if (order == 0) {
             return aIOInternal_Report(err, aErrDuplicate);
