@@ -1,13 +1,13 @@
 # Configures SOURCE twice in WORK and fails when the second configure changed any compile
 # line of the first: a changed line makes the build tool rebuild the whole tree for nothing
 # (every rerun of the demo or run script would wait for it).
-# Run as: cmake -DSOURCE=... -DWORK=... -P CheckStableConfigure.cmake
+# Run as: cmake -DSOURCE=... -DWORK=... [-DAMORVELLAN2_ONLY=ON] -P CheckStableConfigure.cmake
 file(REMOVE_RECURSE "${WORK}")
 
 function(configure_and_read_lines out)
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${WORK}" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-            -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF
+            -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF "-DAMORVELLAN2_ONLY=${AMORVELLAN2_ONLY}"
     RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE errors)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "configure failed: ${errors}")

@@ -1,11 +1,16 @@
 # The libraries we call but never rewrite, found through pkg-config as imported targets.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-libusb)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(CZMQ REQUIRED IMPORTED_TARGET libczmq)
-pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+# The framework library alone needs zlib and nothing else of these.
+set(UPDATER_PKG_PREFIXES ZLIB)
+if(NOT AMORVELLAN2_ONLY)
+  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-libusb)
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(CZMQ REQUIRED IMPORTED_TARGET libczmq)
+  pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+  list(APPEND UPDATER_PKG_PREFIXES LIBUSB HIDAPI CURL CZMQ ZMQ)
+endif()
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
 
 # Some .pc files hand include directories over as "-isystem DIR" compile options (libczmq's
@@ -33,7 +38,7 @@ function(updater_settle_pkg_flags prefix)
     set_property(TARGET PkgConfig::${prefix} APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${directories})
   endif()
 endfunction()
-foreach(prefix LIBUSB HIDAPI CURL CZMQ ZMQ ZLIB)
+foreach(prefix ${UPDATER_PKG_PREFIXES})
   updater_settle_pkg_flags(${prefix})
 endforeach()
 

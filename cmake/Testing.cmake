@@ -24,5 +24,5 @@ endfunction()
 # The build's own check: reconfiguring a build directory rebuilds nothing.
 add_test(NAME build_configure_is_stable
   COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/configure-check
-          -P ${CMAKE_SOURCE_DIR}/cmake/CheckStableConfigure.cmake)
+          -DAMORVELLAN2_ONLY=${AMORVELLAN2_ONLY} -P ${CMAKE_SOURCE_DIR}/cmake/CheckStableConfigure.cmake)
 set_tests_properties(build_configure_is_stable PROPERTIES TIMEOUT 120)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The project's one test command: installs what is missing, then builds and tests
-#   1. RelWithDebInfo (g++): every test; then aMorvellan2 installed and used by a host program;
+#   1. RelWithDebInfo (g++): every test; then aMorvellan2 installed and used by a host program,
+#      once from that build and once built alone with zlib as its only dependency;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang): every test;
 #   3. ThreadSanitizer (g++): the tests labelled "concurrency";
 #   4. libFuzzer targets (clang): a short run each; benchmarks: one short pass each.
@@ -29,6 +30,16 @@ fw_prefix=$(mktemp -d)
 cmake --install build/rel --prefix "$fw_prefix" --component aMorvellan2 >/dev/null
 bash framework/smoke/check.sh "$fw_prefix"
 rm -rf "$fw_prefix"
+
+step "aMorvellan2 alone: configured where pkg-config knows zlib only, installed, the same host program"
+fw_pc=$(mktemp -d)
+cp "$(pkg-config --variable=pcfiledir zlib)/zlib.pc" "$fw_pc/"
+PKG_CONFIG_LIBDIR=$fw_pc configure_build build/fw-only -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAMORVELLAN2_ONLY=ON \
+  -DUPDATER_TESTS=OFF
+fw_prefix=$(mktemp -d)
+cmake --install build/fw-only --prefix "$fw_prefix" >/dev/null
+bash framework/smoke/check.sh "$fw_prefix"
+rm -rf "$fw_prefix" "$fw_pc"
 
 step "address and undefined-behaviour sanitizer build and tests"
 CC=clang CXX=clang++ configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZER=address -DUPDATER_BENCH=OFF

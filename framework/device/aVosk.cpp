@@ -10,6 +10,7 @@
 #include "aIOTime.h"
 #include "aMemoryInternal.h"
 #include "aStreamFile.h"
+#include "aStreamFileInternal.h"
 #include "acpException.h"
 #include "acpMutex.h"
 #include "acpOSFactory.h"
@@ -298,8 +299,12 @@ void aVosk_LogDebug(aVosk* ref, const char* text)
     }
     char line[160];
     std::snprintf(line, sizeof(line), "%08d: %s", static_cast<int>(static_cast<int32_t>(ticks)), text);
-    // The log is a help for the developer: a failed write is not the caller's failure.
-    aStream_WriteLine(ref->io, ref->debugLog, line, nullptr);
+    // The log is a help for the developer: a failed write is not the caller's failure. Each
+    // line goes to the file at once, since the lines that matter most are those right before
+    // a crash.
+    if (!aStream_WriteLine(ref->io, ref->debugLog, line, nullptr)) {
+        aStreamFileInternal_Flush(ref->debugLog);
+    }
 }
 
 bool aVosk_DebugLine(aVosk* ref, const char* text, aErr* err)

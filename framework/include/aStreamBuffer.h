@@ -11,7 +11,8 @@
 #include "aMorvellan2Export.h"
 #include "aStream.h"
 
-// An empty buffer stream that grows by growth bytes at a time. aErrRange for growth 0.
+// An empty buffer stream that grows by at least growth bytes at a time, and by at least its
+// own size. aErrRange for growth 0.
 aMV2_API bool aStreamBuffer_Create(void* ref, size_t growth, aStream* stream, aErr* err);
 
 // An empty pipe stream (growth 512).

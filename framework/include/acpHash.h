@@ -1,6 +1,8 @@
-// A table of text keys and text values, kept as an unbalanced binary search tree ordered by
-// strcmp (byte order, case-sensitive). The hash owns its nodes. No locking: a hash shared
-// between threads is guarded by its user. Not copyable.
+// A table of text keys and text values, kept as a binary search tree ordered by strcmp (byte
+// order, case-sensitive). An insert may turn nodes around so that the tree stays shallow
+// whatever order the keys arrive in; the in-order sequence is all a user can rely on. The hash
+// owns its nodes. No locking: a hash shared between threads is guarded by its user. Not
+// copyable.
 #ifndef aMORVELLAN2_ACPHASH_H
 #define aMORVELLAN2_ACPHASH_H
 
@@ -31,8 +33,8 @@ public:
 class aMV2_API acpHash {
 public:
     acpHash();
-    // Deletes every node, children before their parent, without recursion: keys added in
-    // order make one long chain.
+    // Deletes every node, children before their parent, without recursion: a tree linked by
+    // hand may be one long chain.
     ~acpHash();
 
     // Inserts a new key. A key already present throws acpException(aErrDuplicate, ...) and

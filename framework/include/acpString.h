@@ -1,8 +1,9 @@
 // The library's text type: an owned, growable, NUL-terminated byte string.
 //
 // Every allocation failure throws acpException(aErrMemory, "allocating a string"). The
-// buffer keeps 32 spare characters after each growth, so a run of single-character appends
-// reallocates only every 32 characters; nothing ever shrinks it. Growth and assignment
+// buffer keeps at least 32 spare characters after each growth, and an append that must grow
+// it at least doubles it, so a run of single-character appends reallocates only a number of
+// times that grows with the log of the length; nothing ever shrinks it. Growth and assignment
 // allocate the new buffer before they free the old one: a failed allocation leaves the old
 // text in place, and an argument that points into this string's own text stays readable
 // while it is copied.

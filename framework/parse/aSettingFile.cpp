@@ -1,5 +1,6 @@
 #include "aSettingFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "aMemoryInternal.h"
 #include "aStream.h"
 #include "aStreamFile.h"
+#include "aStreamFileInternal.h"
 #include "aStreamInternal.h"
 #include "aSymbolTable.h"
 #include "aUtil.h"
@@ -148,6 +150,23 @@ aErr sReadLines(void* ref, Record* record, aStream stream)
         size_t stored = 0;
         aErr code = aErrNone;
         for (;;) {
+            // The bytes up to the line end that the stream has read ahead go in as a block;
+            // the line end itself, and every byte beyond the read-ahead, come through get.
+            const unsigned char* ahead = nullptr;
+            size_t count = 0;
+            if (!carried && aStreamFileInternal_Ahead(stream, &ahead, &count) && count > 0) {
+                const void* lf = std::memchr(ahead, '\n', count);
+                size_t length = lf != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(lf) - ahead) : count;
+                const void* cr = std::memchr(ahead, '\r', length);
+                if (cr != nullptr) {
+                    length = static_cast<size_t>(static_cast<const unsigned char*>(cr) - ahead);
+                }
+                // As byte by byte, what does not fit the line is read and dropped.
+                const size_t taken = std::min(length, kLineSize - 1 - stored);
+                std::memcpy(record->line + stored, ahead, taken);
+                stored += taken;
+                aStreamFileInternal_Skip(stream, length);
+            }
             unsigned char byte = 0;
             if (carried) {
                 byte = carry;

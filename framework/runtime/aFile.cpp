@@ -1,6 +1,7 @@
 #include "aFile.h"
 
 #include "aFileAreaInternal.h"
+#include "aFileInternal.h"
 #include "aIOInternal.h"
 #include "aMemoryInternal.h"
 #include "acpString.h"
@@ -233,4 +234,13 @@ bool aFile_Delete(void* ref, const char* name, aFileArea area, aErr* err)
         return aIOInternal_Report(err, errno == ENOENT ? aErrNotFound : aErrIO);
     }
     return aIOInternal_Report(err, aErrNone);
+}
+
+aErr aFileInternal_Flush(aFileRef file)
+{
+    aFileRecord* record = sRecord(file);
+    if (record == nullptr || record->stream == nullptr) {
+        return aErrParam;
+    }
+    return std::fflush(record->stream) == 0 ? aErrNone : aErrWrite;
 }

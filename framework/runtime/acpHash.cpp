@@ -1,5 +1,7 @@
 #include "acpHash.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "aMemoryInternal.h"
@@ -27,6 +29,63 @@ void acpHashNode::operator delete(void* block)
 {
     aMemInternal_Free(block);
 }
+
+namespace {
+
+// The tree is a treap: each node has a rank, and no node ranks above its parent.
+// The ranks come from a mix of the node's address with a seed drawn once per process, so
+// they are as good as random and nobody can line them up with the keys: the tree keeps a
+// depth near log n whatever order the keys arrive in, and the rank needs no field of its
+// own. A lookup and a walk see an ordinary search tree.
+uint64_t sMix(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
+}
+
+const uint64_t sSeed = sMix(static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                            reinterpret_cast<uintptr_t>(&sSeed));
+
+uint64_t sRank(const acpHashNode* node)
+{
+    return sMix(reinterpret_cast<uintptr_t>(node) ^ sSeed);
+}
+
+// Turns node's link with its parent around: node takes the parent's place and the parent
+// becomes its child on the other side.
+void sRotateUp(acpHashNode** root, acpHashNode* node)
+{
+    acpHashNode* parent = node->parent;
+    if (parent->left == node) {
+        parent->left = node->right;
+        if (node->right != nullptr) {
+            node->right->parent = parent;
+        }
+        node->right = parent;
+    } else {
+        parent->right = node->left;
+        if (node->left != nullptr) {
+            node->left->parent = parent;
+        }
+        node->left = parent;
+    }
+    acpHashNode* above = parent->parent;
+    node->parent = above;
+    parent->parent = node;
+    if (above == nullptr) {
+        *root = node;
+    } else if (above->left == parent) {
+        above->left = node;
+    } else {
+        above->right = node;
+    }
+}
+
+}  // namespace
 
 acpHash::acpHash() : mRoot(nullptr)
 {
@@ -74,6 +133,10 @@ void acpHash::add(const char* key, const char* value)
     acpHashNode* node = new acpHashNode(key, value);
     node->parent = parent;
     *slot = node;
+    const uint64_t rank = sRank(node);
+    while (node->parent != nullptr && sRank(node->parent) < rank) {
+        sRotateUp(&mRoot, node);
+    }
 }
 
 void acpHash::set(const char* key, const char* value)

@@ -51,6 +51,15 @@ size_t sCapacityFor(size_t n)
     return n + kSpare;
 }
 
+// The capacity a growing text takes to hold n characters: the spare on top of them, and at
+// least twice the old capacity, so that a text built a little at a time is copied a number of
+// times that grows with the log of its length rather than with the length.
+size_t sGrownCapacity(size_t n, size_t old)
+{
+    const size_t least = sCapacityFor(n);
+    return old <= (SIZE_MAX - 2) / 2 && old * 2 > least ? old * 2 : least;
+}
+
 // Decimal digits of value, written backwards ending at end; returns the first digit.
 char* sDecimal(char* end, uint64_t value)
 {
@@ -188,7 +197,7 @@ void acpString::makeRoom(size_t n)
     if (n > SIZE_MAX - kSpare - 2 - mLength) {
         sThrowMemory();
     }
-    const size_t capacity = sCapacityFor(mLength + n);
+    const size_t capacity = sGrownCapacity(mLength + n, mCapacity);
     char* fresh = sAllocate(capacity);
     if (mLength > 0) {
         std::memcpy(fresh, mBuffer, mLength);
@@ -208,7 +217,7 @@ void acpString::appendBytes(const char* text, size_t n)
         if (n > SIZE_MAX - kSpare - 2 - mLength) {
             sThrowMemory();
         }
-        const size_t capacity = sCapacityFor(mLength + n);
+        const size_t capacity = sGrownCapacity(mLength + n, mCapacity);
         char* fresh = sAllocate(capacity);
         if (mLength > 0) {
             std::memcpy(fresh, mBuffer, mLength);

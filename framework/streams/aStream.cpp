@@ -1,5 +1,6 @@
 #include "aStream.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -33,7 +34,11 @@ aErr ringRoom(aStream stream)
     if (stream->pushCapacity > UINT32_MAX - kRingStep) {
         return aErrMemory;
     }
-    const uint32_t capacity = stream->pushCapacity + kRingStep;
+    // At least doubled: giving back a long read byte by byte would otherwise copy the ring
+    // over and over, a cost that grows with the square of its length.
+    const uint32_t capacity = stream->pushCapacity <= UINT32_MAX / 2
+                                  ? std::max(stream->pushCapacity + kRingStep, stream->pushCapacity * 2)
+                                  : stream->pushCapacity + kRingStep;
     auto* data = static_cast<unsigned char*>(aMemInternal_Alloc(capacity));
     if (data == nullptr) {
         return aErrMemory;

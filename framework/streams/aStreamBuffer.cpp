@@ -19,7 +19,7 @@ struct BufferContext {
     void* reference;
     size_t first;     // oldest buffered byte
     size_t count;     // bytes buffered
-    size_t growth;    // added to the capacity on each growth
+    size_t growth;    // the least added to the capacity on each growth
     size_t capacity;  // size of data
     uint32_t emptyCode;
     unsigned char* data;
@@ -42,6 +42,14 @@ BufferContext* contextOf(void* context)
 {
     auto* buffer = static_cast<BufferContext*>(context);
     return buffer != nullptr && buffer->check == kBufferCheck ? buffer : nullptr;
+}
+
+// The capacity a full block grows to: at least the step asks for, and at least twice the old
+// one, so that bytes arriving a few at a time are moved a number of times that grows with the
+// log of their count rather than with the count.
+size_t sGrown(size_t capacity, size_t least)
+{
+    return capacity <= SIZE_MAX / 2 && capacity * 2 > least ? capacity * 2 : least;
 }
 
 // Puts the buffered bytes in order from the block's start (first becomes 0), in place: it
@@ -87,7 +95,7 @@ aErr bufferPut(const unsigned char* byte, void* context)
         if (buffer->growth > SIZE_MAX - buffer->capacity) {
             return aErrMemory;
         }
-        const size_t capacity = buffer->capacity + buffer->growth;
+        const size_t capacity = sGrown(buffer->capacity, buffer->capacity + buffer->growth);
         auto* data = static_cast<unsigned char*>(aMemInternal_Alloc(capacity));
         if (data == nullptr) {
             return aErrMemory;
@@ -130,7 +138,7 @@ aErr bufferWrite(const unsigned char* data, size_t length, void* context)
     if (length > SIZE_MAX - buffer->capacity || buffer->growth > SIZE_MAX - buffer->capacity - length) {
         return aErrMemory;
     }
-    const size_t capacity = buffer->capacity + length + buffer->growth;
+    const size_t capacity = sGrown(buffer->capacity, buffer->capacity + length + buffer->growth);
     auto* block = static_cast<unsigned char*>(aMemInternal_Alloc(capacity));
     if (block == nullptr) {
         return aErrMemory;

@@ -4,9 +4,11 @@
 
 #include "aFile.h"
 #include "aFileAreaInternal.h"
+#include "aFileInternal.h"
 #include "aIOInternal.h"
 #include "aMemoryInternal.h"
 #include "aStreamFileInternal.h"
+#include "aStreamInternal.h"
 
 namespace {
 
@@ -198,4 +200,32 @@ bool aStreamFileInternal_CreateRegularInput(void* ref, const char* name, aFileAr
         return aIOInternal_Report(err, aErrParam);
     }
     return create(ref, name, area, true, stream, err, info);
+}
+
+aErr aStreamFileInternal_Flush(aStream stream)
+{
+    if (!aStreamInternal_IsValid(stream) || stream->put != outputPut || stream->context == nullptr) {
+        return aErrParam;
+    }
+    auto* c = static_cast<FileContext*>(stream->context);
+    const aErr written = drain(c);
+    const aErr flushed = aFileInternal_Flush(c->file);
+    return written != aErrNone ? written : flushed;
+}
+
+bool aStreamFileInternal_Ahead(aStream stream, const unsigned char** bytes, size_t* count)
+{
+    if (!aStreamInternal_IsValid(stream) || stream->get != inputGet || stream->context == nullptr) {
+        return false;
+    }
+    const auto* c = static_cast<const FileContext*>(stream->context);
+    *bytes = c->buffer + c->at;
+    *count = c->count - c->at;
+    return true;
+}
+
+void aStreamFileInternal_Skip(aStream stream, size_t n)
+{
+    auto* c = static_cast<FileContext*>(stream->context);
+    c->at += n;
 }

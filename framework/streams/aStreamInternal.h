@@ -15,7 +15,8 @@ struct aStreamRecord {
     aStreamWriteProc write;
     aStreamDeleteProc del;
     void* context;
-    // Ring of given-back bytes: allocated on first use with 128 bytes, grown by 128.
+    // Ring of given-back bytes: allocated on first use with 128 bytes, grown by 128 or by
+    // its own size when that is more.
     unsigned char* pushData;
     uint32_t pushCount;
     uint32_t pushCapacity;

@@ -2,7 +2,9 @@
 // duplicates), the typed getters, setting keys in memory, and the argument checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -114,6 +116,31 @@ TEST(aSettingFile_Create, SkipsTheRestOfALongLine)
     EXPECT_EQ(loaded.get("after255"), "1");
     EXPECT_EQ(loaded.get("after256"), "2");
     EXPECT_EQ(loaded.get("last"), "3");
+}
+
+TEST(aSettingFile_Create, FiftyThousandKeysInOrderLoadQuickly)
+{
+    // Keys a tool wrote out sorted went each to the end of one long chain: 36 s for these.
+    // About a megabyte, so lines also straddle the reader's blocks; some end in CR LF.
+    constexpr int kKeys = 50000;
+    std::string content;
+    char line[64];
+    for (int i = 0; i < kKeys; i++) {
+        std::snprintf(line, sizeof line, "key_%06d value %d%s", i, i * 3, i % 7 == 0 ? "\r\n" : "\n");
+        content += line;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<Loaded> loaded;
+    loaded.emplace(content);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    char key[16];
+    for (int i = 0; i < kKeys; i += 997) {
+        std::snprintf(key, sizeof key, "key_%06d", i);
+        EXPECT_EQ(loaded->get(key), "value " + std::to_string(i * 3)) << key;
+    }
+    EXPECT_EQ(loaded->get("key_049999"), "value 149997");
+    // A small part of a second here; the bound leaves room for a loaded machine and sanitizers.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 // A key of 48 characters or more would be cut by the key table and could merge with another

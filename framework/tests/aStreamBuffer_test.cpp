@@ -171,6 +171,55 @@ TEST(aStreamBuffer, KeepsTheOrderThroughWrapsAndGrowth)
     }
 }
 
+TEST(aStreamBuffer, BytesArrivingAFewAtATimeGrowTheBlockByDoubling)
+{
+    // With the fixed step alone, a buffer that is filled and not read copied its whole content
+    // at every step: 16 MiB through a pipe took a minute. Each new block shows as a new place
+    // of the bytes in the view.
+    struct Case {
+        const char* name;
+        bool pipe;
+        size_t growth;
+        size_t bytes;
+        size_t block;  // 1 goes through put, more through write
+    };
+    const Case cases[] = {
+        {"buffer, single bytes", false, 32, 1024 * 1024, 1},
+        {"pipe, single bytes", true, 0, 1024 * 1024, 1},
+        {"pipe, blocks", true, 0, 16 * 1024 * 1024, 64},
+    };
+    LibRef ref;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aStream stream = nullptr;
+        ASSERT_FALSE(c.pipe ? aStream_CreatePipe(ref, &stream, nullptr)
+                            : aStreamBuffer_Create(ref, c.growth, &stream, nullptr));
+        std::string block(c.block, '\0');
+        size_t moves = 0;
+        unsigned char* at = nullptr;
+        for (size_t done = 0; done < c.bytes; done += c.block) {
+            for (size_t i = 0; i < c.block; i++) {
+                block[i] = static_cast<char>((done + i) % 251);
+            }
+            ASSERT_FALSE(aStream_Write(ref, stream, bytesOf(block), c.block, nullptr));
+            unsigned char* data = nullptr;
+            ASSERT_FALSE(aStreamBuffer_Get(ref, stream, nullptr, &data, nullptr));
+            if (data != at) {
+                at = data;
+                moves++;
+            }
+        }
+        EXPECT_LE(moves, 24u);
+        size_t count = 0;
+        ASSERT_FALSE(aStreamBuffer_Get(ref, stream, &count, &at, nullptr));
+        ASSERT_EQ(count, c.bytes);
+        for (size_t i = 0; i < c.bytes; i += 4099) {
+            ASSERT_EQ(at[i], static_cast<unsigned char>(i % 251)) << "at " << i;
+        }
+        EXPECT_FALSE(aStream_Destroy(ref, stream, nullptr));
+    }
+}
+
 TEST(aStreamBuffer_Get, ShowsCountAndBytesWithoutTakingThem)
 {
     LibRef ref;

@@ -2,6 +2,7 @@
 // and destroying, over a scripted back end.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "ErrName.h"
@@ -145,6 +146,35 @@ TEST(aStreamBufferChar, GrowsTheRingAndKeepsTheOrder)
         ASSERT_EQ(static_cast<unsigned char>(r.bytes[i]), i) << "at " << i;
     }
     EXPECT_EQ(r.bytes.substr(200), "xyz");
+}
+
+TEST(aStreamBufferChar, GivingBackALongReadGrowsTheRingByDoubling)
+{
+    // With a fixed step of 128, 8 MiB given back copied the ring 65,536 times.
+    constexpr size_t kBytes = 8 * 1024 * 1024;
+    LibRef ref;
+    ScriptedFwStream s(ref);
+    s.bytes("xyz");
+    aStream stream = s;
+    size_t growths = 0;
+    size_t shortGrowths = 0;  // to less than twice the capacity before
+    uint32_t capacity = 0;
+    for (size_t i = 0; i < kBytes; i++) {
+        ASSERT_EQ(aStreamBufferChar(stream, static_cast<unsigned char>(i * 7)), aErrNone);
+        if (stream->pushCapacity != capacity) {
+            shortGrowths += stream->pushCapacity < 2 * capacity ? 1 : 0;
+            capacity = stream->pushCapacity;
+            growths++;
+        }
+    }
+    EXPECT_EQ(shortGrowths, 0u);
+    EXPECT_LE(growths, 20u);
+    ReadResult r = readN(ref, stream, kBytes + 3);
+    ASSERT_EQ(r.code, aErrNone);
+    for (size_t i = 0; i < kBytes; i += 4099) {
+        ASSERT_EQ(static_cast<unsigned char>(r.bytes[i]), static_cast<unsigned char>(i * 7)) << "at " << i;
+    }
+    EXPECT_EQ(r.bytes.substr(kBytes), "xyz");
 }
 
 TEST(aStreamBufferChar, NoMemoryLeavesTheRingAsItWas)

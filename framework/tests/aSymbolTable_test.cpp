@@ -1,8 +1,10 @@
 // Symbol tables: names mapped to values the table owns and releases through each value's
-// procedure, including owners whose release fails, over-long names and trees that are one
-// long chain.
+// procedure, including owners whose release fails, over-long names and names that arrive in
+// order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -295,30 +297,82 @@ TEST(aSymbolTable, NoMemoryLeavesTheTableAsItWas)
     EXPECT_EQ(recorder.released().size(), 17u);
 }
 
-TEST(aSymbolTable, AChainOfNamesAddedInOrderIsFoundAndDestroyed)
+// The depth of the tree whose nodes Destroy released in this order (smaller subtree, greater
+// subtree, then the node): taken backwards, each node comes after every node above it, so
+// inserting them in that order into a plain search tree builds the same tree again.
+size_t depthFromReleaseOrder(const std::vector<unsigned long>& released)
 {
-    LibRef ref;
-    ReleaseRecorder recorder;
-    Table t(ref);
-    // A small stack shows recursion along the chain; one long enough for the main thread's
-    // stack would take minutes to build, since each insert walks the whole chain.
-    constexpr unsigned long kChain = 8000;
-    char name[16];
-    for (unsigned long i = 0; i < kChain; i++) {
-        std::snprintf(name, sizeof name, "k%07lu", i);
-        ASSERT_EQ(t.insert(name, tag(i), recorder), aErrNone);
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> less(released.size(), kNone);
+    std::vector<size_t> greater(released.size(), kNone);
+    std::vector<unsigned long> key;
+    size_t deepest = 0;
+    for (auto it = released.rbegin(); it != released.rend(); ++it) {
+        const size_t made = key.size();
+        key.push_back(*it);
+        size_t depth = 1;
+        if (made > 0) {
+            size_t at = 0;
+            for (;;) {
+                depth++;
+                size_t& link = *it < key[at] ? less[at] : greater[at];
+                if (link == kNone) {
+                    link = made;
+                    break;
+                }
+                at = link;
+            }
+        }
+        deepest = std::max(deepest, depth);
     }
-    onSmallStack([&] {
-        void* value = nullptr;
-        std::snprintf(name, sizeof name, "k%07lu", kChain - 1);
-        EXPECT_EQ(t.find(name, &value), aErrNone);
-        EXPECT_EQ(value, tag(kChain - 1));
-        EXPECT_EQ(t.destroy(), aErrNone);
-    });
-    ASSERT_EQ(recorder.released().size(), kChain);
-    // The chain hangs to the greater side all the way: the deepest (last) name goes first.
-    EXPECT_EQ(recorder.released().front(), tag(kChain - 1));
-    EXPECT_EQ(recorder.released().back(), tag(0));
+    return deepest;
+}
+
+TEST(aSymbolTable, NamesInAnyOrderKeepTheTreeShallow)
+{
+    // A file of sorted #defines or settings keys: each insert and find walks from the root,
+    // so a tree as deep as it is large costs quadratic time.
+    constexpr unsigned long kNames = 20000;
+    struct Case {
+        const char* name;
+        unsigned long (*nameAt)(unsigned long i);
+    };
+    const Case cases[] = {
+        {"ascending", [](unsigned long i) { return i; }},
+        {"descending", [](unsigned long i) { return kNames - 1 - i; }},
+        {"zigzag", [](unsigned long i) { return i % 2 == 0 ? i / 2 : kNames - 1 - i / 2; }},
+    };
+    LibRef ref;
+    char name[16];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseRecorder recorder;
+        Table t(ref);
+        for (unsigned long i = 0; i < kNames; i++) {
+            const unsigned long n = c.nameAt(i);
+            std::snprintf(name, sizeof name, "k%07lu", n);
+            ASSERT_EQ(t.insert(name, tag(n), recorder), aErrNone);
+        }
+        EXPECT_EQ(t.insert("k0000500", tag(0), recorder), aErrDuplicate);
+        // Neither find nor Destroy recurses along the tree.
+        onSmallStack([&] {
+            for (unsigned long n = 0; n < kNames; n += 997) {
+                void* value = nullptr;
+                std::snprintf(name, sizeof name, "k%07lu", n);
+                EXPECT_EQ(t.find(name, &value), aErrNone);
+                EXPECT_EQ(value, tag(n));
+            }
+            EXPECT_EQ(t.destroy(), aErrNone);
+        });
+        ASSERT_EQ(recorder.released().size(), kNames);
+        // Tags grow with their names: they stand for them in the rebuilt tree.
+        std::vector<unsigned long> order;
+        for (void* value : recorder.released()) {
+            order.push_back(static_cast<unsigned long>(reinterpret_cast<uintptr_t>(value)));
+        }
+        // Twenty thousand names balanced are 15 deep; within log base 3/2 they are at most 25.
+        EXPECT_LE(depthFromReleaseOrder(order), 26u);
+    }
 }
 
 }  // namespace

@@ -289,6 +289,22 @@ TEST(aVosk_DebugLine, LogsEventsWhenTheLogFileExists)
     EXPECT_THROW(tree.read(aFileAreaCurrent, "VoskDebuglink2"), std::exception);
 }
 
+TEST(aVosk_DebugLine, EachLineIsInTheFileWhenTheCallReturns)
+{
+    // File output gathers what it writes; a log held back that way loses to a crash exactly
+    // the lines that would tell what led to it.
+    AreaTree tree;
+    tree.write(aFileAreaCurrent, "VoskDebuglink3", "");
+    Link link("link3");
+    for (int i = 0; i < 3; ++i) {
+        const std::string text = "line " + std::to_string(i);
+        EXPECT_FALSE(aVosk_DebugLine(link.vosk, text.c_str(), nullptr));
+        const std::vector<std::string> lines = logLines(tree.read(aFileAreaCurrent, "VoskDebuglink3"));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), text);
+    }
+}
+
 TEST(aVosk_DebugLine, IgnoresAFailingLogStream)
 {
     Link link;

@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -257,6 +259,39 @@ TEST(aXML, AttributesAreReadByNameAndRefusedForBadArguments)
     EXPECT_TRUE(aXMLNode_GetAttribute(ref, device, "name", &value, &code));
     EXPECT_EQ(code, aErrParam);
     doc.xml->check = aXML_CHECK;
+}
+
+TEST(aXML, AHundredThousandAttributesInOrderAreReadQuickly)
+{
+    // Each attribute is looked up (duplicates are refused) and added: with the names in
+    // order, each went to the end of one long chain, and this element took over a minute.
+    constexpr int kAttributes = 100000;
+    std::string text = "<e";
+    char attribute[32];
+    for (int i = 0; i < kAttributes; i++) {
+        std::snprintf(attribute, sizeof attribute, " a%06d=\"%d\"", i, i);
+        text += attribute;
+    }
+    text += " a000500=\"again\"/>\n";
+    LibRef ref;
+    ErrorRecorder errors;
+    const auto start = std::chrono::steady_clock::now();
+    Doc doc(ref, text, &errors);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(doc.code, aErrNone);
+    aXMLNode* element = doc.root()->firstChild;
+    ASSERT_NE(element, nullptr);
+    // The repeated name is the one problem; everything before it is kept.
+    EXPECT_EQ(errors.reports().size(), 1u);
+    char name[16];
+    for (int i = 0; i < kAttributes; i += 997) {
+        std::snprintf(name, sizeof name, "a%06d", i);
+        const char* value = nullptr;
+        EXPECT_FALSE(aXMLNode_GetAttribute(ref, element, name, &value, nullptr)) << name;
+        EXPECT_STREQ(value, std::to_string(i).c_str());
+    }
+    // A small part of a second here; the bound leaves room for a loaded machine and sanitizers.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(aXML, AnEmptyTagHasNoChildrenAndNoText)

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <type_traits>
@@ -116,8 +117,8 @@ void* walkAndDestroyChains(void* result)
     bool ok = true;
     char key[16];
     {
-        // Through add(), descending: the chain hangs to the left, where neither walk could
-        // end in a tail call.
+        // Through add(), descending: anything that hangs to the left, where neither walk
+        // could end in a tail call.
         acpHash hash;
         for (int i = kAdded - 1; i >= 0; --i) {
             std::snprintf(key, sizeof(key), "k%06d", i);
@@ -161,6 +162,72 @@ TEST(acpHash, AChainOfKeysAddedInOrderNeedsNoDeepStack)
     ASSERT_EQ(pthread_join(thread, nullptr), 0);
     pthread_attr_destroy(&attr);
     EXPECT_TRUE(ok);
+}
+
+// The deepest node's depth (the root's is 1), climbing from every node: no recursion.
+size_t depthOf(const acpHash& hash)
+{
+    size_t deepest = 0;
+    std::vector<const acpHashNode*> pending;
+    if (hash.mRoot != nullptr) {
+        pending.push_back(hash.mRoot);
+    }
+    while (!pending.empty()) {
+        const acpHashNode* node = pending.back();
+        pending.pop_back();
+        size_t depth = 0;
+        for (const acpHashNode* up = node; up != nullptr; up = up->parent) {
+            depth++;
+        }
+        deepest = std::max(deepest, depth);
+        for (const acpHashNode* child : {node->left, node->right}) {
+            if (child != nullptr) {
+                EXPECT_EQ(child->parent, node);
+                pending.push_back(child);
+            }
+        }
+    }
+    return deepest;
+}
+
+TEST(acpHash, KeysInAnyOrderKeepTheTreeShallowAndInOrder)
+{
+    // The attributes of one large element, or the keys of a sorted file: each insert and
+    // look-up walks from the root, so a tree as deep as it is large costs quadratic time.
+    constexpr int kKeys = 100000;
+    struct Case {
+        const char* name;
+        int (*keyAt)(int i);
+    };
+    const Case cases[] = {
+        {"ascending", [](int i) { return i; }},
+        {"descending", [](int i) { return kKeys - 1 - i; }},
+        {"zigzag", [](int i) { return i % 2 == 0 ? i / 2 : kKeys - 1 - i / 2; }},
+    };
+    char key[16];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        acpHash hash;
+        for (int i = 0; i < kKeys; i++) {
+            std::snprintf(key, sizeof(key), "k%06d", c.keyAt(i));
+            hash.add(key, key + 1);
+        }
+        // Some hundred thousand keys in random order sit about 40 deep.
+        EXPECT_LT(depthOf(hash), 100u);
+        std::vector<std::string> walked;
+        hash.traverse([](const char* k, const char* v, void* out) {
+            static_cast<std::vector<std::string>*>(out)->push_back(std::string(k) + "=" + v);
+            return true;
+        }, &walked);
+        ASSERT_EQ(walked.size(), static_cast<size_t>(kKeys));
+        for (int i = 0; i < kKeys; i += 9973) {
+            std::snprintf(key, sizeof(key), "k%06d", i);
+            EXPECT_EQ(walked[static_cast<size_t>(i)], std::string(key) + "=" + (key + 1));
+            EXPECT_STREQ(hash.find(key), key + 1);
+        }
+        EXPECT_THROW(hash.add("k000500", "again"), acpException);
+        EXPECT_STREQ(hash.find("k000500"), "000500");
+    }
 }
 
 TEST(acpHash, IsNotCopyable)

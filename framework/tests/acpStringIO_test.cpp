@@ -13,6 +13,7 @@
 #include "ScriptedFwStream.h"
 #include "aStream.h"
 #include "aStreamBuffer.h"
+#include "aStreamMemory.h"
 #include "acpException.h"
 #include "acpStringIO.h"
 
@@ -54,6 +55,28 @@ TEST(acpStringIO, ReadsAStreamUpToItsEndOrANul)
     acpStringIO none(empty.stream());
     EXPECT_STREQ(none.text(), "");
     EXPECT_EQ(none.length(), 0u);
+}
+
+TEST(acpStringIO, ReadsALargeStreamInLinearTime)
+{
+    // The bytes are gathered one at a time; with a buffer that grew by a fixed step, 4 MB
+    // took from 17 s to a minute.
+    constexpr size_t kBytes = 4 * 1000 * 1000;
+    std::string text(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; i++) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    LibRef ref;
+    aStream stream = nullptr;
+    ASSERT_FALSE(aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(text.data()), text.size(), &stream,
+                                      nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    acpStringIO read(stream);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(aStream_Destroy(ref, stream, nullptr));
+    EXPECT_EQ(std::string(read.text()), text);
+    // Well under a second here; the bound leaves room for a loaded machine and sanitizers.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST(acpStringIO, ThrowsTheCodeOfAFailedReadOrBuffer)

@@ -51,13 +51,42 @@ TEST(acpString, NewStringsKeep32SpareCharactersAndGrowOnlyWhenFull)
         s += 'x';
     }
     EXPECT_EQ(s.capacity(), 35u);
-    s += 'y';  // 36 characters do not fit 35: grows to 36 + 32
-    EXPECT_EQ(s.capacity(), 68u);
+    s += 'y';  // 36 characters do not fit 35: grows to twice 35, more than 36 + 32
+    EXPECT_EQ(s.capacity(), 70u);
     EXPECT_EQ(s.length(), 36u);
     EXPECT_EQ(std::string(s.text()), "abc" + std::string(32, 'x') + "y");
+    const std::string block(200, 'z');
+    s += block.c_str();  // 236 characters: 236 + 32, more than twice 70
+    EXPECT_EQ(s.capacity(), 268u);
+    EXPECT_EQ(std::string(s.text()), "abc" + std::string(32, 'x') + "y" + block);
 
     EXPECT_STREQ(acpString(-17).text(), "-17");
     EXPECT_STREQ(acpString(static_cast<const char*>(nullptr)).text(), "");
+}
+
+TEST(acpString, ARunOfSingleAppendsGrowsTheBufferByDoubling)
+{
+    // With a fixed step, 4 Mi appends copied the text 131,072 times: most of a minute.
+    constexpr size_t kAppends = 4 * 1024 * 1024;
+    Probe s;
+    size_t growths = 0;
+    size_t shortGrowths = 0;  // to less than twice the capacity before
+    size_t capacity = s.capacity();
+    for (size_t i = 0; i < kAppends; i++) {
+        s += static_cast<char>('a' + i % 26);
+        if (s.capacity() != capacity) {
+            shortGrowths += s.capacity() < 2 * capacity ? 1 : 0;
+            capacity = s.capacity();
+            growths++;
+        }
+    }
+    EXPECT_EQ(shortGrowths, 0u);
+    EXPECT_LE(growths, 20u);
+    ASSERT_EQ(s.length(), kAppends);
+    EXPECT_EQ(std::strlen(s.text()), kAppends);
+    for (size_t i = 0; i < kAppends; i += 65537) {
+        EXPECT_EQ(s.text()[i], static_cast<char>('a' + i % 26)) << "at " << i;
+    }
 }
 
 TEST(acpString, AssignmentCopiesAndANullTextChangesNothing)
