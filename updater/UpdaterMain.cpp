@@ -10,6 +10,7 @@
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDefs.h"
 #include "aDirectory.h"
@@ -98,6 +99,11 @@ bool ensureStorageDirectory(Display& display, Parameters& params)
         base = BuildPath(home, ".quorvane", nullptr);
     }
     const std::string directory = BuildPath(base.c_str(), "updater", nullptr);
+    const std::string tooLong = UpdaterStore::PathProblem(directory);
+    if (!tooLong.empty()) {
+        display.message(Display::Error, "%s", tooLong.c_str());
+        return false;
+    }
     if (aDirectory_Ensure(directory.c_str(), 0755) != aErrNone) {
         display.message(Display::Error, "Could not find updater directory at %s", directory.c_str());
         return false;
