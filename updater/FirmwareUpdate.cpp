@@ -131,6 +131,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             std::string firmware;
             if (UpdateServerRequest::QueryBuild(serial, buildText, firmware, m_url.c_str())) {
                 build = serverBuildNumber(buildText);
+            } else if (_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+                // A server that is down leaves the stored builds to choose from; one that was
+                // still answering may have named a newer build, so nothing older goes in its place.
+                return false;
             }
             if (build != 0) {
                 const std::string file = birdName(build);

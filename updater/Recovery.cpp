@@ -266,7 +266,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, int baud
         uint32_t serverSerial = 0;
         uint32_t serverBuild = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serverSerial, serverBuild, m_url.c_str())) {
-            m_display.message(Display::Error, "Failed to retrieve recovery information from Quorvane server");
+            if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+                m_display.message(Display::Error, "Failed to retrieve recovery information from Quorvane server");
+            }
             return false;
         }
         serial = serverSerial;
