@@ -10,6 +10,7 @@
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "SerialPortCheck.h"
 #include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDefs.h"
@@ -124,7 +125,11 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
             return 1;
         }
         Fingerprint fp{};
-        if (engine.Get_Fingerprint(fp, p.serialPort, kNoDeviceSerial, p.birdFile, p.baudRate, true)) {
+        const std::string portProblem = SerialPortProblem(p.serialPort);
+        if (!portProblem.empty()) {
+            display.message(Display::Error, "%s", portProblem.c_str());
+            pending = 1;
+        } else if (engine.Get_Fingerprint(fp, p.serialPort, kNoDeviceSerial, p.birdFile, p.baudRate, true)) {
             _display_fingerprint(display, fp);
             pending = 0;
         } else {
