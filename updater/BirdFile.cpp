@@ -1,10 +1,13 @@
 #include "BirdFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -366,6 +369,27 @@ std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const
             found.push_back(block);
     }
     return found;
+}
+
+std::string BirdFile::LoadProblem(const char* path)
+{
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        const int error = path == nullptr ? ENOENT : errno;
+        return error == ENOENT || error == ENOTDIR ? "missing" : std::strerror(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    if (static_cast<uint64_t>(st.st_size) > MAX_DATA_SIZE) {
+        return "too large (" + std::to_string(st.st_size) + " bytes, at most " + std::to_string(MAX_DATA_SIZE) + ")";
+    }
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    ::close(fd);
+    return "damaged";
 }
 
 bool BirdFile::VerifyFile(const char* path)

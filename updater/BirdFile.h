@@ -76,6 +76,10 @@ public:
     // Copies of every block of that type, in file order.
     std::vector<BirdBlock> FindBlocks(BLOCK_TYPE type) const;
 
+    // Why the file at path does not load, in words for a message: "missing", "not a regular
+    // file", "too large (...)", the system's reason it cannot be read, or "damaged".
+    static std::string LoadProblem(const char* path);
+
     // Quick header test: "bird" and two non-zero version bytes.
     static bool VerifyFile(const char* path);
     // The same test over the first bytes of a file in memory.

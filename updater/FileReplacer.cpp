@@ -1,12 +1,16 @@
 #include "FileReplacer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -25,6 +29,72 @@ std::string temporaryName(const std::string& path)
     const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
     return path.substr(0, nameAt) + "." + path.substr(nameAt) + ".tmp." + std::to_string(::getpid()) + "." +
            std::to_string(sTemporaryCounter++);
+}
+
+// True when text[from, to) is one or more digits and nothing else.
+bool allDigits(const char* text, size_t from, size_t to)
+{
+    if (from >= to) {
+        return false;
+    }
+    for (size_t i = from; i < to; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The process that made a temporary name of ours, or 0 when name is none: ".<name>.tmp.<pid>.<n>".
+pid_t temporaryOwner(const char* name)
+{
+    const size_t length = std::strlen(name);
+    if (length < 2 || name[0] != '.') {
+        return 0;
+    }
+    const char* counterDot = std::strrchr(name, '.');
+    const auto counterAt = static_cast<size_t>(counterDot - name);
+    if (!allDigits(name, counterAt + 1, length)) {
+        return 0;
+    }
+    size_t pidAt = counterAt;
+    while (pidAt > 0 && name[pidAt - 1] >= '0' && name[pidAt - 1] <= '9') {
+        --pidAt;
+    }
+    static const char kTag[] = ".tmp.";
+    const size_t tagLength = sizeof kTag - 1;
+    // At least one character of the target's name between the leading '.' and the tag.
+    if (pidAt == counterAt || pidAt < tagLength + 2 || std::memcmp(name + pidAt - tagLength, kTag, tagLength) != 0 ||
+        counterAt - pidAt > 10) {
+        return 0;
+    }
+    const long pid = std::strtol(std::string(name + pidAt, counterAt - pidAt).c_str(), nullptr, 10);
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// A run that died between creating its temporary file and the rename (killed, out of power,
+// past a file-size limit) leaves the file behind. Those of processes that no longer exist are
+// removed; a live process's, however old, may still be renamed into place.
+void removeLeftovers(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t owner = temporaryOwner(entry->d_name);
+        if (owner == 0 || owner == self || ::kill(owner, 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 } // namespace
@@ -70,6 +140,7 @@ bool FileReplacer::Open()
         fail(S_ISDIR(old.st_mode) ? EISDIR : EINVAL);
         return false;
     }
+    removeLeftovers(m_path);
     int fd = -1;
     int error = 0;
     for (int attempt = 0; attempt < kTemporaryNameTries && fd < 0; ++attempt) {

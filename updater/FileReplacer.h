@@ -10,14 +10,19 @@
 
 class FileReplacer {
 public:
+    // How many characters the temporary file's name has beyond the target's at most:
+    // "." before it, ".tmp.", the process id and "." and a counter (10 digits each) after.
+    static constexpr size_t TEMPORARY_NAME_EXTRA = 1 + 5 + 10 + 1 + 10;
+
     explicit FileReplacer(std::string path);
     // Removes the temporary file unless Commit succeeded.
     ~FileReplacer();
     FileReplacer(const FileReplacer&) = delete;
     FileReplacer& operator=(const FileReplacer&) = delete;
 
-    // Creates the temporary file. False when the target exists but is no regular file,
-    // or when no temporary file can be made there.
+    // Creates the temporary file, after removing those that processes no longer running left
+    // in the directory. False when the target exists but is no regular file, or when no
+    // temporary file can be made there.
     bool Open();
     // Appends bytes; false when they were not all written (or the file is not open).
     bool Write(const void* data, size_t size);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "BuildPath.h"
 #include "DiscoveryReports.h"
 #include "KeyValueStore.h"
 #include "Log.h"
@@ -131,6 +132,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
             std::string firmware;
             if (UpdateServerRequest::QueryBuild(serial, buildText, firmware, m_url.c_str())) {
                 build = serverBuildNumber(buildText);
+            } else if (_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+                // A server that is down leaves the stored builds to choose from; one that was
+                // still answering may have named a newer build, so nothing older goes in its place.
+                return false;
             }
             if (build != 0) {
                 const std::string file = birdName(build);
@@ -165,7 +170,11 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     try {
         bird = load_bird("Updating", birdPath, serial, build, false);
     } catch (const std::runtime_error&) {
-        m_display.message(Display::Error, "Failed to load bird file");
+        const std::string path =
+            birdPath.empty() ? BuildPath(device.path.c_str(), device.name.c_str(), birdName(build).c_str(), nullptr)
+                             : birdPath;
+        m_display.message(Display::Error, "Failed to load bird file %s (%s)", path.c_str(),
+                          BirdFile::LoadProblem(path.c_str()).c_str());
         return false;
     }
 

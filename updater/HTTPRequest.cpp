@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <curl/curl.h>
 #include <memory>
@@ -14,9 +15,12 @@
 namespace {
 
 constexpr size_t kLoggedBytes = 100;
+constexpr std::chrono::milliseconds kLimitSlack{100};
 
 std::atomic<long> g_connectTimeout{HTTPRequest::DEFAULT_CONNECT_TIMEOUT_S};
 std::atomic<long> g_lowSpeedTime{HTTPRequest::DEFAULT_LOW_SPEED_TIME_S};
+std::atomic<long> g_answerLimit{HTTPRequest::DEFAULT_ANSWER_LIMIT_S};
+std::atomic<long> g_downloadLimit{HTTPRequest::DEFAULT_DOWNLOAD_LIMIT_S};
 
 // libcurl's global set-up is not thread-safe; do it once, before any handle exists.
 CURLcode globalInit()
@@ -55,9 +59,15 @@ std::string escapeValue(const std::string& value)
 
 std::string fullURL(const std::string& url, const HTTPRequest::Query& query)
 {
-    std::string full = url;
+    // A fragment is never sent, and parameters put after it would not be either.
+    std::string full = url.substr(0, url.find('#'));
     if (!query.empty()) {
-        full += '?';
+        // A server URL may carry a query of its own ("?site=lab"): ours continues it.
+        if (full.find('?') == std::string::npos) {
+            full += '?';
+        } else if (full.back() != '?' && full.back() != '&') {
+            full += '&';
+        }
         for (const auto& [key, value] : query) {
             full += key;
             full += '=';
@@ -70,7 +80,38 @@ std::string fullURL(const std::string& url, const HTTPRequest::Query& query)
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// A failed transfer in words. libcurl says "Timeout was reached" alike for its whole-request
+// limit and for a stall, and "Transferred a partial file" without the sizes.
+std::string failureText(CURL* h, CURLcode rc)
+{
+    curl_off_t connected = 0;
+    if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+        connected == 0) {
+        return "no connection within " + std::to_string(g_connectTimeout.load()) + " s";
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return "the server stalled: less than a byte a second for " + std::to_string(g_lowSpeedTime.load()) + " s";
+    }
+    curl_off_t received = 0;
+    curl_off_t announced = -1;
+    if (rc == CURLE_PARTIAL_FILE && curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK &&
+        curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
+        return "the reply was cut short after " + std::to_string(received) + " of " + std::to_string(announced) +
+               " bytes";
+    }
+    if (rc == CURLE_PARTIAL_FILE) {
+        return "the reply was cut short";
+    }
+    return curl_easy_strerror(rc);
+}
+
 } // namespace
+
+HTTPRequest::Unfinished::Unfinished(unsigned seconds)
+    : std::runtime_error("Update server did not finish answering within " + std::to_string(seconds) + " s"),
+      m_seconds(seconds)
+{
+}
 
 bool HTTPResponse::process(const char* bytes, size_t count)
 {
@@ -95,13 +136,16 @@ size_t HTTPRequest::_rcv_data(char* bytes, size_t size, size_t count, void* resp
     return taken;
 }
 
-void HTTPRequest::set_timeouts(long connect_seconds, long low_speed_seconds)
+void HTTPRequest::set_timeouts(long connect_seconds, long low_speed_seconds, long answer_seconds,
+                               long download_seconds)
 {
     g_connectTimeout = connect_seconds > 0 ? connect_seconds : DEFAULT_CONNECT_TIMEOUT_S;
     g_lowSpeedTime = low_speed_seconds > 0 ? low_speed_seconds : DEFAULT_LOW_SPEED_TIME_S;
+    g_answerLimit = answer_seconds > 0 ? answer_seconds : DEFAULT_ANSWER_LIMIT_S;
+    g_downloadLimit = download_seconds > 0 ? download_seconds : DEFAULT_DOWNLOAD_LIMIT_S;
 }
 
-HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query)
+HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, Limit limit)
 {
     const CURLcode init = globalInit();
     if (init != CURLE_OK) {
@@ -127,6 +171,9 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query)
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, g_connectTimeout.load());
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTime.load());
+    // A server that keeps trickling bytes passes the low-speed test for ever: every request ends.
+    const long limitSeconds = limit == Limit::Download ? g_downloadLimit.load() : g_answerLimit.load();
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_TIMEOUT, limitSeconds);
     // Time-outs by signal are unsafe with the download worker thread.
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // The server is spoken to over HTTP only: a "-u file:///..." or "ftp://..." must not make the
@@ -135,11 +182,23 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query)
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 
     long status = 0;
+    bool performed = false;
+    const auto start = std::chrono::steady_clock::now();
     if (rc == CURLE_OK) {
         Log::log(Log::DEBUG_ServerComm, "GET(%s)\n", ShownURL(full).c_str());
         rc = curl_easy_perform(h);
+        performed = true;
     }
-    if (rc == CURLE_OK) rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The whole-request limit and the stall test end alike; only the time taken tells them apart
+    // (libcurl's clock counts in milliseconds and may end a little before ours says it is time).
+    if (performed && rc == CURLE_OPERATION_TIMEDOUT &&
+        std::chrono::steady_clock::now() - start >= std::chrono::seconds(limitSeconds) - kLimitSlack) {
+        throw Unfinished(static_cast<unsigned>(limitSeconds));
+    }
+    if (rc != CURLE_OK) {
+        throw std::runtime_error(performed ? failureText(h, rc) : curl_easy_strerror(rc));
+    }
+    rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         throw std::runtime_error(curl_easy_strerror(rc));
     }

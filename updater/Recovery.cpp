@@ -7,16 +7,19 @@
 #include <cstddef>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "BirdFile.h"
+#include "BuildPath.h"
 #include "DiscoveryReports.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
 #include "SDPLoader.h"
+#include "SerialPortCheck.h"
 #include "SystemClass.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
@@ -256,6 +259,11 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, int baud
                                const std::string& birdPath, bool /*override: recovery never validates*/)
 {
     const auto start = aTime_GetMSTicks();
+    const std::string portProblem = SerialPortProblem(port);
+    if (!portProblem.empty()) {
+        m_display.message(Display::Error, "%s", portProblem.c_str());
+        return false;
+    }
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, birdPath, baudRate, false)) {
         m_display.message(Display::Error, "Could not get Device Identifier");
@@ -266,7 +274,9 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, int baud
         uint32_t serverSerial = 0;
         uint32_t serverBuild = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serverSerial, serverBuild, m_url.c_str())) {
-            m_display.message(Display::Error, "Failed to retrieve recovery information from Quorvane server");
+            if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+                m_display.message(Display::Error, "Failed to retrieve recovery information from Quorvane server");
+            }
             return false;
         }
         serial = serverSerial;
@@ -281,7 +291,14 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, int baud
     try {
         bird = load_bird("Recovering", birdPath, serial, build, true);
     } catch (const std::runtime_error&) {
-        m_display.message(Display::Error, "Failed to load bird file");
+        char device[16];
+        std::snprintf(device, sizeof device, "%08X", serial);
+        const std::string path =
+            birdPath.empty()
+                ? BuildPath(m_storeDirectory.c_str(), device, (std::to_string(build) + ".bird").c_str(), nullptr)
+                : birdPath;
+        m_display.message(Display::Error, "Failed to load bird file %s (%s)", path.c_str(),
+                          BirdFile::LoadProblem(path.c_str()).c_str());
         return false;
     }
     if (bird.HasSerial()) {

@@ -47,6 +47,14 @@ std::string hex8(uint32_t value)
     return text;
 }
 
+// Each thread's own: the download worker's request must not be told for the main thread's.
+thread_local UpdateServerRequest::Failure tLastFailure;
+
+bool isRedirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool beginsOk(const std::vector<std::string_view>& lines)
 {
     return !lines.empty() && lines[0].substr(0, 2) == "ok";
@@ -54,11 +62,16 @@ bool beginsOk(const std::vector<std::string_view>& lines)
 
 // Runs one request: GET, status, then the reply parser; logs each way it can fail.
 template <typename Parse>
-bool request(const char* name, const char* url, const HTTPRequest::Query& query, Parse parse)
+bool request(const char* name, const char* url, const HTTPRequest::Query& query, Parse parse,
+             HTTPRequest::Limit limit = HTTPRequest::Limit::Answer)
 {
+    tLastFailure = UpdateServerRequest::Failure();
     try {
-        HTTPResponse response = HTTPRequest::GET(url != nullptr ? url : default_url, query);
+        HTTPResponse response = HTTPRequest::GET(url != nullptr ? url : default_url, query, limit);
         if (response.get_status() != 200) {
+            // Redirects are not followed: the URL to use is the user's to give.
+            tLastFailure.cause = "HTTP status " + std::to_string(response.get_status()) +
+                                 (isRedirect(response.get_status()) ? ", a redirect, not followed" : "");
             if (std::string_view(name) == "ping") {
                 Log::log(Log::DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
                          response.get_response().c_str());
@@ -69,20 +82,32 @@ bool request(const char* name, const char* url, const HTTPRequest::Query& query,
             return false;
         }
         if (!parse(response.get_response())) {
+            tLastFailure.cause = "the server's reply did not begin with \"ok\"";
             Log::log(Log::DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name,
                      ShownURL(response.get_request()).c_str());
             return false;
         }
         return true;
+    } catch (const HTTPRequest::Unfinished& e) {
+        tLastFailure.cause = e.what();
+        tLastFailure.unfinishedAfter = e.seconds();
+        Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     } catch (const std::exception& e) {
+        tLastFailure.cause = e.what();
         Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
     } catch (...) {
+        tLastFailure.cause = "unknown failure";
         Log::log(Log::DEBUG_ServerComm, "%s ==> [%s]\n", name, "unknown failure");
     }
     return false;
 }
 
 } // namespace
+
+const UpdateServerRequest::Failure& UpdateServerRequest::LastFailure()
+{
+    return tLastFailure;
+}
 
 std::vector<std::string_view> UpdateServerRequest::ReplyLines(const std::string& body)
 {
@@ -221,7 +246,9 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& fw, const
 {
     const HTTPRequest::Query query{
         {"bld", build}, {"fw", fw}, {"no_cal", no_cal ? "true" : "false"}, {"op", "bird"}, {"sn", hex8(serial)}};
-    return request("GetBuild", url, query, [&](const std::string& body) { return ParseGetBuild(body, data); });
+    return request(
+        "GetBuild", url, query, [&](const std::string& body) { return ParseGetBuild(body, data); },
+        HTTPRequest::Limit::Download);
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const char* url)

@@ -28,6 +28,15 @@ public:
     // serial from line 2 (hexadecimal), build from line 3 (C number syntax), each when present.
     static bool GetRecoveryInfo(const Fingerprint& fingerprint, uint32_t& serial, uint32_t& build, const char* url);
 
+    // Why the calling thread's last request failed, in words for a message ("HTTP status 404");
+    // empty after a success. unfinishedAfter is the request's limit in seconds when the server
+    // was still answering once it was over, else 0.
+    struct Failure {
+        std::string cause;
+        unsigned unfinishedAfter = 0;
+    };
+    static const Failure& LastFailure();
+
     // Reply parsers over a body of a status-200 reply. Each returns false, outputs untouched,
     // unless line 1 begins with "ok".
     // The body's lines: split at "\n" with empty lines dropped, one trailing "\r" taken off each;

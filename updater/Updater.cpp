@@ -60,11 +60,13 @@ uint32_t buildOrZero(const std::string& text)
 // The download worker: one GetBuild on its own thread. Whatever goes wrong in it ends here as
 // a failed download; nothing crosses the thread boundary but the result.
 void downloadWorker(std::promise<bool>& done, uint32_t serial, const std::string& fw, const std::string& build,
-                    std::string& data, const std::string& url, bool noCalibration)
+                    std::string& data, UpdateServerRequest::Failure& failure, const std::string& url,
+                    bool noCalibration)
 {
     bool ok = false;
     try {
         ok = UpdateServerRequest::GetBuild(serial, fw, build, data, url.c_str(), noCalibration);
+        failure = UpdateServerRequest::LastFailure(); // this thread's, read before it ends
     } catch (...) {
         data.clear();
         ok = false;
@@ -109,6 +111,16 @@ Updater::Updater(const std::string& url, const std::string& storeDirectory, Upda
 {
 }
 
+bool Updater::_report_unfinished(UpdaterDisplayInterface& display, const UpdateServerRequest::Failure& failure)
+{
+    if (failure.unfinishedAfter == 0) {
+        return false;
+    }
+    display.message(UpdaterDisplayInterface::Error, "Update server did not finish answering within %u s",
+                    failure.unfinishedAfter);
+    return true;
+}
+
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildText, bool override, bool noCalibration)
 {
     using Display = UpdaterDisplayInterface;
@@ -124,7 +136,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         return 0;
     }
     if (!UpdateServerRequest::ping(url)) {
-        m_display.message(Display::Error, "Server request failed for %s", ShownURL(m_url).c_str());
+        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+            m_display.message(Display::Error, "Server request failed for %s", ShownURL(m_url).c_str());
+        }
         return 0;
     }
 
@@ -143,7 +157,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     std::string serverBuild = buildText;
     std::string firmware;
     if (!UpdateServerRequest::QueryBuild(serial, serverBuild, firmware, url)) {
-        m_display.message(Display::Error, "No build information for device");
+        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+            m_display.message(Display::Error, "No build information for device");
+        }
         return 0;
     }
     if (build == 0) {
@@ -161,7 +177,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
     } else {
         m_display.message(Display::Info, "Validating build %u with server", build);
         if (!_valid_build(serial, build, url)) {
-            m_display.message(Display::Error, "No valid build %u", build);
+            if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+                m_display.message(Display::Error, "No valid build %u", build);
+            }
             return 0;
         }
         m_display.message(Display::Info, "Build %u is valid", build);
@@ -169,13 +187,14 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
 
     const std::string number = std::to_string(build);
     std::string data;
+    UpdateServerRequest::Failure failure;
     {
         std::promise<bool> done;
         std::future<bool> result = done.get_future();
         std::thread worker;
         try {
-            worker = std::thread(downloadWorker, std::ref(done), serial, firmware, number, std::ref(data), m_url,
-                                 noCalibration);
+            worker = std::thread(downloadWorker, std::ref(done), serial, firmware, number, std::ref(data),
+                                 std::ref(failure), m_url, noCalibration);
         } catch (const std::system_error&) {
             done.set_value(false); // no thread to be had: the download fails like any other
         }
@@ -196,8 +215,12 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         if (worker.joinable()) {
             worker.join();
         }
-        if (!ok) {
-            m_display.message(Display::Error, "Download failed");
+        if (!ok && !_report_unfinished(m_display, failure)) {
+            if (failure.cause.empty()) {
+                m_display.message(Display::Error, "Download failed");
+            } else {
+                m_display.message(Display::Error, "Download failed (%s)", failure.cause.c_str());
+            }
         }
     }
 
@@ -252,8 +275,10 @@ uint32_t Updater::Download_Firmware(const Fingerprint& fingerprint, const std::s
     uint32_t serial = 0;
     uint32_t serverBuild = 0;
     if (!UpdateServerRequest::GetRecoveryInfo(fingerprint, serial, serverBuild, m_url.c_str())) {
-        m_display.message(UpdaterDisplayInterface::Error,
-                          "Failed to retrieve recovery information from Quorvane update server");
+        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+            m_display.message(UpdaterDisplayInterface::Error,
+                              "Failed to retrieve recovery information from Quorvane update server");
+        }
         return 0;
     }
     if (build == 0) {
@@ -281,9 +306,14 @@ BuildList Updater::Get_BuildList(uint32_t serial, bool& answered)
     BuildList builds;
     answered = false;
     if (!UpdateServerRequest::ping(m_url.c_str())) {
-        m_display.message(UpdaterDisplayInterface::Error, "Server request failed for %s", ShownURL(m_url).c_str());
+        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+            m_display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
+                              ShownURL(m_url).c_str());
+        }
     } else if (!UpdateServerRequest::GetBuildList(serial, builds, m_url.c_str())) {
-        m_display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
+            m_display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+        }
     } else {
         answered = true;
     }

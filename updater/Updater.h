@@ -8,6 +8,7 @@
 
 #include "BirdFile.h"
 #include "Module.h"
+#include "UpdateServerRequest.h"
 #include "UpdaterCommands.h"
 #include "UpdaterDisplayInterface.h"
 
@@ -46,6 +47,10 @@ public:
     static std::chrono::milliseconds testOnlySpinnerPeriod;
 
 private:
+    // Shows "did not finish answering" when the failure was the server's running out of time;
+    // true then, and the caller's own message would only hide the cause.
+    static bool _report_unfinished(UpdaterDisplayInterface& display, const UpdateServerRequest::Failure& failure);
+
     // True when the server lists build among the device's builds.
     bool _valid_build(uint32_t serial, uint32_t build, const char* url);
 

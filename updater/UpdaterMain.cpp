@@ -11,6 +11,8 @@
 #include "CLI_Display.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "SerialPortCheck.h"
+#include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDefs.h"
 #include "aDirectory.h"
@@ -111,6 +113,11 @@ bool ensureStorageDirectory(Display& display, Parameters& params)
         base = BuildPath(home, ".quorvane", nullptr);
     }
     const std::string directory = BuildPath(base.c_str(), "updater", nullptr);
+    const std::string tooLong = UpdaterStore::PathProblem(directory);
+    if (!tooLong.empty()) {
+        display.message(Display::Error, "%s", tooLong.c_str());
+        return false;
+    }
     if (aDirectory_Ensure(directory.c_str(), 0755) != aErrNone) {
         display.message(Display::Error, "Could not find updater directory at %s", directory.c_str());
         return false;
@@ -132,7 +139,11 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
             return 1;
         }
         Fingerprint fp{};
-        if (engine.Get_Fingerprint(fp, p.serialPort, kNoDeviceSerial, p.birdFile, p.baudRate, true)) {
+        const std::string portProblem = SerialPortProblem(p.serialPort);
+        if (!portProblem.empty()) {
+            display.message(Display::Error, "%s", portProblem.c_str());
+            pending = 1;
+        } else if (engine.Get_Fingerprint(fp, p.serialPort, kNoDeviceSerial, p.birdFile, p.baudRate, true)) {
             _display_fingerprint(display, fp);
         } else {
             display.message(Display::Error, "Got no response from chip");

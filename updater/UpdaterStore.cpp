@@ -95,8 +95,24 @@ bool UpdaterStoreItem::FileExists(const char* text)
 
 // ---- UpdaterStore ----
 
+std::string UpdaterStore::PathProblem(const std::string& root)
+{
+    if (root.size() <= static_cast<size_t>(MAX_PATH_LENGTH)) {
+        return std::string();
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "Store path too long (%zu characters, at most %d)", root.size(), MAX_PATH_LENGTH);
+    return text;
+}
+
 UpdaterStore::UpdaterStore(const char* root) : m_basePath(root != nullptr ? root : "")
 {
+    // Refused before anything is made: a store whose settings cannot be read back would
+    // take the firmware file and then fail the record of it.
+    const std::string tooLong = PathProblem(m_basePath);
+    if (!tooLong.empty()) {
+        throw std::runtime_error(tooLong);
+    }
     _ensure_directory(m_basePath);
 }
 

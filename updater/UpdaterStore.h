@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "BirdFile.h"
+#include "FileReplacer.h"
 #include "KeyValueStore.h"
 #include "aDirectory.h"
 #include "aError.h"
+#include "aFile.h"
 
 enum store_item_t : uint8_t {
     STORE_ITEM_FILE = 0,
@@ -55,8 +57,16 @@ public:
         UpdaterStoreItem* item = nullptr; // filled on a match when given
     };
 
-    // Makes sure root is a directory; throws std::runtime_error when it cannot be made or
-    // is a file.
+    // The longest root whose every file fits the file layer's path limit: below the root a
+    // device directory ("/%08X/") and, longest of the names written there, the temporary
+    // name of a firmware file of a 10-digit build ("4294967295.bird").
+    static constexpr size_t LONGEST_ENTRY = 10 + 15 + FileReplacer::TEMPORARY_NAME_EXTRA;
+    static constexpr int MAX_PATH_LENGTH = static_cast<int>(aFILE_MAX_PATH - LONGEST_ENTRY);
+    // "Store path too long (...)" for a root past MAX_PATH_LENGTH, else empty.
+    static std::string PathProblem(const std::string& root);
+
+    // Makes sure root is a directory; throws std::runtime_error when it cannot be made, is a
+    // file or is too long (PathProblem).
     explicit UpdaterStore(const char* root);
 
     const char* BasePath() const { return m_basePath.c_str(); }

@@ -192,15 +192,20 @@ int sSendBytes(zsock_t* socket, const uint8_t* bytes, size_t size, int flags)
     return rc;
 }
 
-// [id][bytes] to one client. A client that has gone is simply skipped by the ROUTER.
-void sSendToClient(aServer* server, const ClientId& id, const uint8_t* bytes, size_t size)
+// [id][bytes] to one client. False only when the client is gone (the ROUTER knows no such
+// peer any more); a client that is there but not reading just misses the message.
+bool sSendToClient(aServer* server, const ClientId& id, const uint8_t* bytes, size_t size)
 {
     std::lock_guard<std::mutex> lock(server->router.lock);
+    bool there = true;
     if (sSendBytes(server->router.socket, id.data(), id.size(), ZFRAME_MORE | ZFRAME_DONTWAIT) != 0 ||
         sSendBytes(server->router.socket, bytes, size, ZFRAME_DONTWAIT) != 0) {
-        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send to client: %s\n", zmq_strerror(zmq_errno()));
+        const int error = zmq_errno();
+        there = error != EHOSTUNREACH;
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send to client: %s\n", zmq_strerror(error));
     }
     server->router.wakeReceiverIfInput();
+    return there;
 }
 
 linkSpec sAdvertised(const aServer* server)
@@ -375,9 +380,15 @@ void sHandleStreamBatch(Broker& broker)
     if (batch == nullptr) {
         return;
     }
-    for (const ClientId& id : broker.subscribers) {
-        sSendToClient(server, id, zframe_data(batch), zframe_size(batch));
-    }
+    // A subscriber that has gone is dropped here: clients come and go, the list must not
+    // keep them all.
+    std::erase_if(broker.subscribers, [&](const ClientId& id) {
+        if (sSendToClient(server, id, zframe_data(batch), zframe_size(batch))) {
+            return false;
+        }
+        aDEBUG_PRINTF(aDEBUG_SERVER, "Removed stream entry");
+        return true;
+    });
     zframe_destroy(&batch);
 }
 
@@ -848,6 +859,9 @@ aErr sStart(aServer* server)
         return aErrResource;
     }
     zsock_set_maxmsgsize(server->router.socket, kMaxClientMessage);
+    // A send to a client that has gone fails (EHOSTUNREACH) instead of vanishing, so that the
+    // broker can tell a stream subscriber is no more.
+    zsock_set_router_mandatory(server->router.socket, 1);
     // The stream filter sends its batches without waiting, so that a full queue never
     // holds up the link's inbound pump.
     if (aCzmq_MakePair(&server->streamFront, &server->streamBack, &server->streamPort) != aErrNone) {

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "DiscoveryResponder.h"
+#include "OutputCapture.h"
 #include "ServerTestSupport.h"
+#include "aDebug.h"
 #include "aDiscovery.h"
 #include "aLinkTestSupport.h"
 #include "aServer.h"
@@ -356,6 +359,68 @@ TEST_F(ServerTest, StreamSamplesReachOnlySubscribersInBatches)
 
     EXPECT_EQ(other.receive(kQuietMs), std::nullopt);
     EXPECT_EQ(subscriber.receive(kQuietMs), std::nullopt);
+}
+
+// With the server's trace on from before the link starts: the pumps read the switches
+// without a lock.
+class TracedServerTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        aMorvellanDebuggingEnable = true;
+        aMorvellanDebuggingLevel = aDEBUG_SERVER;
+        ServerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ServerTest::TearDown();
+        aMorvellanDebuggingEnable = false;
+        aMorvellanDebuggingLevel = 0;
+    }
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(TracedServerTest, StreamSubscribersThatHaveGoneAreDroppedAtTheNextBatch)
+{
+    constexpr size_t kGone = 3000;
+    const Bytes enable = frameOf(kAddress, {93, 0x81, 0x20, kAddress, 3, 27, 0});
+    serve(true);
+    testkit::OutputCapture output;
+    RawClient stays(port);
+    ASSERT_TRUE(stays.send(enable));
+    ASSERT_NE(stays.receive(kReplyMs), std::nullopt);
+    for (size_t i = 0; i < kGone; ++i) {
+        RawClient passing(port);
+        ASSERT_TRUE(passing.send(enable));
+        // Its enable reached the server once the device's answer is back.
+        ASSERT_NE(passing.receive(kReplyMs), std::nullopt) << i;
+    }
+    // Each batch drops the subscribers whose connection the server has seen close by then.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    uint32_t value = 0;
+    std::string text;
+    do {
+        emu->injectStreamSample(sample(value));
+        emu->sendHeartbeat(0);
+        EXPECT_EQ(stays.receive(kReplyMs), std::optional<Bytes>(records(value, 1)));
+        ++value;
+        text = output.outSoFar();
+    } while (occurrences(text, "Removed stream entry") < kGone && Clock::now() < deadline);
+    // Once gone they are no longer tried: the next batch reaches the one left and no one else.
+    emu->injectStreamSample(sample(value));
+    emu->sendHeartbeat(0);
+    EXPECT_EQ(stays.receive(kReplyMs), std::optional<Bytes>(records(value, 1)));
+    text = output.out();
+    EXPECT_EQ(occurrences(text, "Added stream entry"), kGone + 1);
+    EXPECT_EQ(occurrences(text, "Removed stream entry"), kGone);
 }
 
 TEST_F(ServerTest, TheLoopbackSearchFindsTheServerOnlyOnceTheModelIsKnown)

@@ -230,7 +230,8 @@ void HttpFixture::handle(int connection)
         return;
     }
 
-    const size_t toSend = reply.stall == HttpReply::Stall::MidBody ? bodySize / 2 : bodySize;
+    const bool half = reply.stall == HttpReply::Stall::MidBody || reply.stall == HttpReply::Stall::CutMidBody;
+    const size_t toSend = half ? bodySize / 2 : bodySize;
     const std::string filler(reply.fillerBytes != 0 ? 64 * 1024 : 0, 'A');
     const size_t piece = reply.chunkBytes != 0 ? reply.chunkBytes : 64 * 1024;
     size_t sent = 0;
@@ -253,6 +254,9 @@ void HttpFixture::handle(int connection)
     }
     if (reply.stall == HttpReply::Stall::MidBody) {
         holdUntilClosed(connection);
+        return;
+    }
+    if (reply.stall == HttpReply::Stall::CutMidBody) {
         return;
     }
     ::shutdown(connection, SHUT_WR);

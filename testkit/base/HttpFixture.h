@@ -20,6 +20,7 @@ struct HttpReply {
         None,
         BeforeHeaders, // read the request, then send nothing
         MidBody,       // send the headers and the first half of the body, then nothing more
+        CutMidBody,    // send the headers and the first half of the body, then close the connection
     };
 
     int status = 200;

@@ -53,6 +53,24 @@ OutputCapture::~OutputCapture()
     stop();
 }
 
+std::string OutputCapture::outSoFar() const
+{
+    if (m_stopped) {
+        return m_out;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // pread: the descriptor shares its offset with the redirected stream, which must keep
+    // appending where it was.
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::pread(m_outFile, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 void OutputCapture::stop()
 {
     if (m_stopped) {

@@ -23,6 +23,8 @@ public:
     void stop();
     // Merged: the transcript. Separate: standard output.
     const std::string& out() { stop(); return m_out; }
+    // The same as far as it has come, the capture going on: for a test waiting on a line.
+    std::string outSoFar() const;
     // Separate: standard error. Merged: empty.
     const std::string& err() { stop(); return m_err; }
 

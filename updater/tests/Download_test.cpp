@@ -21,6 +21,7 @@
 #include "KeyValueStore.h"
 #include "TempDir.h"
 #include "Updater.h"
+#include "UpdaterStore.h"
 
 namespace {
 
@@ -74,6 +75,23 @@ Message error(const std::string& text)
 time_t fixedClock()
 {
     return kNow;
+}
+
+// A reply that announces bytes bytes and ends, the connection closed, after half of them.
+HttpReply cutBody(size_t bytes)
+{
+    HttpReply r = HttpReply::ok("ok\n" + std::string(bytes - 3, 'A'));
+    r.stall = HttpReply::Stall::CutMidBody;
+    return r;
+}
+
+// A reply that keeps coming, a byte every quarter of a second (never a stall), for 15 s.
+HttpReply trickle()
+{
+    HttpReply r = HttpReply::ok("ok\n" + std::string(57, 'A'));
+    r.chunkBytes = 1;
+    r.chunkDelayMs = 250;
+    return r;
 }
 
 class DownloadTest : public ::testing::Test {
@@ -263,7 +281,30 @@ TEST_F(DownloadTest, FailuresSayWhyReturnZeroAndRecordNothing)
          "5",
          {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n5;1.0.0"), HttpReply::ok("no")},
          {info("Retrieving build 5"), info("Validating build 5 with server"), info("Build 5 is valid"),
-          error("Download failed"), error("Failed to retrieve a valid BIRD file")},
+          error("Download failed (the server's reply did not begin with \"ok\")"),
+          error("Failed to retrieve a valid BIRD file")},
+         4},
+        {"download answered with an error status",
+         "5",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n5;1.0.0"),
+          HttpReply::withStatus(404, "ok\n" + base64(kFirmware))},
+         {info("Retrieving build 5"), info("Validating build 5 with server"), info("Build 5 is valid"),
+          error("Download failed (HTTP status 404)"), error("Failed to retrieve a valid BIRD file")},
+         4},
+        {"download redirected",
+         "5",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n5;1.0.0"),
+          HttpReply::withStatus(302, "ok\n" + base64(kFirmware))},
+         {info("Retrieving build 5"), info("Validating build 5 with server"), info("Build 5 is valid"),
+          error("Download failed (HTTP status 302, a redirect, not followed)"),
+          error("Failed to retrieve a valid BIRD file")},
+         4},
+        {"download cut short",
+         "5",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n5;1.0.0"), cutBody(40)},
+         {info("Retrieving build 5"), info("Validating build 5 with server"), info("Build 5 is valid"),
+          error("Download failed (the reply was cut short after 20 of 40 bytes)"),
+          error("Failed to retrieve a valid BIRD file")},
          4},
         {"download agreed without a file",
          "5",
@@ -436,8 +477,117 @@ TEST_F(DownloadTest, SpinnerTurnsWhileTheWorkerWaitsAndAStallEndsAsAFailure)
     }
     EXPECT_EQ(shown.spinner.back(), "off:Downloading");
     EXPECT_EQ(std::vector<Message>(shown.messages.end() - 2, shown.messages.end()),
-              (std::vector<Message>{error("Download failed"), error("Failed to retrieve a valid BIRD file")}));
+              (std::vector<Message>{error("Download failed (the server stalled: less than a byte a second for 1 s)"),
+                                    error("Failed to retrieve a valid BIRD file")}));
     EXPECT_FALSE(fs::exists(deviceDir() + "/99528558.bird"));
+}
+
+TEST_F(DownloadTest, EveryRequestEndsAtItsLimitAndSaysSo)
+{
+    // One second for the answers, two for the file; the stall test stays out of the way.
+    HTTPRequest::set_timeouts(1, 5, 1, 2);
+    const std::string unfinished = "Update server did not finish answering within ";
+    struct Case {
+        const char* what;
+        std::string build;
+        std::vector<HttpReply> replies;
+        std::vector<Message> messages;
+    };
+    const std::vector<Case> cases = {
+        {"ping", "", {trickle()}, {error(unfinished + "1 s")}},
+        {"build query", "", {HttpReply::ok("ok"), trickle()}, {error(unfinished + "1 s")}},
+        {"validation",
+         "5",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), trickle()},
+         {info("Retrieving build 5"), info("Validating build 5 with server"), error(unfinished + "1 s")}},
+        {"firmware file",
+         "5",
+         {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n5;1.0.0"), trickle()},
+         {info("Retrieving build 5"), info("Validating build 5 with server"), info("Build 5 is valid"),
+          error(unfinished + "2 s"), error("Failed to retrieve a valid BIRD file")}},
+    };
+    for (const Case& c : cases) {
+        HttpFixture own;
+        RecordingDisplay shown;
+        for (const HttpReply& r : c.replies) {
+            own.enqueue(r);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Updater(own.url(), store, shown).Download_Firmware(kSerial, c.build, false, false), 0u) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+        EXPECT_EQ(shown.messages, c.messages) << c.what;
+    }
+
+    // The build list, and the update's question for the current build: a stored download is
+    // not flashed in place of what a slow server may have named.
+    fs::create_directories(deviceDir());
+    std::ofstream(deviceDir() + "/.settings") << "CREATED_TIME=then\nLATEST_DOWNLOAD=5.bird\n";
+    {
+        HttpFixture own;
+        RecordingDisplay shown;
+        own.enqueue(HttpReply::ok("ok"));
+        own.enqueue(trickle());
+        bool answered = true;
+        EXPECT_TRUE(Updater(own.url(), store, shown).Get_BuildList(kSerial, answered).empty());
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(shown.messages, (std::vector<Message>{error(unfinished + "1 s")}));
+    }
+    {
+        HttpFixture own;
+        RecordingDisplay shown;
+        own.enqueue(trickle());
+        EXPECT_FALSE(Updater(own.url(), store, shown).Update_Firmware(kSerial, 0, "", 0, 0, false));
+        EXPECT_EQ(shown.messages, (std::vector<Message>{error(unfinished + "1 s")}));
+    }
+}
+
+// A path of exactly length characters below base, in components the file system takes.
+std::string pathOfLength(std::string path, size_t length)
+{
+    while (path.size() < length) {
+        const size_t left = length - path.size();
+        // Never leave a single character over for a component of its own after the '/'.
+        const size_t component = left <= 201 ? left - 1 : std::min<size_t>(200, left - 2);
+        path += "/" + std::string(component, 'd');
+    }
+    return path;
+}
+
+TEST_F(DownloadTest, AStorePathTooLongForItsFilesIsRefusedBeforeAnythingIsWritten)
+{
+    const size_t limit = UpdaterStore::MAX_PATH_LENGTH;
+    // At the limit a download keeps its file and its record.
+    {
+        const std::string atLimit = pathOfLength(dir.path() + "/at", limit);
+        ASSERT_EQ(atLimit.size(), limit);
+        scriptDownload("ok\n" + base64(kFirmware));
+        RecordingDisplay shown;
+        EXPECT_EQ(Updater(server.url(), atLimit, shown).Download_Firmware(kSerial, "", false, false), 99528558u)
+            << ::testing::PrintToString(shown.messages);
+        EXPECT_EQ(readFile(atLimit + "/" + kDevice + "/99528558.bird"), kFirmware);
+        EXPECT_EQ(settingsOf(atLimit + "/" + kDevice + "/.settings").at("LATEST_DOWNLOAD"), "99528558.bird");
+    }
+    // Past it, and near the file layer's own limit, where the firmware file would go in and its
+    // record fail: nothing at all.
+    for (const size_t length : {limit + 1, size_t{1010}}) {
+        const std::string base = dir.path() + "/past" + std::to_string(length);
+        const std::string tooLong = pathOfLength(base, length);
+        HttpFixture own;
+        for (const std::string& body :
+             {std::string("ok\n"), std::string("ok\n99528558\n1.2.3\r\n"), std::string("ok\n99528558;1.2.3\n"),
+              "ok\n" + base64(kFirmware)}) {
+            own.enqueue(HttpReply::ok(body));
+        }
+        RecordingDisplay shown;
+        try {
+            Updater(own.url(), tooLong, shown).Download_Firmware(kSerial, "", false, false);
+            ADD_FAILURE() << length << ": not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Store path too long (" + std::to_string(length) +
+                                                 " characters, at most " + std::to_string(limit) + ")");
+        }
+        EXPECT_FALSE(fs::exists(base)) << length;
+    }
 }
 
 TEST_F(DownloadTest, FingerprintAsksForTheDeviceThenDownloads)

@@ -285,6 +285,36 @@ TEST_F(FirmwareUpdateTest, BuildComesFromServerOrSettingsInThatOrder)
     EXPECT_EQ(upgradeTrace(*emu), "");
 }
 
+TEST_F(FirmwareUpdateTest, AFileThatDoesNotLoadIsNamedWithItsCause)
+{
+    fs::create_directories(dir.path() + "/folder.bird");
+    const std::string huge = dir.write("huge.bird", "");
+    fs::resize_file(huge, BirdFile::MAX_DATA_SIZE + 1); // sparse: no disk is spent
+    const std::string damaged = dir.write("damaged.bird", std::string("bird\x01\x01") + "not a zlib stream");
+    struct Case {
+        const char* what;
+        std::string path; // empty: build 5 of the store
+        std::string shown;
+        std::string cause;
+    };
+    const std::string inStore = store + "/" + kDevice + "/5.bird";
+    const std::vector<Case> cases = {
+        {"missing", dir.path() + "/none.bird", dir.path() + "/none.bird", "missing"},
+        {"a directory", dir.path() + "/folder.bird", dir.path() + "/folder.bird", "not a regular file"},
+        {"too large", huge, huge, "too large (67108865 bytes, at most 67108864)"},
+        {"damaged", damaged, damaged, "damaged"},
+        {"missing from the store", "", inStore, "missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        display.messages.clear();
+        EXPECT_FALSE(engine.Update_Firmware(kSerial, c.path.empty() ? 5 : 0, c.path, 0, 0, false));
+        ASSERT_FALSE(display.messages.empty());
+        EXPECT_EQ(display.messages.back(), error("Failed to load bird file " + c.shown + " (" + c.cause + ")"));
+        EXPECT_EQ(upgradeTrace(*emu), "");
+    }
+}
+
 TEST_F(FirmwareUpdateTest, ValidationRefusesAMismatchedFileUnlessOverridden)
 {
     struct Case {

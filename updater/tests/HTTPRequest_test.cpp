@@ -75,6 +75,33 @@ TEST_F(HTTPRequestTest, QueryIsSentInKeyOrderWithEscapedValues)
     }
 }
 
+TEST_F(HTTPRequestTest, AServerURLMayCarryAQueryOfItsOwnAndNoFragmentIsSent)
+{
+    struct Case {
+        const char* path; // of the server URL
+        HTTPRequest::Query query;
+        const char* target;
+    };
+    const std::vector<Case> cases = {
+        {"/cgi/u?site=lab", {{"op", "hi"}, {"rv", "2"}}, "/cgi/u?site=lab&op=hi&rv=2&"},
+        {"/cgi/u?site=lab&", {{"op", "hi"}}, "/cgi/u?site=lab&op=hi&"},
+        {"/cgi/u?", {{"op", "hi"}}, "/cgi/u?op=hi&"},
+        {"/cgi/u#top", {{"op", "hi"}}, "/cgi/u?op=hi&"},
+        {"/cgi/u?site=lab#top", {{"op", "hi"}}, "/cgi/u?site=lab&op=hi&"},
+        {"/cgi/u?site=lab", {}, "/cgi/u?site=lab"},
+    };
+    server.setDefault(HttpReply::ok("ok"));
+    for (const Case& c : cases) {
+        const HTTPResponse r = HTTPRequest::GET(server.url(c.path), c.query);
+        EXPECT_EQ(r.get_request(), server.url(c.target)) << c.path;
+    }
+    const std::vector<std::string> targets = server.targets();
+    ASSERT_EQ(targets.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(targets[i], cases[i].target) << cases[i].path;
+    }
+}
+
 TEST_F(HTTPRequestTest, OnlyHttpAndHttpsAreSpoken)
 {
     // Were file:// read, this reply would pass for the server's agreement.
@@ -305,6 +332,62 @@ TEST_F(HTTPRequestTest, StalledOrOversizedTransfersThrowPromptly)
         const auto start = Clock::now();
         EXPECT_THROW(HTTPRequest::GET(server.url(), {{"op", "bird"}}), std::runtime_error) << c.what;
         EXPECT_LT(secondsSince(start), 10.0) << c.what;
+    }
+}
+
+TEST_F(HTTPRequestTest, TransfersThatFailSayHowInWords)
+{
+    HttpReply stalled;
+    stalled.stall = HttpReply::Stall::BeforeHeaders;
+    HttpReply cut = HttpReply::ok(std::string(40, 'c'));
+    cut.stall = HttpReply::Stall::CutMidBody;
+    struct Case {
+        const char* what;
+        HttpReply reply;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing comes", stalled, "the server stalled: less than a byte a second for 1 s"},
+        {"the connection ends before the body", cut, "the reply was cut short after 20 of 40 bytes"},
+    };
+    for (const Case& c : cases) {
+        server.enqueue(c.reply);
+        try {
+            HTTPRequest::GET(server.url(), {{"op", "bird"}}, HTTPRequest::Limit::Download);
+            ADD_FAILURE() << c.what << ": no failure";
+        } catch (const HTTPRequest::Unfinished& e) {
+            ADD_FAILURE() << c.what << ": taken for the whole-request limit: " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.text) << c.what;
+        }
+    }
+}
+
+TEST_F(HTTPRequestTest, AServerThatKeepsTricklingIsLeftAtTheRequestsLimit)
+{
+    // A byte every quarter second for 15 s: never slow enough for the stall test.
+    HttpReply trickle = HttpReply::ok(std::string(60, 't'));
+    trickle.chunkBytes = 1;
+    trickle.chunkDelayMs = 250;
+    HTTPRequest::set_timeouts(1, 5, 1, 2);
+    struct Case {
+        HTTPRequest::Limit limit;
+        unsigned seconds;
+    };
+    for (const Case& c : {Case{HTTPRequest::Limit::Answer, 1}, Case{HTTPRequest::Limit::Download, 2}}) {
+        server.enqueue(trickle);
+        const auto start = Clock::now();
+        try {
+            HTTPRequest::GET(server.url(), {{"op", "bird"}}, c.limit);
+            ADD_FAILURE() << "finished within " << c.seconds << " s";
+        } catch (const HTTPRequest::Unfinished& e) {
+            EXPECT_EQ(e.seconds(), c.seconds);
+            EXPECT_EQ(std::string(e.what()),
+                      "Update server did not finish answering within " + std::to_string(c.seconds) + " s");
+        }
+        const double took = secondsSince(start);
+        EXPECT_GE(took, c.seconds - 0.2);
+        EXPECT_LT(took, c.seconds + 5.0);
     }
 }
 

@@ -276,6 +276,17 @@ TEST_F(LpcRecoveryTest, FileWithSerialNumberIsRefusedAsOfflineRecovery)
     EXPECT_EQ(recoveryCommands(), std::vector<std::string>{});
 }
 
+TEST_F(LpcRecoveryTest, APortThatIsNotThereIsNamedAndNothingIsAsked)
+{
+    const std::string path = dir.write("recovery.bird", recoveryImage({{0x00000, pattern(64, 1)}}));
+    const std::string missing = dir.path() + "/ttyUSB9";
+    EXPECT_FALSE(engine.Recover_Firmware(missing, 0, 115200, 0x1234, path, false));
+    EXPECT_EQ(display.messages,
+              (std::vector<Message>{
+                  {Display::Error, "Serial port " + missing + " not found (No such file or directory)"}}));
+    EXPECT_TRUE(chip.commands().empty());
+}
+
 TEST_F(LpcRecoveryTest, FingerprintIsReadAtTheRateAsked)
 {
     // A chip that stays silent: the LPC attempt fails at the rate asked, and the i.MX road
@@ -395,7 +406,7 @@ TEST_F(LpcRecoveryTest, NoRecoveryImageLeavesTheChipAlone)
          {HttpReply::ok("ok\n" + kServerDevice + "\n99528558\n"), HttpReply::ok("ok"),
           HttpReply::ok("ok\n99528558\n1.2.3\n"), HttpReply::ok("ok\n99528558;1.2.3\n"),
           HttpReply::withStatus(503, "busy")},
-         "Failed to load bird file", 5},
+         "Failed to load bird file %STORE%/" + kServerDevice + "/99528558.bird (missing)", 5},
     };
     const Bytes old = pattern(LpcIspPeer::kFlashSize, 12);
     for (const Case& c : cases) {
@@ -414,7 +425,11 @@ TEST_F(LpcRecoveryTest, NoRecoveryImageLeavesTheChipAlone)
         chip.resetToBootLoader();
 
         EXPECT_FALSE(updater.Recover_Firmware(chip.slavePath(), 0, 115200, 0x1234, "", false));
-        EXPECT_TRUE(shown.has(Display::Error, c.error));
+        std::string error = c.error;
+        if (const size_t at = error.find("%STORE%"); at != std::string::npos) {
+            error.replace(at, 7, own.path() + "/store");
+        }
+        EXPECT_TRUE(shown.has(Display::Error, error)) << error;
         EXPECT_EQ(server.targets().size(), c.requests);
         if (!server.targets().empty()) {
             EXPECT_EQ(server.targets()[0], kFixTarget);

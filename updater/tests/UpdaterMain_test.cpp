@@ -172,38 +172,38 @@ TEST_F(UpdaterMainTest, CommandOrderArgumentsAndExitCodes)
          0,
          {"Recover_Firmware(/dev/ttyUSB0,9,57600,00000000,,0)"}},
         {{"-U", "-t", "RECOVER"}, failedRecover, 1, {"Recover_Firmware(,0,115200,00000000,,0)"}},
-        {{"-N", "-s", "/dev/ttyS0", "-f", "r.bird"}, {}, 0, {"Get_Fingerprint(/dev/ttyS0,BADFBFBE,r.bird,115200,1)"}},
-        {{"-N", "-s", "p"}, failedFingerprint, 1, {"Get_Fingerprint(p,BADFBFBE,,115200,1)"}},
+        {{"-N", "-s", "/dev/null", "-f", "r.bird"}, {}, 0, {"Get_Fingerprint(/dev/null,BADFBFBE,r.bird,115200,1)"}},
+        {{"-N", "-s", "/dev/null"}, failedFingerprint, 1, {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)"}},
         // a failed command makes the exit status 1 whatever runs after it; the others still run
-        {{"-N", "-s", "p", "-G", "-d", "1"},
+        {{"-N", "-s", "/dev/null", "-G", "-d", "1"},
          failedFingerprint,
          1,
-         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)"}},
-        {{"-N", "-s", "p", "-G", "-d", "1"},
+         {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)"}},
+        {{"-N", "-s", "/dev/null", "-G", "-d", "1"},
          failedDownload,
          1,
-         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)"}},
-        {{"-N", "-s", "p", "-B", "-d", "1"},
+         {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)"}},
+        {{"-N", "-s", "/dev/null", "-B", "-d", "1"},
          failedFingerprint,
          1,
-         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
-        {{"-N", "-s", "p", "-D"}, failedFingerprint, 1, {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Discover_Devices(1)"}},
-        {{"-N", "-s", "p", "-U", "-d", "1"},
+         {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
+        {{"-N", "-s", "/dev/null", "-D"}, failedFingerprint, 1, {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Discover_Devices(1)"}},
+        {{"-N", "-s", "/dev/null", "-U", "-d", "1"},
          failedFingerprint,
          1,
-         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Update_Firmware(00000001,0,,0,00000000,0)"}},
+         {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Update_Firmware(00000001,0,,0,00000000,0)"}},
         {{"-G", "-D", "-d", "1"}, failedDownload, 1, {"Download_Firmware(00000001,,0,0)", "Discover_Devices(1)"}},
         {{"-G", "-B", "-d", "1"}, failedDownload, 1, {"Download_Firmware(00000001,,0,0)", "Get_BuildList(00000001)"}},
-        {{"-N", "-s", "p", "-G", "-D", "-d", "1"},
+        {{"-N", "-s", "/dev/null", "-G", "-D", "-d", "1"},
          {},
          0,
-         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)", "Discover_Devices(1)"}},
+         {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Download_Firmware(00000001,,0,0)", "Discover_Devices(1)"}},
         // -B fails when no list came, and only then: an empty list is an answer
         {{"-B", "-d", "1"}, unansweredList, 1, {"Get_BuildList(00000001)"}},
-        {{"-N", "-s", "p", "-B", "-d", "1"},
+        {{"-N", "-s", "/dev/null", "-B", "-d", "1"},
          unansweredList,
          1,
-         {"Get_Fingerprint(p,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
+         {"Get_Fingerprint(/dev/null,BADFBFBE,,115200,1)", "Get_BuildList(00000001)"}},
         {{"-B", "-d", "1"}, {}, 0, {"Get_BuildList(00000001)"}},
         // one of -D, -U, -B, in that priority
         {{"-B", "-U", "-D", "-d", "1"}, {}, 0, {"Discover_Devices(1)"}},
@@ -277,10 +277,16 @@ TEST_F(UpdaterMainTest, AFailedDownloadSaysWhyTheUpdateIsSkipped)
 
 TEST_F(UpdaterMainTest, FingerprintDisplay)
 {
-    EXPECT_EQ(run({"-N", "-s", "/dev/ttyS0"}).transcript, kBanner + "[ 01234567 89ABCDEF 00000000 FFFFFFFF ]\n");
+    EXPECT_EQ(run({"-N", "-s", "/dev/null"}).transcript, kBanner + "[ 01234567 89ABCDEF 00000000 FFFFFFFF ]\n");
     Script none;
     none.fingerprintOk = false;
-    EXPECT_EQ(run({"-N", "-s", "/dev/ttyS0"}, none).transcript, kBanner + "Got no response from chip\n");
+    EXPECT_EQ(run({"-N", "-s", "/dev/null"}, none).transcript, kBanner + "Got no response from chip\n");
+    // A port that is not there is no silent chip: nothing is asked of the engine.
+    const MainRun missing = run({"-N", "-s", dir.path() + "/ttyUSB9"}, none);
+    EXPECT_EQ(missing.transcript,
+              kBanner + "Serial port " + dir.path() + "/ttyUSB9 not found (No such file or directory)\n");
+    EXPECT_EQ(missing.exit, 1);
+    EXPECT_TRUE(missing.calls.empty());
     EXPECT_EQ(run({"-N"}).transcript, kBanner + "Must specify the serial port used for connecting\n");
 }
 

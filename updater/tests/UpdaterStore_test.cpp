@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -300,6 +302,71 @@ TEST_F(UpdaterStoreTest, FailedWriteLeavesNoTruncatedFile)
     }
     EXPECT_FALSE(std::filesystem::exists("/" + fileName));
     EXPECT_FALSE(std::filesystem::exists(deviceDir + "/" + fileName));
+}
+
+// The id of a process that has just ended (and been reaped).
+pid_t endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return child;
+}
+
+TEST_F(UpdaterStoreTest, TemporaryFilesOfEndedRunsGoWhenTheirDirectoryIsNextWritten)
+{
+    const std::string dead = std::to_string(endedProcess());
+    const std::string alive = std::to_string(::getppid());
+    const std::string self = std::to_string(::getpid());
+    struct Leftover {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Leftover> leftovers = {
+        {".5001.bird.tmp." + dead + ".0", true},
+        {"..settings.tmp." + dead + ".17", true},
+        {".5001.bird.tmp." + alive + ".0", false}, // another run still writing
+        {".5001.bird.tmp." + self + ".99", false},
+        {".5001.bird.tmp.1.0", false},            // a process we may not even signal
+        {"5001.bird.tmp." + dead + ".0", false},  // not hidden: not one of ours
+        {".5001.bird.tmp." + dead + ".x", false},
+        {".5001.bird.tmp." + dead, false},
+        {".tmp." + dead + ".0", false},
+        {".5001.bird.tmp.0.0", false},
+    };
+    struct Writer {
+        const char* what;
+        std::function<bool(UpdaterStoreItem&)> write;
+    };
+    const std::vector<Writer> writers = {
+        {"a firmware file",
+         [](UpdaterStoreItem& item) {
+             return item.WriteFile("12.bird", reinterpret_cast<const unsigned char*>("x"), 1) == aErrNone;
+         }},
+        {"the settings",
+         [](UpdaterStoreItem& item) {
+             return item.settings.Add("LATEST_DOWNLOAD", "12.bird") && item.settings.Save();
+         }},
+    };
+    UpdaterStore store(root.c_str());
+    unsigned serial = 0x100;
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        UpdaterStoreItem device = store.AddDevice(++serial);
+        const std::string deviceDir = device.path + "/" + device.name;
+        for (const Leftover& l : leftovers) {
+            std::ofstream(deviceDir + "/" + l.name) << "half written";
+        }
+        makeDirectory(deviceDir + "/.12.bird.tmp." + dead + ".3"); // named like one, but no file
+        ASSERT_TRUE(w.write(device));
+        for (const Leftover& l : leftovers) {
+            EXPECT_EQ(std::filesystem::exists(deviceDir + "/" + l.name), !l.removed) << l.name;
+        }
+        EXPECT_TRUE(std::filesystem::is_directory(deviceDir + "/.12.bird.tmp." + dead + ".3"));
+    }
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFileLoadsOnlyAFileWithABirdHeader)

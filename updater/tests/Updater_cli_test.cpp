@@ -182,6 +182,18 @@ TEST_F(UpdaterProgram, StorageDirectory)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kBanner);
     EXPECT_EQ(r.err, "Could not find updater directory at " + dir.path() + "/plain/updater\n");
+
+    // a store whose files could not all be written is refused before anything is made
+    std::string base = dir.path() + "/long";
+    while (base.size() + 200 < 1010) {
+        base += "/" + std::string(199, 'd');
+    }
+    base += "/" + std::string(1010 - base.size() - 1 - 8, 'd'); // with "/updater": 1010 characters
+    r = run({"-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", base});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "Store path too long (1010 characters, at most 972)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/long"));
 }
 
 TEST_F(UpdaterProgram, FingerprintIsReadFromLpcBootLoader)
