@@ -5,7 +5,9 @@
 // "&", the identifier amp and the special ";". Attribute values are double-quoted strings.
 //
 // After aXML_Create the tree is read-only: walk it with aXML_Traverse, look elements up with
-// aXMLNode_FindKey, read attributes and report problems at an element's position. Hosts read
+// aXMLNode_FindKey, read attributes and report problems at an element's position. The names,
+// attribute tables and their texts live in storage the record owns as a whole: a host that
+// assigned to them, added to or deleted them would corrupt that storage. Hosts read
 // the root (named "root", holding the document's top-level elements) from the record.
 //
 // A document's directives can read files of the host: "#include" takes any regular file it
@@ -43,6 +45,7 @@
 #define aXML_CHECK 0x4444u
 
 struct aXMLRecord;
+struct aXMLStorage;
 typedef aXMLRecord* aXML;
 struct aXMLNode;
 
@@ -98,6 +101,9 @@ struct aXMLRecord {
     aMemPool* hashPool;
     // So do the elements' text lists.
     aMemPool* textPool;
+    // The element names, the attribute nodes and their texts, bump-allocated and freed as a
+    // whole with the record.
+    aXMLStorage* storage;
 };
 
 // Reads the whole stream. From the moment the arguments pass, the record owns stream, also

@@ -126,6 +126,12 @@ private:
     aSTRING_INTERNAL void assignBytes(const char* text, size_t n);
     // Grows, keeping the text, so that n more characters fit.
     aSTRING_INTERNAL void makeRoom(size_t n);
+    // A text of length characters (NUL at text[length]) in storage that a read-only record of
+    // the library owns and frees as a whole; such a string is never destroyed, assigned or
+    // grown. Made only through acpStringInternal.h.
+    struct Lent {};
+    aSTRING_INTERNAL acpString(Lent, char* text, size_t length);
+    friend struct acpStringInternal;
 #undef aSTRING_INTERNAL
 };
 

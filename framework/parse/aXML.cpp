@@ -7,6 +7,8 @@
 #include "aMemoryInternal.h"
 #include "aTokenizerInternal.h"
 #include "acpException.h"
+#include "acpHashInternal.h"
+#include "acpStringInternal.h"
 
 namespace {
 
@@ -28,65 +30,120 @@ bool sIsJoiner(const aToken* token)
            (token->v.special == '-' || token->v.special == '.' || token->v.special == ':');
 }
 
-// A node from the pool with an empty name; null when either allocation fails.
-aXMLNode* sNewNode(aXMLRecord* xml)
+}  // namespace
+
+// The tree's storage: chunks linked through their first 16 bytes (so what follows stays
+// 16-byte aligned), the newest first; the free part of the current one runs from next to end.
+// The tree only ever grows until the record goes, so nothing is handed back one by one.
+struct aXMLStorage {
+    char* chunks;
+    char* next;
+    char* end;
+};
+
+namespace {
+
+constexpr size_t kChunkLink = 16;
+constexpr size_t kStorageChunk = 64 * 1024;
+
+// size bytes, 16-byte aligned, of the record's storage; null when no memory is left.
+void* sStore(aXMLStorage* storage, size_t size)
 {
-    void* item = nullptr;
-    if (aMemPool_Alloc(xml->ref, xml->nodePool, &item, nullptr)) {
+    if (size > SIZE_MAX - kChunkLink - 15) {
         return nullptr;
     }
-    try {
-        auto* node = new (item) aXMLNode();
-        node->xml = xml;
-        return node;
-    } catch (acpException&) {
-        aMemPool_Free(xml->ref, xml->nodePool, item, nullptr);
+    size = (size + 15) & ~static_cast<size_t>(15);
+    if (size <= static_cast<size_t>(storage->end - storage->next)) {
+        void* block = storage->next;
+        storage->next += size;
+        return block;
+    }
+    // A large block gets a chunk of its own, so the free part of the current one stays in use.
+    const bool own = size > kStorageChunk / 4;
+    char* chunk = static_cast<char*>(aMemInternal_Alloc(own ? kChunkLink + size : kStorageChunk));
+    if (chunk == nullptr) {
         return nullptr;
     }
+    *reinterpret_cast<char**>(chunk) = storage->chunks;
+    storage->chunks = chunk;
+    char* block = chunk + kChunkLink;
+    if (!own) {
+        storage->next = block + size;
+        storage->end = chunk + kStorageChunk;
+    }
+    return block;
 }
 
-void sFreeHash(aXMLRecord* xml, acpHash* hash)
+void sFreeStorage(aXMLStorage* storage)
+{
+    char* chunk = storage->chunks;
+    while (chunk != nullptr) {
+        char* next = *reinterpret_cast<char**>(chunk);
+        aMemInternal_Free(chunk);
+        chunk = next;
+    }
+    aMemInternal_Free(storage);
+}
+
+// Copies length characters of text and a NUL to at, and makes a string over the copy at place.
+void sLendText(void* place, char* at, const char* text, size_t length)
+{
+    std::memcpy(at, text, length);
+    at[length] = '\0';
+    acpStringInternal::lend(place, at, length);
+}
+
+// A node from the pool named by length characters of name; null when memory runs out.
+aXMLNode* sNewNode(aXMLRecord* xml, const char* name, size_t length)
+{
+    char* text = static_cast<char*>(sStore(xml->storage, length + 1));
+    void* item = nullptr;
+    if (text == nullptr || aMemPool_Alloc(xml->ref, xml->nodePool, &item, nullptr)) {
+        return nullptr;
+    }
+    // Built member by member: a node's name lives in the record's storage, so the node never
+    // runs a constructor or destructor of its own.
+    std::memset(item, 0, sizeof(aXMLNode));
+    auto* node = static_cast<aXMLNode*>(item);
+    sLendText(&node->name, text, name, length);
+    node->xml = xml;
+    return node;
+}
+
+// An attribute node holding copies of key and value, all in one block of the storage; null
+// when memory runs out.
+acpHashNode* sNewAttribute(aXMLRecord* xml, const acpString& key, const char* value)
+{
+    const size_t keyLength = key.length();
+    const size_t valueLength = std::strlen(value);
+    if (keyLength > SIZE_MAX / 4 || valueLength > SIZE_MAX / 4) {
+        return nullptr;
+    }
+    void* block = sStore(xml->storage, sizeof(acpHashNode) + keyLength + valueLength + 2);
+    if (block == nullptr) {
+        return nullptr;
+    }
+    std::memset(block, 0, sizeof(acpHashNode));
+    auto* node = static_cast<acpHashNode*>(block);
+    char* texts = static_cast<char*>(block) + sizeof(acpHashNode);
+    sLendText(&node->key, texts, key.text(), keyLength);
+    sLendText(&node->value, texts + keyLength + 1, value, valueLength);
+    return node;
+}
+
+// The table's nodes and texts stay in the storage; only the table's own slot goes back.
+void sDropHash(aXMLRecord* xml, acpHash* hash)
 {
     if (hash != nullptr) {
-        hash->~acpHash();
         aMemPool_Free(xml->ref, xml->hashPool, hash, nullptr);
     }
 }
 
-// Releases one node's own parts (not its children) and, with giveBack, gives it and its text
-// list back to their pools; without, they stay for the pools to go as a whole. Only used on the
-// way to destroying the tokenizer. A failing release of the text is returned; the node goes
-// all the same.
-aErr sFreeNode(aXMLRecord* xml, aXMLNode* node, bool giveBack = true)
-{
-    aErr result = aErrNone;
-    if (node->text != nullptr) {
-        // The tokenizer, and its pool with every token, goes right after the tree.
-        if (xml->textTokensOwningStorage != 0) {
-            result = aTokenList_Empty(node->text);
-        }
-        if (giveBack) {
-            aMemPool_Free(xml->ref, xml->textPool, node->text, nullptr);
-        }
-    }
-    // The start token (an identifier) holds nothing but itself: it goes with the pool too.
-    if (node->attributes != nullptr) {
-        node->attributes->~acpHash();
-        if (giveBack) {
-            aMemPool_Free(xml->ref, xml->hashPool, node->attributes, nullptr);
-        }
-    }
-    node->~aXMLNode();
-    if (giveBack) {
-        aMemPool_Free(xml->ref, xml->nodePool, node, nullptr);
-    }
-    return result;
-}
-
-// Frees the tree below and including top, children before their parent, without recursion
-// along either children or siblings: a document may be a chain of 100,000 siblings. The nodes,
-// text lists and attribute tables stay in their pools, which go whole right after.
-aErr sFreeTree(aXMLRecord* xml, aXMLNode* top)
+// Releases what the text tokens of the tree below and including top hold of their own,
+// children before their parent, without recursion along either children or siblings: a
+// document may be a chain of 100,000 siblings. The nodes, text lists, attribute tables and
+// tokens stay in their pools and storage, which go whole right after.
+aErr sFreeTree(aXMLNode* top)
 {
     aErr result = aErrNone;
     aXMLNode* node = top;
@@ -100,7 +157,7 @@ aErr sFreeTree(aXMLRecord* xml, aXMLNode* top)
         if (parent != nullptr) {
             parent->firstChild = next;
         }
-        const aErr code = sFreeNode(xml, node, false);
+        const aErr code = node->text != nullptr ? aTokenList_Empty(node->text) : aErrNone;
         if (result == aErrNone) {
             result = code;
         }
@@ -128,7 +185,7 @@ public:
         // Whatever an exception left in flight goes back to the tokenizer.
         release(m_pending);
         release(m_startToken);
-        sFreeHash(m_xml, m_attributes);
+        sDropHash(m_xml, m_attributes);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -459,15 +516,6 @@ aErr Parser::startTag(aXMLNode* parent, uint32_t ltFlags, bool* empty, aXMLNode*
             break;
         }
         aToken* value = token;
-        if (m_attributes != nullptr && m_attributes->lookup(attribute.text()) != nullptr) {
-            code = attributeError(m_pending, kDuplicate);
-            release(m_pending);
-            release(value);
-            if (code != aErrNone) {
-                return code;
-            }
-            break;
-        }
         if (m_attributes == nullptr) {
             void* block = nullptr;
             if (aMemPool_Alloc(m_ref, m_xml->hashPool, &block, &code)) {
@@ -476,13 +524,20 @@ aErr Parser::startTag(aXMLNode* parent, uint32_t ltFlags, bool* empty, aXMLNode*
             }
             m_attributes = new (block) acpHash();
         }
-        try {
-            m_attributes->add(attribute.text(), aTokenInternal_String(value));
-        } catch (acpException&) {
-            release(value);
-            throw;
-        }
+        acpHashNode* pair = sNewAttribute(m_xml, attribute, aTokenInternal_String(value));
         release(value);
+        if (pair == nullptr) {
+            return aErrMemory;
+        }
+        // A duplicate's node stays unused in the storage until the record goes.
+        if (acpHashInternal_Insert(m_attributes, pair) != nullptr) {
+            code = attributeError(m_pending, kDuplicate);
+            release(m_pending);
+            if (code != aErrNone) {
+                return code;
+            }
+            break;
+        }
         release(m_pending);
     }
 
@@ -501,22 +556,16 @@ aErr Parser::startTag(aXMLNode* parent, uint32_t ltFlags, bool* empty, aXMLNode*
     }
     if (!sIsSpecial(token, '>')) {
         report(aXML_ERR_MALFORMED, 1, where(token), nullptr);
-        sFreeHash(m_xml, m_attributes);
+        sDropHash(m_xml, m_attributes);
         m_attributes = nullptr;
         release(m_startToken);
         return giveBack(token);
     }
     release(token);
 
-    aXMLNode* node = sNewNode(m_xml);
+    aXMLNode* node = sNewNode(m_xml, name.text(), name.length());
     if (node == nullptr) {
         return aErrMemory;
-    }
-    try {
-        node->name = name.text();
-    } catch (acpException&) {
-        sFreeNode(m_xml, node);
-        throw;
     }
     parent->flags = ltFlags;
     node->startToken = m_startToken;
@@ -692,8 +741,10 @@ aErr sWalk(aXMLRecord* xml, const aXMLHandlers& handlers)
 // Releases what Create made, in the order Destroy does; the record goes last.
 aErr sDestroy(aXMLRecord* xml)
 {
-    if (xml->root != nullptr) {
-        const aErr code = sFreeTree(xml, xml->root);
+    // Only text tokens can hold storage of their own; everything else of the tree goes with
+    // the pools and the storage.
+    if (xml->root != nullptr && xml->textTokensOwningStorage != 0) {
+        const aErr code = sFreeTree(xml->root);
         if (code != aErrNone) {
             return code;
         }
@@ -713,6 +764,9 @@ aErr sDestroy(aXMLRecord* xml)
     }
     if (xml->textPool != nullptr) {
         aMemPool_Destroy(xml->ref, xml->textPool, nullptr);
+    }
+    if (xml->storage != nullptr) {
+        sFreeStorage(xml->storage);
     }
     xml->check = 0;
     aMemInternal_Free(xml);
@@ -737,6 +791,13 @@ bool aXML_Create(void* ref, aStream stream, aTokenizerErrProc errProc, void* err
     made->errProc = errProc;
     made->errContext = errContext;
     made->check = aXML_CHECK;
+    made->storage = static_cast<aXMLStorage*>(aMemInternal_Alloc(sizeof(aXMLStorage)));
+    if (made->storage == nullptr) {
+        aStream_Destroy(ref, stream, nullptr);
+        aMemInternal_Free(made);
+        return aIOInternal_Report(err, aErrMemory);
+    }
+    std::memset(made->storage, 0, sizeof(aXMLStorage));
 
     aErr code = aErrNone;
     if (aMemPool_Create(ref, sizeof(aXMLNode), kNodesPerChunk, &made->nodePool, &code) ||
@@ -752,13 +813,12 @@ bool aXML_Create(void* ref, aStream stream, aTokenizerErrProc errProc, void* err
         sDestroy(made);
         return aIOInternal_Report(err, code);
     }
-    made->root = sNewNode(made);
+    made->root = sNewNode(made, "root", 4);
     if (made->root == nullptr) {
         sDestroy(made);
         return aIOInternal_Report(err, aErrMemory);
     }
     try {
-        made->root->name = "root";
         Parser parser(made);
         code = parser.run();
     } catch (acpException& e) {

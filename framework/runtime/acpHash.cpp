@@ -6,6 +6,7 @@
 
 #include "aMemoryInternal.h"
 #include "acpExceptionInternal.h"
+#include "acpHashInternal.h"
 
 acpHashNode::acpHashNode(const char* nodeKey, const char* nodeValue)
     : key(nodeKey), value(nodeValue), left(nullptr), right(nullptr), parent(nullptr)
@@ -85,6 +86,33 @@ void sRotateUp(acpHashNode** root, acpHashNode* node)
     }
 }
 
+// Where key belongs: the link that holds its node, or the null link where it goes, with the
+// node above that link in *parent.
+acpHashNode** sSlotFor(acpHash* hash, const char* key, acpHashNode** parent)
+{
+    acpHashNode** slot = &hash->mRoot;
+    while (*slot != nullptr) {
+        const int order = std::strcmp(key, (*slot)->key.text());
+        if (order == 0) {
+            return slot;
+        }
+        *parent = *slot;
+        slot = order < 0 ? &(*parent)->left : &(*parent)->right;
+    }
+    return slot;
+}
+
+// Hangs node at the empty slot below parent, then turns it up past every parent it outranks.
+void sLink(acpHash* hash, acpHashNode* node, acpHashNode* parent, acpHashNode** slot)
+{
+    node->parent = parent;
+    *slot = node;
+    const uint64_t rank = sRank(node);
+    while (node->parent != nullptr && sRank(node->parent) < rank) {
+        sRotateUp(&hash->mRoot, node);
+    }
+}
+
 }  // namespace
 
 acpHash::acpHash() : mRoot(nullptr)
@@ -119,24 +147,26 @@ void acpHash::add(const char* key, const char* value)
         key = "";
     }
     acpHashNode* parent = nullptr;
-    acpHashNode** slot = &mRoot;
-    while (*slot != nullptr) {
-        const int order = std::strcmp(key, (*slot)->key.text());
-        if (order == 0) {
-            acpString message;
-            message.format("duplicate element added tohash with key %s, value = %s", key, value);
-            aExceptionInternal_Throw(aErrDuplicate, message.text());
-        }
-        parent = *slot;
-        slot = order < 0 ? &parent->left : &parent->right;
+    acpHashNode** slot = sSlotFor(this, key, &parent);
+    if (*slot != nullptr) {
+        acpString message;
+        message.format("duplicate element added tohash with key %s, value = %s", key, value);
+        aExceptionInternal_Throw(aErrDuplicate, message.text());
     }
-    acpHashNode* node = new acpHashNode(key, value);
-    node->parent = parent;
-    *slot = node;
-    const uint64_t rank = sRank(node);
-    while (node->parent != nullptr && sRank(node->parent) < rank) {
-        sRotateUp(&mRoot, node);
+    sLink(this, new acpHashNode(key, value), parent, slot);
+}
+
+acpHashNode* acpHashInternal_Insert(acpHash* hash, acpHashNode* node)
+{
+    acpHashNode* parent = nullptr;
+    acpHashNode** slot = sSlotFor(hash, node->key.text(), &parent);
+    if (*slot != nullptr) {
+        return *slot;
     }
+    node->left = nullptr;
+    node->right = nullptr;
+    sLink(hash, node, parent, slot);
+    return nullptr;
 }
 
 void acpHash::set(const char* key, const char* value)

@@ -133,6 +133,10 @@ acpString::acpString(int value) : mBuffer(nullptr), mCapacity(0), mLength(0)
     assignBytes(scratch, static_cast<size_t>(n));
 }
 
+acpString::acpString(Lent, char* text, size_t length) : mBuffer(text), mCapacity(length), mLength(length)
+{
+}
+
 acpString::~acpString()
 {
     aMemInternal_Free(mBuffer);

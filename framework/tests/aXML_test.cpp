@@ -294,6 +294,48 @@ TEST(aXML, AHundredThousandAttributesInOrderAreReadQuickly)
     EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
+TEST(aXML, NamesAndValuesOfEverySizeKeepTheirTextsBesideEachOther)
+{
+    // The tree keeps its names and attribute texts packed together, large ones on their own:
+    // each must read back whole, and none may run into its neighbours.
+    const size_t sizes[] = {0, 1, 31, 32, 4000, 16369, 16385, 65536, 200000};
+    std::string text = "<list>\n";
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        std::string name = "e" + std::to_string(i);
+        // A joined name grows with the value, up to one of about 20,000 characters.
+        for (size_t part = 0; part < sizes[i] / 10000; part++) {
+            name += "-p" + std::to_string(part);
+        }
+        std::string value(sizes[i], static_cast<char>('a' + i));
+        text += "<" + name + " first=\"" + value + "\" second=\"" + std::to_string(i) + "\"/>\n";
+        names.push_back(name);
+        values.push_back(value);
+    }
+    text += "</list>\n";
+    LibRef ref;
+    ErrorRecorder errors;
+    Doc doc(ref, text, &errors);
+    ASSERT_EQ(doc.code, aErrNone);
+    EXPECT_EQ(errors.reports(), std::vector<ErrorRecorder::Report>{});
+    ASSERT_NE(doc.root()->firstChild, nullptr);
+    EXPECT_STREQ(doc.root()->name.text(), "root");
+    aXMLNode* element = doc.root()->firstChild->firstChild;
+    for (size_t i = 0; i < names.size(); i++, element = element->next) {
+        SCOPED_TRACE(sizes[i]);
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(element->name.text(), names[i]);
+        EXPECT_EQ(element->name.length(), names[i].size());
+        const char* value = nullptr;
+        EXPECT_FALSE(aXMLNode_GetAttribute(ref, element, "first", &value, nullptr));
+        EXPECT_EQ(std::string(value != nullptr ? value : "(none)"), values[i]);
+        EXPECT_FALSE(aXMLNode_GetAttribute(ref, element, "second", &value, nullptr));
+        EXPECT_STREQ(value, std::to_string(i).c_str());
+    }
+    EXPECT_EQ(element, nullptr);
+}
+
 TEST(aXML, AnEmptyTagHasNoChildrenAndNoText)
 {
     LibRef ref;
