@@ -74,8 +74,20 @@ const char* sErrName(aErr code)
     return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "unknown";
 }
 
-// How long the link thread keeps looking after activity before it sleeps.
-constexpr uint64_t kEagerNs = 150000;
+// A reply usually comes within microseconds of its request, and a request soon after the
+// last reply: the link thread after activity, and a caller awaiting a reply, look for it a
+// moment before they sleep, so that neither pays for a wake-up (on a virtual machine that
+// costs more than the whole exchange). Between looks they yield the core, so that on one
+// CPU the thread that brings what is awaited runs. Beside busy threads, though, a yield
+// hands the core to one of them for a whole time slice (milliseconds), while a sleeper is
+// woken at once when its input comes: a yield that took that long means looking costs more
+// than it saves, and the looks stop; one short look in every kLookProbeEvery waits tries
+// again.
+constexpr uint64_t kLookNs = 150000;
+constexpr uint64_t kLookProbeNs = 20000;
+// A yield that kept the thread away this long gave its core to another thread's slice.
+constexpr uint64_t kLongYieldNs = 200000;
+constexpr uint32_t kLookProbeEvery = 64;
 // How long an idle link thread rests while the link is in step and its stream can be
 // watched: input and posted messages wake it at once, so the short pause would only cost
 // wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
@@ -87,6 +99,33 @@ uint64_t sNowNs()
     timespec now{};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The look this wait may spend, in ns: none while looks are off (lookOff), but a short one
+// in every kLookProbeEvery waits.
+uint64_t sLookBudgetNs(std::atomic<bool>& lookOff, std::atomic<uint32_t>& unlooked)
+{
+    if (!lookOff.load(std::memory_order_relaxed)) {
+        return kLookNs;
+    }
+    if (unlooked.fetch_add(1, std::memory_order_relaxed) + 1 >= kLookProbeEvery) {
+        unlooked.store(0, std::memory_order_relaxed);
+        return kLookProbeNs;
+    }
+    return 0;
+}
+
+// Yields the core between two looks; false, with looks turned off, when the yield kept
+// this thread away for a busy thread's slice.
+bool sYieldBetweenLooks(std::atomic<bool>& lookOff)
+{
+    const uint64_t before = sNowNs();
+    (void)::sched_yield();
+    if (sNowNs() - before >= kLongYieldNs) {
+        lookOff.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
 }
 
 unsigned long sTicks(void* io, const char* what)
@@ -447,20 +486,25 @@ void acpVosk::idleWait()
     int ready = 0;
     // Just after a request or a reply: look again for a moment before going to sleep. A
     // message posted meanwhile shows in the wake-up count, which wake() then leaves at that.
-    if (sNowNs() - mBusyAt < kEagerNs) {
+    const uint64_t look = sLookBudgetNs(mThreadLookOff, mThreadUnlooked);
+    if (look != 0 && sNowNs() - mBusyAt < look) {
         mWatching.store(true);
-        while (sNowNs() - mBusyAt < kEagerNs) {
+        while (sNowNs() - mBusyAt < look) {
             if (mWakeups.load() != mWakeupsSeen) {
+                mThreadLookOff.store(false, std::memory_order_relaxed);
                 break;
             }
             if (count == 2) {
                 ready = ::poll(&watched[1], 1, 0);
                 if (ready != 0) {
+                    mThreadLookOff.store(false, std::memory_order_relaxed);
                     break;
                 }
             }
             // A caller waiting for a reply may share this core: it runs rather than waits.
-            (void)::sched_yield();
+            if (!sYieldBetweenLooks(mThreadLookOff)) {
+                break;
+            }
         }
         mWatching.store(false);
         // Read after the flag is down: a wake() that still saw it up is counted here, any
@@ -757,14 +801,20 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
         if (acpPacket* packet = takeMatch(match)) {
             return packet;
         }
-        // A reply usually comes within microseconds of the request: look for it a moment
-        // before the first sleep (not before each: a long wait must not burn a core).
+        // Look for the reply a moment before the first sleep (not before each: a long wait
+        // must not burn a core).
         if (eager) {
             eager = false;
-            const uint64_t spinFrom = sNowNs();
-            while (mArrivals.load() == seen && sNowNs() - spinFrom < kEagerNs) {
+            const uint64_t look = sLookBudgetNs(mAwaitLookOff, mAwaitUnlooked);
+            const uint64_t lookFrom = sNowNs();
+            while (mArrivals.load() == seen && sNowNs() - lookFrom < look) {
                 // The link thread that brings the reply may share this core.
-                (void)::sched_yield();
+                if (!sYieldBetweenLooks(mAwaitLookOff)) {
+                    break;
+                }
+            }
+            if (look != 0 && mArrivals.load() != seen) {
+                mAwaitLookOff.store(false, std::memory_order_relaxed);
             }
         }
         if (mArrivals.load() == seen) {

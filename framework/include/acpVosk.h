@@ -296,6 +296,13 @@ public:
     std::atomic<bool> mWatching{false};
     // mWakeups as the link thread saw it before it last looked for a message.
     uint64_t mWakeupsSeen = 0;
+    // Whether the link thread, and a caller awaiting a reply, have stopped looking for what
+    // they wait for before they sleep (a yield between looks cost a busy thread's slice),
+    // and the waits since a look was last tried then.
+    std::atomic<bool> mThreadLookOff{false};
+    std::atomic<uint32_t> mThreadUnlooked{0};
+    std::atomic<bool> mAwaitLookOff{false};
+    std::atomic<uint32_t> mAwaitUnlooked{0};
 
 private:
     void addInbound(aPacket* packet);
