@@ -321,37 +321,57 @@ void zmqRoundTrips(benchmark::State& state, bench::CpuState cpus)
     zsock_destroy(&dealer);
 }
 
+// The direct link and the served one are each made once and kept through the three
+// states (a state moves every thread of the process, theirs included): making a USB link
+// takes its synchronisation, which is no part of a get. A served device cannot be opened
+// directly, so the direct link goes before the served one is made; and both come after
+// the raw floors, since an open link reads the device's replies itself.
+int32_t gDirectLink = 0;
+int32_t gServedLink = 0;
+
+void dropLink(int32_t& id)
+{
+    if (id != 0) {
+        aLink_Destroy(&id);
+    }
+}
+
 void directUsbGets(benchmark::State& state, bench::CpuState cpus)
 {
     device();
-    const bench::StateScope scope(cpus, 0);
-    int32_t id = aLink_CreateUSB(kSerial);
-    if (id == 0) {
+    if (gDirectLink == 0) {
+        gDirectLink = aLink_CreateUSB(kSerial);
+    }
+    if (gDirectLink == 0) {
         state.SkipWithError("cannot open the USB link");
         return;
     }
-    measure(state, id, gDirect[cpus], nullptr);
-    aLink_Destroy(&id);
+    const bench::StateScope scope(cpus, 0);
+    measure(state, gDirectLink, gDirect[cpus], nullptr);
 }
 
 void servedGets(benchmark::State& state, bench::CpuState cpus)
 {
     device();
-    const bench::StateScope scope(cpus, 0);
-    uint16_t port = 0;
-    uint32_t address = 0;
-    int32_t id = aLink_CreateServer(kSerial, &port, &address, true);
-    if (id == 0) {
+    dropLink(gDirectLink);
+    if (gServedLink == 0) {
+        uint16_t port = 0;
+        uint32_t address = 0;
+        gServedLink = aLink_CreateServer(kSerial, &port, &address, true);
+    }
+    if (gServedLink == 0) {
         state.SkipWithError("cannot serve the device");
         return;
     }
-    measure(state, id, gServed[cpus], &gServedCpu[cpus]);
-    aLink_Destroy(&id);
+    const bench::StateScope scope(cpus, 0);
+    measure(state, gServedLink, gServed[cpus], &gServedCpu[cpus]);
 }
 
 void BM_IdleServedCpu(benchmark::State& state)
 {
     device(); // its threads are not the served link's
+    dropLink(gDirectLink);
+    dropLink(gServedLink);
     const std::set<int> before = bench::threadIds();
     uint16_t port = 0;
     uint32_t address = 0;
@@ -396,9 +416,9 @@ void BM_IdleServedCpu(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    // The floors first: the served get compares itself with them.
     for (bench::CpuState cpus : bench::kCpuStates) {
         const std::string state = bench::stateName(cpus);
-        // The floors first: the served get compares itself with them.
         benchmark::RegisterBenchmark(("ZmqRoundTrip/" + state).c_str(), zmqRoundTrips, cpus)
             ->Unit(benchmark::kMicrosecond);
         for (bench::RawWait wait : bench::kRawWaits) {
@@ -406,12 +426,22 @@ int main(int argc, char** argv)
                                          rawUsbGets, cpus, wait)
                 ->Unit(benchmark::kMicrosecond);
         }
-        benchmark::RegisterBenchmark(("DirectUsbGet/" + state).c_str(), directUsbGets, cpus)
+    }
+    // Then the links, which read the device themselves while they are open.
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        benchmark::RegisterBenchmark(("DirectUsbGet/" + std::string(bench::stateName(cpus))).c_str(), directUsbGets,
+                                     cpus)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("ServedGet/" + state).c_str(), servedGets, cpus)->Unit(benchmark::kMicrosecond);
+    }
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        benchmark::RegisterBenchmark(("ServedGet/" + std::string(bench::stateName(cpus))).c_str(), servedGets, cpus)
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark("IdleServedCpu", BM_IdleServedCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
-    if (!bench::runBenchmarks(argc, argv, &gIdleSeconds)) {
+    const bool ran = bench::runBenchmarks(argc, argv, &gIdleSeconds);
+    dropLink(gDirectLink);
+    dropLink(gServedLink);
+    if (!ran) {
         return 1;
     }
 
