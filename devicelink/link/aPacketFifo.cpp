@@ -15,6 +15,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A reply mostly arrives within tens of microseconds of its request. A waiter first
+// watches the put counter for a while, so that it takes the reply without paying for a
+// wake-up by the putting thread (on a virtual machine that costs more than the whole
+// exchange), and only then sleeps on the condition. Watching pays only while the putting
+// thread runs on another core meanwhile: on one CPU, or beside busy threads, the watcher
+// holds the very core the putter needs, and every look is time lost. So each FIFO learns:
+// a watch that ends with a put restores the whole budget, one that runs out halves it,
+// down to none. Then a whole watch is tried again after kLookProbeFirst waits, and after
+// twice as many each time it fails (up to kLookProbeLast), so that a machine whose cores
+// come free again is noticed while one that stays busy pays next to nothing for it.
+constexpr uint32_t kLookMaxUs = 200;
+constexpr uint32_t kLookMinUs = 10;
+constexpr uint32_t kLookProbeFirst = 16;
+constexpr uint32_t kLookProbeLast = 1024;
+
 // A queued packet and the serial number it was given when put. The packet is held by
 // value: the queue owns it outright, and a put costs no allocation of its own.
 struct SerialPacket {
@@ -33,8 +48,9 @@ struct PacketFifo {
     std::atomic<uint64_t> nextSerial{0};
     // How long (microseconds) a waiter watches for a put before it sleeps, learnt from the
     // waits before (sLookBudget), and the waits since looking was last tried.
-    std::atomic<uint32_t> lookUs{200};
+    std::atomic<uint32_t> lookUs{kLookMaxUs};
     std::atomic<uint32_t> unlooked{0};
+    std::atomic<uint32_t> probeEvery{kLookProbeFirst};
 
     // Call with mutex held, after every change of the queue.
     void updateWindow()
@@ -81,19 +97,6 @@ Clock::time_point sDeadline(uint64_t ms)
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
 }
 
-// A reply mostly arrives within tens of microseconds of its request. A waiter first
-// watches the put counter for a while, so that it takes the reply without paying for a
-// wake-up by the putting thread (on a virtual machine that costs more than the whole
-// exchange), and only then sleeps on the condition. Watching pays only while the putting
-// thread runs on another core meanwhile: on one CPU, or beside busy threads, the watcher
-// holds the very core the putter needs, and every look is time lost. So each FIFO learns:
-// a watch that ends with a put restores the whole budget, one that runs out halves it,
-// down to none; then one short watch in every kLookProbeEvery waits tries again.
-constexpr uint32_t kLookMaxUs = 200;
-constexpr uint32_t kLookMinUs = 10;
-constexpr uint32_t kLookProbeUs = 20;
-constexpr uint32_t kLookProbeEvery = 64;
-
 // A moment's rest between two looks of a watching waiter, without leaving its core.
 inline void sRest()
 {
@@ -112,9 +115,13 @@ inline void sRest()
 std::chrono::microseconds sLookBudget(PacketFifo& fifo)
 {
     uint32_t us = fifo.lookUs.load(std::memory_order_relaxed);
-    if (us == 0 && fifo.unlooked.fetch_add(1, std::memory_order_relaxed) + 1 >= kLookProbeEvery) {
+    if (us == 0 && fifo.unlooked.fetch_add(1, std::memory_order_relaxed) + 1 >=
+                       fifo.probeEvery.load(std::memory_order_relaxed)) {
         fifo.unlooked.store(0, std::memory_order_relaxed);
-        us = kLookProbeUs;
+        // Counted as failed until it pays (sLearnLook), so the next one comes later.
+        fifo.probeEvery.store(std::min(fifo.probeEvery.load(std::memory_order_relaxed) * 2, kLookProbeLast),
+                              std::memory_order_relaxed);
+        us = kLookMaxUs;
     }
     return std::chrono::microseconds(us);
 }
@@ -123,6 +130,7 @@ void sLearnLook(PacketFifo& fifo, bool paid)
 {
     if (paid) {
         fifo.lookUs.store(kLookMaxUs, std::memory_order_relaxed);
+        fifo.probeEvery.store(kLookProbeFirst, std::memory_order_relaxed);
         return;
     }
     const uint32_t half = fifo.lookUs.load(std::memory_order_relaxed) / 2;
