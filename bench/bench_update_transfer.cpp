@@ -47,7 +47,7 @@ using testkit::EmulatorUpgrade;
 
 constexpr uint8_t kAddress = 2;
 constexpr uint16_t kBlockSize = 1024;
-// A quick run (--benchmark_min_time below 0.5, as in the CI's single pass) moves a 16 KiB
+// A quick run (--benchmark_min_time below 0.5, as in the CI's single pass) moves a 4 KiB
 // image instead: a raw floor that spins beside busy loops can take a hundred times longer
 // than one that blocks.
 size_t kLoaderBytes = 16 * 1024;
@@ -317,8 +317,8 @@ void entityTransfers(benchmark::State& state, bench::CpuState cpus)
 int main(int argc, char** argv)
 {
     if (bench::minTimeBelow(argc, argv, 0.5)) {
-        kLoaderBytes = 2 * 1024;
-        kFirmwareBytes = 14 * 1024;
+        kLoaderBytes = 1024;
+        kFirmwareBytes = 3 * 1024;
         kImageBytes = kLoaderBytes + kFirmwareBytes;
     }
     peer(); // forked before this process has a thread
