@@ -35,8 +35,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "EmulatorScript.h"
-#include "EmulatorTcpListener.h"
+#include "aLinkSpec.h"
 #include "Module.h"
 
 namespace bench {
@@ -101,7 +100,7 @@ inline double processCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A blocking socket connected to the listener with Nagle off, so each request leaves at
+// A blocking socket connected to the device with Nagle off, so each request leaves at
 // once; -1 when it cannot connect.
 inline int connectRaw(uint32_t address, uint16_t port)
 {
@@ -120,11 +119,6 @@ inline int connectRaw(uint32_t address, uint16_t port)
         return -1;
     }
     return fd;
-}
-
-inline int connectRaw(const testkit::EmulatorTcpListener& listener)
-{
-    return connectRaw(listener.address(), listener.port());
 }
 
 // Reads n bytes, waiting at most waitMs for each piece; false on silence or a closed socket.
@@ -294,11 +288,6 @@ inline bool runBenchmarks(int argc, char** argv, double* idleSeconds = nullptr)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return true;
-}
-
-inline bool runBenchmarksWithIdle(int argc, char** argv, double* idleSeconds)
-{
-    return runBenchmarks(argc, argv, idleSeconds);
 }
 
 // Sets the CPUs of every thread of a process (0: this one); threads it starts later
@@ -516,15 +505,19 @@ inline void printAgainstFloors(const char* what, const StateSamples& measured, c
     }
 }
 
-// Connects the module to the listener directly, the way the program connects: no sharing
-// server and no fall-back, so nothing but the device's own link is measured.
-inline bool connectModule(Quorvane::Morvellan::Module& module, const testkit::EmulatorTcpListener& listener)
+// Connects the module to the device's TCP listener directly, the way the program connects:
+// no sharing server and no fall-back, so nothing but the device's own link is measured.
+inline bool connectModule(Quorvane::Morvellan::Module& module, uint32_t address, uint16_t port)
 {
     Quorvane::Morvellan::aEtherConfig config;
     config.enabled = false;
     config.fallback = false;
     module.setConfig(config);
-    return module.connectFromSpec(testkit::tcpSpec(listener)) == aErrNone;
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.address = address;
+    spec.port = port;
+    return module.connectFromSpec(spec) == aErrNone;
 }
 
 } // namespace bench

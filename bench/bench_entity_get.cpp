@@ -28,7 +28,6 @@
 #include "Module.h"
 #include "SystemClass.h"
 #include "aLink.h"
-#include "aLinkSpec.h"
 
 namespace {
 
@@ -137,15 +136,7 @@ void entityGets(benchmark::State& state, bench::CpuState cpus)
 {
     const bench::StateScope scope(cpus, peer().pid());
     Module module(kAddress, false, 0);
-    Quorvane::Morvellan::aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.address = peer().address();
-    spec.port = peer().port();
-    if (module.connectFromSpec(spec) != aErrNone) {
+    if (!bench::connectModule(module, peer().address(), peer().port())) {
         state.SkipWithError("cannot connect the module");
         return;
     }

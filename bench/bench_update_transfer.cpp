@@ -31,7 +31,6 @@
 #include "EmulatorUpgrade.h"
 #include "Link.h"
 #include "Module.h"
-#include "aLinkSpec.h"
 #include "aPacket.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
@@ -213,15 +212,7 @@ void rawExchanges(benchmark::State& state, bench::CpuState cpus, bench::RawWait 
 
 bool connect(Module& module)
 {
-    Quorvane::Morvellan::aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    module.setConfig(config);
-    linkSpec spec{};
-    spec.type = TCPIP;
-    spec.address = peer().address();
-    spec.port = peer().port();
-    return module.connectFromSpec(spec) == aErrNone;
+    return bench::connectModule(module, peer().address(), peer().port());
 }
 
 void linkExchanges(benchmark::State& state, bench::CpuState cpus)
