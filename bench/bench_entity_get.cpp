@@ -1,11 +1,13 @@
 // Entity gets (SystemClass::getSerialNumber) through a Module connected over loopback TCP
-// to the emulated device, measured against a raw blocking-socket ping-pong of the same
-// request and reply bytes with the same device. The same bytes through the link layer
-// alone (aLink_PutPacket, aLink_AwaitFirst) are measured too, to tell what the entity
-// classes add from what the link's pumps cost.
+// to the emulated device in a process of its own, measured against raw socket ping-pongs
+// of the same request and reply bytes with the same device (one blocking for the reply,
+// one spinning for it), in three states: idle, caller and device on one CPU, busy loops
+// beside them (see BenchFloor.h for --pin_cpu, --load_loops and --load_cpus). The same
+// bytes through the link layer alone (aLink_PutPacket, aLink_AwaitFirst) are measured too,
+// to tell what the entity classes add from what the link costs.
 //
-//   bench_entity_get [benchmark flags]
-// Prints the medians and the ratio after the run.
+//   bench_entity_get [state options] [benchmark flags]
+// Prints the medians and the ratios after the run.
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchFloor.h"
@@ -41,55 +45,48 @@ constexpr int kReplyWaitMs = 1000;
 constexpr uint8_t kRequest[] = {kAddress, 3, 3, 0x49, 0x20};
 constexpr uint8_t kReply[] = {kAddress, 7, 3, 9, 0, 0x40, 0xF5, 0x84, 0x9A};
 
-Samples gEntity;
-Samples gLink;
-Samples gRaw;
+bench::StateSamples gEntity;
+bench::StateSamples gLink;
+std::map<bench::RawWait, bench::StateSamples> gRaw;
 
-// One emulated device for the whole run.
-struct Device {
-    std::shared_ptr<testkit::Emulator> emulator;
-    std::unique_ptr<testkit::EmulatorTcpListener> listener;
-
-    Device()
-    {
+// The emulated device, in a process of its own for the whole run.
+bench::PeerProcess& peer()
+{
+    static bench::PeerProcess* the = new bench::PeerProcess([](bench::PeerProcess::Control*) -> uint16_t {
         testkit::Emulator::Options options;
         options.address = kAddress;
         options.serial = kSerial;
-        emulator = std::make_shared<testkit::Emulator>(options);
-        listener = std::make_unique<testkit::EmulatorTcpListener>(*emulator);
-    }
-};
-
-Device& device()
-{
-    static Device* the = new Device;
+        auto* emulator = new testkit::Emulator(options);
+        return (new testkit::EmulatorTcpListener(*emulator))->port();
+    });
     return *the;
 }
 
-bool rawRoundTrip(int fd)
+bool rawRoundTrip(bench::RawWait wait, int fd)
 {
     if (::send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest)) {
         return false;
     }
     uint8_t reply[sizeof kReply];
-    return bench::readExactly(fd, reply, sizeof reply, kReplyWaitMs) &&
+    return bench::readRaw(wait, fd, reply, sizeof reply, kReplyWaitMs) &&
            std::equal(reply, reply + sizeof reply, kReply);
 }
 
-void BM_RawSocketGet(benchmark::State& state)
+void rawGets(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
 {
-    const int fd = bench::connectRaw(*device().listener);
+    const bench::StateScope scope(cpus, peer().pid());
+    const int fd = bench::connectRaw(peer().address(), peer().port());
     if (fd < 0) {
         state.SkipWithError("cannot connect to the emulated device");
         return;
     }
     for (auto _ : state) {
         const auto start = Clock::now();
-        if (!rawRoundTrip(fd)) {
+        if (!rawRoundTrip(wait, fd)) {
             state.SkipWithError("no reply");
             break;
         }
-        gRaw.values.push_back(microsSince(start));
+        gRaw[wait][cpus].values.push_back(microsSince(start));
     }
     ::close(fd);
 }
@@ -116,9 +113,10 @@ bool linkRoundTrip(int32_t id)
     return ok;
 }
 
-void BM_LinkLayerGet(benchmark::State& state)
+void linkLayerGets(benchmark::State& state, bench::CpuState cpus)
 {
-    int32_t id = aLink_CreateTCPIP(device().listener->address(), device().listener->port());
+    const bench::StateScope scope(cpus, peer().pid());
+    int32_t id = aLink_CreateTCPIP(peer().address(), peer().port());
     if (id == 0) {
         state.SkipWithError("cannot create the link");
         return;
@@ -129,15 +127,16 @@ void BM_LinkLayerGet(benchmark::State& state)
             state.SkipWithError("no reply");
             break;
         }
-        gLink.values.push_back(microsSince(start));
+        gLink[cpus].values.push_back(microsSince(start));
     }
     aLink_Destroy(&id);
 }
 
-void BM_EntityGetSerialNumber(benchmark::State& state)
+void entityGets(benchmark::State& state, bench::CpuState cpus)
 {
+    const bench::StateScope scope(cpus, peer().pid());
     Module module(kAddress, false, 0);
-    if (!bench::connectModule(module, *device().listener)) {
+    if (!bench::connectModule(module, peer().address(), peer().port())) {
         state.SkipWithError("cannot connect the module");
         return;
     }
@@ -150,33 +149,35 @@ void BM_EntityGetSerialNumber(benchmark::State& state)
             state.SkipWithError("no reply");
             break;
         }
-        gEntity.values.push_back(microsSince(start));
+        gEntity[cpus].values.push_back(microsSince(start));
     }
     module.disconnect();
 }
-
-BENCHMARK(BM_RawSocketGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LinkLayerGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EntityGetSerialNumber)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!bench::runBenchmarks(&argc, argv)) {
+    peer(); // forked before this process has a thread
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        const std::string state = bench::stateName(cpus);
+        for (bench::RawWait wait : bench::kRawWaits) {
+            benchmark::RegisterBenchmark(("RawSocketGet/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
+                                         rawGets, cpus, wait)
+                ->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark(("LinkLayerGet/" + state).c_str(), linkLayerGets, cpus)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("EntityGetSerialNumber/" + state).c_str(), entityGets, cpus)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    if (!bench::runBenchmarks(argc, argv)) {
         return 1;
     }
 
-    const double entity = gEntity.median();
-    const double link = gLink.median();
-    const double raw = gRaw.median();
-    if (entity > 0 && raw > 0) {
-        std::printf("entity get medians: getSerialNumber %.1f us, raw socket %.1f us, ratio %.2f (goal <= 1.5)\n",
-                    entity, raw, entity / raw);
-    }
-    if (entity > 0 && link > 0) {
-        std::printf("of which the link layer alone: %.1f us (getSerialNumber / link layer %.2f)\n", link,
-                    entity / link);
-    }
+    const auto& blocking = gRaw[bench::RawWait::Blocking];
+    const auto& spinning = gRaw[bench::RawWait::Spinning];
+    bench::printAgainstFloors("getSerialNumber", gEntity, blocking, spinning, 1.5);
+    bench::printAgainstFloors("link layer alone", gLink, blocking, spinning, 1.5);
     return 0;
 }

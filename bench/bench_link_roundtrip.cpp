@@ -1,10 +1,13 @@
 // Request/reply round trips through a TCP/IP link (aLink_PutPacket, aLink_AwaitFirst) to
-// the emulated device, measured against a raw blocking-socket ping-pong of the same bytes
-// with the same device; and the processor time a connected, idle link costs.
+// the emulated device in a process of its own, measured against raw socket ping-pongs of
+// the same bytes with the same device (one blocking for the reply, one spinning for it),
+// in three states: idle, caller and device on one CPU, busy loops beside them (see
+// BenchFloor.h for --pin_cpu, --load_loops and --load_cpus). Also the processor time a
+// connected, idle link costs, and what each round trip costs this process.
 //
-//   bench_link_roundtrip [--idle_seconds=5] [benchmark flags]
-// (or BENCH_IDLE_SECONDS=5). The idle measurement lasts 0.2 s unless told otherwise, so
-// a smoke run stays short; 5 s is the real measurement.
+//   bench_link_roundtrip [--idle_seconds=10] [state options] [benchmark flags]
+// (or BENCH_IDLE_SECONDS=10). The idle measurement lasts 0.2 s unless told otherwise, so
+// a smoke run stays short; 10 s is the real measurement.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,42 +43,36 @@ constexpr int kReplyWaitMs = 1000;
 
 double gIdleSeconds = 0.2;
 
-Samples gLink;
-Samples gRaw;
+bench::StateSamples gLink;
+std::map<bench::RawWait, bench::StateSamples> gRaw;
+bench::StateSamples gLinkCpu; // process CPU per round trip, us
 double gIdleLinkPercent = -1;
 double gIdleProcessPercent = -1;
 double gIdleMeasuredSeconds = 0;
 
-// One emulated device for the whole run; it answers command 0x30 with the request's
-// second byte plus one.
-struct Device {
-    std::shared_ptr<testkit::Emulator> emulator = std::make_shared<testkit::Emulator>();
-    std::unique_ptr<testkit::EmulatorTcpListener> listener;
-
-    Device()
-    {
+// The emulated device, in a process of its own for the whole run; it answers command 0x30
+// with the request's second byte plus one.
+bench::PeerProcess& peer()
+{
+    static bench::PeerProcess* the = new bench::PeerProcess([](bench::PeerProcess::Control*) -> uint16_t {
+        auto* emulator = new testkit::Emulator;
         emulator->onCommand(kEcho, [](const testkit::Emulator::Packet& request) {
             const uint8_t value = request.data.size() > 1 ? request.data[1] : 0;
             return std::vector<testkit::Emulator::Packet>{{request.address, {kEcho, static_cast<uint8_t>(value + 1)}}};
         });
-        listener = std::make_unique<testkit::EmulatorTcpListener>(*emulator);
-    }
-};
-
-Device& device()
-{
-    static Device* the = new Device;
+        return (new testkit::EmulatorTcpListener(*emulator))->port();
+    });
     return *the;
 }
 
-bool rawRoundTrip(int fd, uint8_t value)
+bool rawRoundTrip(bench::RawWait wait, int fd, uint8_t value)
 {
     const uint8_t request[4] = {kAddress, 2, kEcho, value};
     if (::send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
         return false;
     }
     uint8_t reply[4];
-    return bench::readExactly(fd, reply, sizeof reply, kReplyWaitMs) && reply[2] == kEcho &&
+    return bench::readRaw(wait, fd, reply, sizeof reply, kReplyWaitMs) && reply[2] == kEcho &&
            reply[3] == static_cast<uint8_t>(value + 1);
 }
 
@@ -104,7 +102,7 @@ bool linkRoundTrip(int32_t id, uint8_t value)
 // One timed round trip an iteration, each with the next request value, until the first
 // that goes unanswered.
 template <class RoundTrip>
-void timeRoundTrips(benchmark::State& state, Samples& samples, RoundTrip roundTrip)
+void timeRoundTrips(benchmark::State& state, bench::Samples& samples, RoundTrip roundTrip)
 {
     uint8_t value = 0;
     for (auto _ : state) {
@@ -117,35 +115,45 @@ void timeRoundTrips(benchmark::State& state, Samples& samples, RoundTrip roundTr
     }
 }
 
-void BM_RawSocketRoundTrip(benchmark::State& state)
+void rawRoundTrips(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
 {
-    const int fd = bench::connectRaw(*device().listener);
+    const bench::StateScope scope(cpus, peer().pid());
+    const int fd = bench::connectRaw(peer().address(), peer().port());
     if (fd < 0) {
         state.SkipWithError("cannot connect to the emulated device");
         return;
     }
-    timeRoundTrips(state, gRaw, [fd](uint8_t value) { return rawRoundTrip(fd, value); });
+    timeRoundTrips(state, gRaw[wait][cpus], [wait, fd](uint8_t value) { return rawRoundTrip(wait, fd, value); });
     ::close(fd);
 }
 
-void BM_LinkRoundTrip(benchmark::State& state)
+void linkRoundTrips(benchmark::State& state, bench::CpuState cpus)
 {
-    int32_t id = aLink_CreateTCPIP(device().listener->address(), device().listener->port());
+    const bench::StateScope scope(cpus, peer().pid());
+    int32_t id = aLink_CreateTCPIP(peer().address(), peer().port());
     if (id == 0) {
         state.SkipWithError("cannot create the link");
         return;
     }
-    timeRoundTrips(state, gLink, [id](uint8_t value) { return linkRoundTrip(id, value); });
+    const double cpuStart = bench::processCpuSeconds();
+    const size_t before = gLink[cpus].values.size();
+    timeRoundTrips(state, gLink[cpus], [id](uint8_t value) { return linkRoundTrip(id, value); });
+    const size_t trips = gLink[cpus].values.size() - before;
+    if (trips > 0) {
+        const double perTrip = 1e6 * (bench::processCpuSeconds() - cpuStart) / static_cast<double>(trips);
+        gLinkCpu[cpus].values.push_back(perTrip);
+        state.counters["process_cpu_us"] = perTrip;
+    }
     aLink_Destroy(&id);
 }
 
 // The link's own threads (its two pumps: the threads the creation added) are measured
-// by their clocks; the whole process, emulator included, is shown beside them.
+// by their clocks; the whole process is shown beside them (the device is another one).
 void BM_IdleLinkCpu(benchmark::State& state)
 {
-    device(); // its threads are not the link's
+    peer();
     const std::set<int> before = bench::threadIds();
-    int32_t id = aLink_CreateTCPIP(device().listener->address(), device().listener->port());
+    int32_t id = aLink_CreateTCPIP(peer().address(), peer().port());
     if (id == 0) {
         state.SkipWithError("cannot create the link");
         return;
@@ -180,23 +188,33 @@ void BM_IdleLinkCpu(benchmark::State& state)
     aLink_Destroy(&id);
 }
 
-BENCHMARK(BM_RawSocketRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LinkRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!bench::runBenchmarksWithIdle(argc, argv, &gIdleSeconds)) {
+    peer(); // forked before this process has a thread
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        const std::string state = bench::stateName(cpus);
+        for (bench::RawWait wait : bench::kRawWaits) {
+            benchmark::RegisterBenchmark(("RawSocketRoundTrip/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
+                                         rawRoundTrips, cpus, wait)
+                ->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark(("LinkRoundTrip/" + state).c_str(), linkRoundTrips, cpus)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("IdleLinkCpu", BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+    if (!bench::runBenchmarks(argc, argv, &gIdleSeconds)) {
         return 1;
     }
 
-    const double link = gLink.median();
-    const double raw = gRaw.median();
-    if (link > 0 && raw > 0) {
-        std::printf("round trip medians: link %.1f us, raw socket %.1f us, ratio %.2f (goal <= 1.5)\n", link, raw,
-                    link / raw);
+    bench::printAgainstFloors("link round trip", gLink, gRaw[bench::RawWait::Blocking], gRaw[bench::RawWait::Spinning],
+                              1.5);
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        if (gLinkCpu[cpus].median() > 0) {
+            std::printf("%-7s processor time of this process per link round trip: %.1f us\n", bench::stateName(cpus),
+                        gLinkCpu[cpus].median());
+        }
     }
     if (gIdleLinkPercent >= 0) {
         std::printf("idle link over %.1f s: %.3f %% of one core (goal < 0.5 %%); whole process %.3f %%\n",

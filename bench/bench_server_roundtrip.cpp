@@ -1,19 +1,21 @@
 // A system-entity get (the serial number, option 9) through a client link and the sharing
-// server, measured in the same run against two floors: the same get on a direct USB link
-// to the same emulated device behind the fake libusb, and a bare ZeroMQ DEALER/ROUTER
-// round trip over loopback TCP (a CZMQ echo of one packet-sized frame). A served get
-// cannot cost less than the two together: the device's own round trip plus one trip
-// across the network socket and back.
+// server, measured in the same run against a floor that holds none of the library's code:
+// the faster of two raw ping-pongs of the same bytes with the same emulated device behind
+// the fake libusb (bulk OUT, then a bulk IN that blocks for the reply, or one that looks
+// again and again without waiting), plus a bare ZeroMQ DEALER/ROUTER round trip over
+// loopback TCP (a CZMQ echo of one packet-sized frame). A served get cannot cost less than
+// the two together: the device's own exchange plus one trip across the network socket and
+// back. The same get on a direct USB link is shown beside it. Each in three states: idle,
+// everything on one CPU, busy loops beside it (see BenchFloor.h for --pin_cpu,
+// --load_loops and --load_cpus).
 //
 // It also measures the processor time a served link costs at rest: the threads its making
 // started (the USB link's pumps, the server's workers, the client link's pumps) and the
 // whole process.
 //
-//   bench_server_roundtrip [--idle_seconds=5] [benchmark flags]
-// (or BENCH_IDLE_SECONDS=5). Prints the medians and the ratios after the run; the served
-// benchmark also reports them as its counters "vs_direct" and "vs_floor" (served /
-// (direct + ZeroMQ)). The idle measurement lasts 0.2 s unless told otherwise, so a smoke
-// run stays short; 5 s is the real measurement.
+//   bench_server_roundtrip [--idle_seconds=10] [state options] [benchmark flags]
+// (or BENCH_IDLE_SECONDS=10). Prints the medians and the ratios after the run. The idle
+// measurement lasts 0.2 s unless told otherwise, so a smoke run stays short.
 
 #include <benchmark/benchmark.h>
 #include <czmq.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,9 +52,11 @@ constexpr int kReplyWaitMs = 1000;
 constexpr uint8_t kRequest[] = {3, 0x49, 0x20};
 constexpr uint8_t kReply[] = {3, 9, 0, 0x40, 0xF5, 0x84, 0x9A};
 
-Samples gZmq;
-Samples gDirect;
-Samples gServed;
+bench::StateSamples gZmq;
+std::map<bench::RawWait, bench::StateSamples> gRawUsb;
+bench::StateSamples gDirect;
+bench::StateSamples gServed;
+bench::StateSamples gServedCpu; // process CPU per get, us
 
 double gIdleSeconds = 0.2;
 double gIdleServedPercent = -1;
@@ -146,6 +151,107 @@ bool zmqRoundTrip(zsock_t* dealer)
     return ok;
 }
 
+// The device's end of the fake libusb, opened the way any libusb program opens it.
+class RawUsb {
+public:
+    RawUsb()
+    {
+        if (libusb_init(&mContext) != LIBUSB_SUCCESS) {
+            mContext = nullptr;
+            return;
+        }
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(mContext, &list);
+        for (ssize_t i = 0; i < count && mHandle == nullptr; ++i) {
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(list[i], &handle) != LIBUSB_SUCCESS) {
+                continue;
+            }
+            libusb_device_descriptor descriptor{};
+            unsigned char serial[64] = {};
+            char wanted[16];
+            std::snprintf(wanted, sizeof wanted, "%08X", kSerial);
+            if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
+                libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial) > 0 &&
+                std::strcmp(reinterpret_cast<char*>(serial), wanted) == 0 &&
+                libusb_claim_interface(handle, 0) == LIBUSB_SUCCESS) {
+                mHandle = handle;
+            } else {
+                libusb_close(handle);
+            }
+        }
+        if (list != nullptr) {
+            libusb_free_device_list(list, 1);
+        }
+    }
+    ~RawUsb()
+    {
+        if (mHandle != nullptr) {
+            libusb_release_interface(mHandle, 0);
+            libusb_close(mHandle);
+        }
+        if (mContext != nullptr) {
+            libusb_exit(mContext);
+        }
+    }
+    RawUsb(const RawUsb&) = delete;
+    RawUsb& operator=(const RawUsb&) = delete;
+
+    bool open() const { return mHandle != nullptr; }
+
+    // The get out, its reply in: the blocking floor waits up to a second in one IN
+    // transfer; the spinning one asks again and again with no wait at all.
+    bool roundTrip(bench::RawWait wait)
+    {
+        unsigned char out[] = {kAddress, sizeof kRequest, kRequest[0], kRequest[1], kRequest[2]};
+        int moved = 0;
+        if (libusb_bulk_transfer(mHandle, 0x01, out, sizeof out, &moved, kReplyWaitMs) != LIBUSB_SUCCESS ||
+            moved != static_cast<int>(sizeof out)) {
+            return false;
+        }
+        unsigned char in[2 + sizeof kReply];
+        size_t got = 0;
+        const auto end = Clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+        while (got < sizeof in) {
+            int n = 0;
+            const unsigned timeout = wait == bench::RawWait::Spinning ? 0 : kReplyWaitMs;
+            const int result = libusb_bulk_transfer(mHandle, 0x81, in + got, static_cast<int>(sizeof in - got), &n,
+                                                    timeout);
+            if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_TIMEOUT) {
+                return false;
+            }
+            got += static_cast<size_t>(n);
+            if (got < sizeof in && Clock::now() >= end) {
+                return false;
+            }
+        }
+        return in[0] == kAddress && in[1] == sizeof kReply && std::equal(kReply, kReply + sizeof kReply, in + 2);
+    }
+
+private:
+    libusb_context* mContext = nullptr;
+    libusb_device_handle* mHandle = nullptr;
+};
+
+void rawUsbGets(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
+{
+    device();
+    const bench::StateScope scope(cpus, 0);
+    RawUsb usb;
+    if (!usb.open()) {
+        state.SkipWithError("cannot open the device through libusb");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!usb.roundTrip(wait)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        gRawUsb[wait][cpus].values.push_back(microsSince(start));
+    }
+}
+
 bool isSerialReply(const aPacket* p, void*)
 {
     return p->length == sizeof kReply && p->data[0] == 3 && p->data[1] == 9;
@@ -165,7 +271,7 @@ bool roundTrip(int32_t id)
 
 // Also counts the processor time of the whole process per get ("process_cpu_us"): the
 // threads that watch for the next packet rather than sleep spend it.
-void measure(benchmark::State& state, int32_t id, Samples& samples)
+void measure(benchmark::State& state, int32_t id, bench::Samples& samples, bench::Samples* cpu)
 {
     const double cpuStart = bench::processCpuSeconds();
     int64_t gets = 0;
@@ -179,12 +285,17 @@ void measure(benchmark::State& state, int32_t id, Samples& samples)
         ++gets;
     }
     if (gets > 0) {
-        state.counters["process_cpu_us"] = 1e6 * (bench::processCpuSeconds() - cpuStart) / static_cast<double>(gets);
+        const double perGet = 1e6 * (bench::processCpuSeconds() - cpuStart) / static_cast<double>(gets);
+        state.counters["process_cpu_us"] = perGet;
+        if (cpu != nullptr) {
+            cpu->values.push_back(perGet);
+        }
     }
 }
 
-void BM_ZmqRoundTrip(benchmark::State& state)
+void zmqRoundTrips(benchmark::State& state, bench::CpuState cpus)
 {
+    const bench::StateScope scope(cpus, 0);
     ZmqEcho echo;
     zsock_t* dealer = echo.port() > 0 ? zsock_new(ZMQ_DEALER) : nullptr;
     if (dealer == nullptr || zsock_connect(dealer, "tcp://127.0.0.1:%d", echo.port()) != 0) {
@@ -205,46 +316,62 @@ void BM_ZmqRoundTrip(benchmark::State& state)
             state.SkipWithError("no echo");
             break;
         }
-        gZmq.values.push_back(microsSince(start));
+        gZmq[cpus].values.push_back(microsSince(start));
     }
     zsock_destroy(&dealer);
 }
 
-void BM_DirectUsbGet(benchmark::State& state)
+// The direct link and the served one are each made once and kept through the three
+// states (a state moves every thread of the process, theirs included): making a USB link
+// takes its synchronisation, which is no part of a get. A served device cannot be opened
+// directly, so the direct link goes before the served one is made; and both come after
+// the raw floors, since an open link reads the device's replies itself.
+int32_t gDirectLink = 0;
+int32_t gServedLink = 0;
+
+void dropLink(int32_t& id)
+{
+    if (id != 0) {
+        aLink_Destroy(&id);
+    }
+}
+
+void directUsbGets(benchmark::State& state, bench::CpuState cpus)
 {
     device();
-    int32_t id = aLink_CreateUSB(kSerial);
-    if (id == 0) {
+    if (gDirectLink == 0) {
+        gDirectLink = aLink_CreateUSB(kSerial);
+    }
+    if (gDirectLink == 0) {
         state.SkipWithError("cannot open the USB link");
         return;
     }
-    measure(state, id, gDirect);
-    aLink_Destroy(&id);
+    const bench::StateScope scope(cpus, 0);
+    measure(state, gDirectLink, gDirect[cpus], nullptr);
 }
 
-void BM_ServedGet(benchmark::State& state)
+void servedGets(benchmark::State& state, bench::CpuState cpus)
 {
     device();
-    uint16_t port = 0;
-    uint32_t address = 0;
-    int32_t id = aLink_CreateServer(kSerial, &port, &address, true);
-    if (id == 0) {
+    dropLink(gDirectLink);
+    if (gServedLink == 0) {
+        uint16_t port = 0;
+        uint32_t address = 0;
+        gServedLink = aLink_CreateServer(kSerial, &port, &address, true);
+    }
+    if (gServedLink == 0) {
         state.SkipWithError("cannot serve the device");
         return;
     }
-    measure(state, id, gServed);
-    aLink_Destroy(&id);
-    if (gDirect.median() > 0 && gServed.median() > 0) {
-        state.counters["vs_direct"] = gServed.median() / gDirect.median();
-        if (gZmq.median() > 0) {
-            state.counters["vs_floor"] = gServed.median() / (gDirect.median() + gZmq.median());
-        }
-    }
+    const bench::StateScope scope(cpus, 0);
+    measure(state, gServedLink, gServed[cpus], &gServedCpu[cpus]);
 }
 
 void BM_IdleServedCpu(benchmark::State& state)
 {
     device(); // its threads are not the served link's
+    dropLink(gDirectLink);
+    dropLink(gServedLink);
     const std::set<int> before = bench::threadIds();
     uint16_t port = 0;
     uint32_t address = 0;
@@ -285,31 +412,54 @@ void BM_IdleServedCpu(benchmark::State& state)
     aLink_Destroy(&id);
 }
 
-// The floors first: the served get compares itself with them.
-BENCHMARK(BM_ZmqRoundTrip)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectUsbGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ServedGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdleServedCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!bench::runBenchmarksWithIdle(argc, argv, &gIdleSeconds)) {
+    // The floors first: the served get compares itself with them.
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        const std::string state = bench::stateName(cpus);
+        benchmark::RegisterBenchmark(("ZmqRoundTrip/" + state).c_str(), zmqRoundTrips, cpus)
+            ->Unit(benchmark::kMicrosecond);
+        for (bench::RawWait wait : bench::kRawWaits) {
+            benchmark::RegisterBenchmark(("RawUsbGet/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
+                                         rawUsbGets, cpus, wait)
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    // Then the links, which read the device themselves while they are open.
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        benchmark::RegisterBenchmark(("DirectUsbGet/" + std::string(bench::stateName(cpus))).c_str(), directUsbGets,
+                                     cpus)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        benchmark::RegisterBenchmark(("ServedGet/" + std::string(bench::stateName(cpus))).c_str(), servedGets, cpus)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("IdleServedCpu", BM_IdleServedCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+    const bool ran = bench::runBenchmarks(argc, argv, &gIdleSeconds);
+    dropLink(gDirectLink);
+    dropLink(gServedLink);
+    if (!ran) {
         return 1;
     }
 
-    const double direct = gDirect.median();
-    const double served = gServed.median();
-    const double zmq = gZmq.median();
-    if (direct > 0 && served > 0) {
-        std::printf("system get medians: through the sharing server %.1f us, direct USB link %.1f us, ratio %.2f\n",
-                    served, direct, served / direct);
-    }
-    if (direct > 0 && served > 0 && zmq > 0) {
-        std::printf("ZeroMQ DEALER/ROUTER loopback round trip (floor) %.1f us; served / (direct + ZeroMQ) %.2f"
-                    " (goal <= 3)\n",
-                    zmq, served / (direct + zmq));
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        const double served = gServed[cpus].median();
+        const double direct = gDirect[cpus].median();
+        const double zmq = gZmq[cpus].median();
+        const double blocking = gRawUsb[bench::RawWait::Blocking][cpus].median();
+        const double spinning = gRawUsb[bench::RawWait::Spinning][cpus].median();
+        if (served <= 0 || zmq <= 0 || blocking <= 0 || spinning <= 0) {
+            continue;
+        }
+        const double floor = std::min(blocking, spinning) + zmq;
+        std::printf("%-7s served get %.1f us (direct USB link %.1f us); floor: raw USB blocking %.1f / spinning %.1f us"
+                    " + ZeroMQ %.1f us = %.1f us; served / floor %.2f (goal <= 3); processor time per served get "
+                    "%.1f us\n",
+                    bench::stateName(cpus), served, direct, blocking, spinning, zmq, floor, served / floor,
+                    gServedCpu[cpus].median());
     }
     if (gIdleServedPercent >= 0) {
         std::printf("idle served link over %.1f s: %.3f %% of one core in its %zu threads (goal < 1 %%); whole process "

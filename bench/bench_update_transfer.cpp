@@ -1,13 +1,15 @@
 // A full loader and firmware transfer (INIT, PREPARE, DATA, SUM, LOAD, then PREPARE,
 // DATA, SUM and WRITE per 1024-byte piece) of a 256 KiB image through UpdaterEntity to
-// the emulated device over loopback TCP, measured against its floor: the same
-// request/reply exchanges, byte for byte, as a raw blocking-socket ping-pong with the
-// same device. The same exchanges straight through the module's Link (sendPacket,
-// receivePacket) are measured too, to tell what the entity adds from what the link's
-// pumps cost.
+// the emulated device, in a process of its own, over loopback TCP, measured against its
+// floor: the same request/reply exchanges, byte for byte, as raw socket ping-pongs with
+// the same device (one blocking for each reply, one spinning for it). The same exchanges
+// straight through the module's Link (sendPacket, receivePacket) are measured too, to tell
+// what the entity adds from what the link costs. Each in three states: idle, caller and
+// device on one CPU, busy loops beside them (see BenchFloor.h for --pin_cpu, --load_loops
+// and --load_cpus).
 //
-//   bench_update_transfer [benchmark flags]
-// Prints the medians, the transfer rate and the ratio after the run.
+//   bench_update_transfer [state options] [benchmark flags]
+// Prints the medians, the transfer rates and the ratios after the run.
 
 #include <benchmark/benchmark.h>
 
@@ -17,10 +19,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchFloor.h"
+#include "FwRatio.h"
 #include "Emulator.h"
 #include "EmulatorTcpListener.h"
 #include "EmulatorUpgrade.h"
@@ -41,16 +46,20 @@ using testkit::EmulatorUpgrade;
 
 constexpr uint8_t kAddress = 2;
 constexpr uint16_t kBlockSize = 1024;
-constexpr size_t kLoaderBytes = 16 * 1024;
-constexpr size_t kFirmwareBytes = 240 * 1024;
-constexpr size_t kImageBytes = kLoaderBytes + kFirmwareBytes;
+// A quick run (--benchmark_min_time below 0.5, as in the CI's single pass) moves a 4 KiB
+// image instead: a raw floor that spins beside busy loops can take a hundred times longer
+// than one that blocks.
+size_t kLoaderBytes = 16 * 1024;
+size_t kFirmwareBytes = 240 * 1024;
+size_t kImageBytes = kLoaderBytes + kFirmwareBytes;
 constexpr uint32_t kLoaderAddress = 0x20000000;
 constexpr uint32_t kFirmwareAddress = 0x08000000;
 constexpr int kReplyWaitMs = 1000;
 
-Samples gEntity;
-Samples gLink;
-Samples gRaw;
+bench::StateSamples gEntity;
+bench::StateSamples gLink;
+std::map<bench::RawWait, bench::StateSamples> gRaw;
+bench::StateSamples gEntityCpu; // process CPU per exchange, us
 size_t gEntityExchanges = 0;
 size_t gRawExchanges = 0;
 
@@ -85,34 +94,44 @@ public:
     void error_message(const char*) override {}
 };
 
-// One emulated device for the whole run.
-struct Device {
-    std::shared_ptr<testkit::Emulator> emulator;
-    std::unique_ptr<testkit::EmulatorTcpListener> listener;
+// What the parent asks the device's process.
+constexpr char kClearRecords = 'c';
+constexpr char kExchanges = 'n';
+constexpr char kFlashHoldsImage = 'f';
 
-    Device()
-    {
+const Bytes& firmwareBlock();
+
+// The emulated device, in a process of its own for the whole run.
+bench::PeerProcess& peer()
+{
+    static bench::PeerProcess* the = new bench::PeerProcess([](bench::PeerProcess::Control* control) -> uint16_t {
         testkit::Emulator::Options options;
         options.address = kAddress;
-        emulator = std::make_shared<testkit::Emulator>(options);
-        emulator->device().upgrade().setBlockSize(kBlockSize);
-        listener = std::make_unique<testkit::EmulatorTcpListener>(*emulator);
-    }
-    EmulatorUpgrade& upgrade() { return emulator->device().upgrade(); }
-    size_t exchanges() const
-    {
-        const auto& u = emulator->device().upgrade();
-        size_t n = 0;
-        for (uint8_t option = EmulatorUpgrade::kInit; option <= EmulatorUpgrade::kWrite; ++option) {
-            n += u.requests(option);
-        }
-        return n;
-    }
-};
-
-Device& device()
-{
-    static Device* the = new Device;
+        auto* emulator = new testkit::Emulator(options);
+        EmulatorUpgrade& upgrade = emulator->device().upgrade();
+        upgrade.setBlockSize(kBlockSize);
+        *control = [&upgrade](char what) -> uint64_t {
+            switch (what) {
+            case kClearRecords:
+                upgrade.clearRecords();
+                return 1;
+            case kExchanges: {
+                uint64_t n = 0;
+                for (uint8_t option = EmulatorUpgrade::kInit; option <= EmulatorUpgrade::kWrite; ++option) {
+                    n += upgrade.requests(option);
+                }
+                return n;
+            }
+            case kFlashHoldsImage: {
+                const Bytes& firmware = firmwareBlock();
+                return upgrade.flash(kFirmwareAddress, kFirmwareBytes) == Bytes(firmware.begin() + 4, firmware.end());
+            }
+            default:
+                return 0;
+            }
+        };
+        return (new testkit::EmulatorTcpListener(*emulator))->port();
+    });
     return *the;
 }
 
@@ -148,7 +167,7 @@ std::vector<Bytes> transferRequests()
 }
 
 // One request out, its reply (one packet of the upgrade command) back.
-bool rawExchange(int fd, const Bytes& request)
+bool rawExchange(bench::RawWait wait, int fd, const Bytes& request)
 {
     uint8_t wire[2 + 28] = {kAddress, static_cast<uint8_t>(request.size() + 1), UpdaterEntity::cmdUPGRADE};
     std::copy(request.begin(), request.end(), wire + 3);
@@ -158,50 +177,57 @@ bool rawExchange(int fd, const Bytes& request)
     }
     uint8_t header[2];
     uint8_t data[255];
-    return bench::readExactly(fd, header, 2, kReplyWaitMs) && header[0] == kAddress &&
-           bench::readExactly(fd, data, header[1], kReplyWaitMs) && header[1] >= 2 &&
+    return bench::readRaw(wait, fd, header, 2, kReplyWaitMs) && header[0] == kAddress &&
+           bench::readRaw(wait, fd, data, header[1], kReplyWaitMs) && header[1] >= 2 &&
            data[0] == UpdaterEntity::cmdUPGRADE;
 }
 
-void BM_RawSocketExchanges(benchmark::State& state)
+void rawExchanges(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
 {
     const std::vector<Bytes> requests = transferRequests();
-    const int fd = bench::connectRaw(*device().listener);
+    const bench::StateScope scope(cpus, peer().pid());
+    const int fd = bench::connectRaw(peer().address(), peer().port());
     if (fd < 0) {
         state.SkipWithError("cannot connect to the emulated device");
         return;
     }
     for (auto _ : state) {
         state.PauseTiming();
-        device().upgrade().clearRecords();
+        peer().ask(kClearRecords);
         state.ResumeTiming();
         const auto start = Clock::now();
         for (const Bytes& request : requests) {
-            if (!rawExchange(fd, request)) {
+            if (!rawExchange(wait, fd, request)) {
                 state.SkipWithError("no reply");
                 ::close(fd);
                 return;
             }
         }
-        gRaw.values.push_back(secondsSince(start));
-        gRawExchanges = device().exchanges();
+        gRaw[wait][cpus].values.push_back(secondsSince(start));
+        gRawExchanges = peer().ask(kExchanges);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     ::close(fd);
 }
 
-void BM_LinkExchanges(benchmark::State& state)
+bool connect(Module& module)
+{
+    return bench::connectModule(module, peer().address(), peer().port());
+}
+
+void linkExchanges(benchmark::State& state, bench::CpuState cpus)
 {
     const std::vector<Bytes> requests = transferRequests();
+    const bench::StateScope scope(cpus, peer().pid());
     Module module(kAddress, false, 0);
-    if (!bench::connectModule(module, *device().listener)) {
+    if (!connect(module)) {
         state.SkipWithError("cannot connect the module");
         return;
     }
     Quorvane::Morvellan::Link& link = *module.getLink();
     for (auto _ : state) {
         state.PauseTiming();
-        device().upgrade().clearRecords();
+        peer().ask(kClearRecords);
         state.ResumeTiming();
         const auto start = Clock::now();
         for (const Bytes& request : requests) {
@@ -215,7 +241,7 @@ void BM_LinkExchanges(benchmark::State& state)
                 return;
             }
         }
-        gLink.values.push_back(secondsSince(start));
+        gLink[cpus].values.push_back(secondsSince(start));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     module.disconnect();
@@ -241,64 +267,81 @@ bool entityTransfer(Module& module, QuietDisplay& display)
                aErrNone;
 }
 
-void BM_EntityTransfer(benchmark::State& state)
+void entityTransfers(benchmark::State& state, bench::CpuState cpus)
 {
+    const bench::StateScope scope(cpus, peer().pid());
     Module module(kAddress, false, 0);
-    if (!bench::connectModule(module, *device().listener)) {
+    if (!connect(module)) {
         state.SkipWithError("cannot connect the module");
         return;
     }
     QuietDisplay display;
     for (auto _ : state) {
         state.PauseTiming();
-        device().upgrade().clearRecords();
+        peer().ask(kClearRecords);
         state.ResumeTiming();
+        const double cpuStart = bench::processCpuSeconds();
         const auto start = Clock::now();
         if (!entityTransfer(module, display)) {
             state.SkipWithError("transfer failed");
             break;
         }
-        gEntity.values.push_back(secondsSince(start));
-        gEntityExchanges = device().exchanges();
-        const Bytes& firmware = firmwareBlock();
-        if (device().upgrade().flash(kFirmwareAddress, kFirmwareBytes) != Bytes(firmware.begin() + 4, firmware.end())) {
+        gEntity[cpus].values.push_back(secondsSince(start));
+        const double cpu = bench::processCpuSeconds() - cpuStart;
+        state.PauseTiming();
+        gEntityExchanges = peer().ask(kExchanges);
+        if (gEntityExchanges > 0) {
+            gEntityCpu[cpus].values.push_back(1e6 * cpu / static_cast<double>(gEntityExchanges));
+        }
+        if (peer().ask(kFlashHoldsImage) != 1) {
             state.SkipWithError("the flash does not hold the image");
             break;
         }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
     module.disconnect();
 }
 
-BENCHMARK(BM_RawSocketExchanges)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LinkExchanges)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EntityTransfer)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (!bench::runBenchmarks(&argc, argv)) {
+    if (bench::minTimeBelow(argc, argv, 0.5)) {
+        kLoaderBytes = 1024;
+        kFirmwareBytes = 3 * 1024;
+        kImageBytes = kLoaderBytes + kFirmwareBytes;
+    }
+    peer(); // forked before this process has a thread
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        const std::string state = bench::stateName(cpus);
+        for (bench::RawWait wait : bench::kRawWaits) {
+            benchmark::RegisterBenchmark(("RawSocketExchanges/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
+                                         rawExchanges, cpus, wait)
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RegisterBenchmark(("LinkExchanges/" + state).c_str(), linkExchanges, cpus)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("EntityTransfer/" + state).c_str(), entityTransfers, cpus)
+            ->Unit(benchmark::kMillisecond);
+    }
+    if (!bench::runBenchmarks(argc, argv)) {
         return 1;
     }
 
-    const double entity = gEntity.median();
-    const double raw = gRaw.median();
-    if (entity > 0) {
-        std::printf("update transfer: %zu KiB in %.1f ms, %.0f bytes/s, %zu exchanges\n", kImageBytes / 1024,
-                    entity * 1000, static_cast<double>(kImageBytes) / entity, gEntityExchanges);
-    }
-    if (raw > 0) {
-        std::printf("raw socket ping-pong: %zu exchanges in %.1f ms, %.0f bytes/s\n", gRawExchanges, raw * 1000,
-                    static_cast<double>(kImageBytes) / raw);
-    }
-    if (entity > 0 && raw > 0) {
-        std::printf("ratio transfer / raw floor: %.2f (goal <= 1.5)%s\n", entity / raw,
-                    gEntityExchanges == gRawExchanges ? "" : " [exchange counts differ]");
-    }
-    const double link = gLink.median();
-    if (entity > 0 && link > 0) {
-        std::printf("of which the link alone: %.1f ms (transfer / link %.2f)\n", link * 1000, entity / link);
+    std::printf("update transfer: %zu KiB, %zu exchanges (raw floor: %zu)%s\n", kImageBytes / 1024, gEntityExchanges,
+                gRawExchanges, gEntityExchanges == gRawExchanges ? "" : " [exchange counts differ]");
+    const auto& blocking = gRaw[bench::RawWait::Blocking];
+    const auto& spinning = gRaw[bench::RawWait::Spinning];
+    bench::printAgainstFloors("transfer", gEntity, blocking, spinning, 1.5, "ms", 1000);
+    bench::printAgainstFloors("link alone", gLink, blocking, spinning, 1.5, "ms", 1000);
+    for (bench::CpuState cpus : bench::kCpuStates) {
+        const double seconds = gEntity[cpus].median();
+        if (seconds > 0) {
+            std::printf("%-7s transfer rate %.0f bytes/s; processor time of this process per exchange %.1f us\n",
+                        bench::stateName(cpus), static_cast<double>(kImageBytes) / seconds,
+                        gEntityCpu[cpus].median());
+        }
     }
     return 0;
 }

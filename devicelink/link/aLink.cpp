@@ -108,6 +108,7 @@ std::shared_ptr<aLinkEntry> sCreateEntry(int32_t type, uint32_t transport, int32
     entry->transport = transport;
     entry->port = port;
     entry->clientIndex = clientIndex;
+    entry->link->sendersWrite = type != aLINK_TYPE_STREAM;
     // Made with the object so that it exists before any caller can find the entry.
     char name[64];
     std::snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(entry->link.get()));
@@ -256,6 +257,15 @@ void sSetFilter(aLinkObject* link, aLinkPacketFilter filter, void* ref)
     aMutex_Unlock(link->userFilterMutex);
 }
 
+// Destroys the link's stream under the write lock, which a sender writing for itself holds.
+void sDropStream(aLinkObject* link)
+{
+    std::lock_guard<std::mutex> writing(link->writeLock);
+    if (link->stream != nullptr) {
+        aStream_Destroy(&link->stream);
+    }
+}
+
 // Stops the pumps; the caller holds the life-cycle lock. A link whose pumps never ran is
 // simply marked stopped (or without stream) rather than left "stopping".
 void sStopLocked(aLinkObject* link)
@@ -286,7 +296,10 @@ void sStopLocked(aLinkObject* link)
     }
     link->inThread = nullptr;
     link->outThread = nullptr;
-    sOutPipeDrain(link);
+    {
+        std::lock_guard<std::mutex> writing(link->writeLock);
+        sOutPipeDrain(link);
+    }
     link->inStarted = false;
     link->outStarted = false;
     aPacket_Reset(link->assembly);
@@ -303,12 +316,16 @@ bool sInitLocked(aLinkObject* link, aStream stream, bool fresh)
 {
     sDestroyFifo(link->inFifo, "Error encountered destoying inFromModule fifo");
     sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
-    if (link->stream != nullptr && link->stream != stream) {
-        aStream_Destroy(&link->stream);
+    link->running = false;
+    {
+        // A sender writing for itself holds this lock and has seen the link running.
+        std::lock_guard<std::mutex> writing(link->writeLock);
+        if (link->stream != nullptr && link->stream != stream) {
+            aStream_Destroy(&link->stream);
+        }
+        link->stream = stream;
     }
     link->check = aLINK_CHECK;
-    link->running = false;
-    link->stream = stream;
     link->status = stream != nullptr ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM;
     link->inThread = nullptr;
     link->outThread = nullptr;
@@ -399,9 +416,7 @@ aErr sTeardown(const std::shared_ptr<aLinkEntry>& entry)
         result = sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
         aPacket_Destroy(&link->assembly);
         sRemoveLog(link);
-        if (link->stream != nullptr) {
-            aStream_Destroy(&link->stream);
-        }
+        sDropStream(link);
         link->status = aLINK_STATUS_NO_STREAM;
     }
     // The mutexes and the object itself go with the last reference (aLinkObject's end).
@@ -842,9 +857,7 @@ aErr aLink_Reset(int32_t id)
     sDestroyFifo(link->inFifo, "Error encountered destoying inFromModule fifo");
     sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
     aDEBUG_PRINTF(aDEBUG_LINK, " Destroy stream");
-    if (link->stream != nullptr) {
-        aStream_Destroy(&link->stream);
-    }
+    sDropStream(link);
 
     aStream stream = nullptr;
     aErr err = aErrParam;
@@ -914,7 +927,7 @@ aErr aLink_PutPacket(int32_t id, const aPacket* packet)
     if (!entry || !entry->link) {
         return aErrParam;
     }
-    return aPacketFifo_Put(entry->link->outFifo, packet);
+    return aLink_Send(entry->link.get(), packet);
 }
 
 aPacket* aLink_GetPacket(int32_t id)

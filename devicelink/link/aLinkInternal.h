@@ -82,6 +82,16 @@ struct aLinkObject {
     void* userFilterRef = nullptr;
     aMutex* userFilterMutex = nullptr;
 
+    // Serialises writes to the stream: a sender's own (aLink_Send) and the outbound pump's.
+    // The pump takes packets off the outbound FIFO only while it holds this lock, so a
+    // sender that finds the FIFO empty under it knows nothing is waiting to leave first.
+    // The stream is replaced or destroyed only under it as well.
+    std::mutex writeLock;
+    // Whether senders write for themselves: on the library's own transports, whose writes
+    // are bounded. A stream a caller made may take any time to write, which its pump
+    // bears rather than the sender. Set at creation.
+    bool sendersWrite = false;
+
     // Lets the outbound pump (after a write) and aLink_Stop cut short the inbound pump's
     // idle wait, so a reply to what was just sent is read at once.
     std::mutex wakeLock;
@@ -121,6 +131,11 @@ std::shared_ptr<aLinkEntry> aLink_GetEntry(int32_t id);
 // Wakes the inbound pump from its idle wait.
 void aLink_Wake(aLinkObject* link);
 
+// Sends a packet to the device: written to the stream at once by the calling thread when
+// the link runs and nothing is queued ahead of it, else queued for the outbound pump. The
+// result is the put's (a write error loses the packet only, as the pump's would).
+aErr aLink_Send(aLinkObject* link, const aPacket* packet);
+
 // Queues [0xAF][1][on] on the link's outbound FIFO.
 aErr aLink_QueueForceRoute(aLinkObject* link, bool on);
 
@@ -129,7 +144,7 @@ void* sInPipeProcess(void* link);
 void* sOutPipeProcess(void* link);
 void sStartSync(aLinkObject* link);
 // Writes what is still queued outbound, without log records, up to the first write
-// error; aLink_Stop calls it once the outbound pump has ended.
+// error; aLink_Stop calls it once the outbound pump has ended, holding writeLock.
 void sOutPipeDrain(aLinkObject* link);
 bool drainAll(const aPacket* packet, void* ref);
 

@@ -274,25 +274,69 @@ void sOutPipeDrain(aLinkObject* link)
     }
 }
 
+aErr aLink_Send(aLinkObject* link, const aPacket* packet)
+{
+    if (!aVALIDPACKET(packet) || packet->length > aPACKET_MAX_DATA) {
+        return aErrParam;
+    }
+    // Every hand-off to the pump costs a wake-up, and on a busy or single core a wait for
+    // the scheduler; a packet that would be next anyway leaves from here. A write under
+    // way (the pump's or another sender's) is never waited for: the packet is queued, and
+    // the pump, which looks at the queue again before it lets the lock go, takes it.
+    std::unique_lock<std::mutex> lock(link->writeLock, std::defer_lock);
+    if (!link->sendersWrite || !lock.try_lock()) {
+        return aPacketFifo_Put(link->outFifo, packet);
+    }
+    const uint64_t fifo = link->outFifo.load();
+    if (fifo == 0 || !link->running || !link->outStarted || link->stream == nullptr ||
+        aPacketFifo_GetLength(fifo) != 0) {
+        return aPacketFifo_Put(fifo, packet);
+    }
+    aDEBUG_PRINTF(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
+                  packet->address, packet->length, packet->data[0], packet->data[1], packet->data[2]);
+    const aErr err = sWritePacket(link, packet);
+    if (err != aErrNone) {
+        aDEBUG_PRINTF(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+    } else {
+        aLink_LogPacket(link, aPACKETLOG_TO_DEVICE, packet);
+        aLink_Wake(link);
+    }
+    return aErrNone;
+}
+
 void* sOutPipeProcess(void* arg)
 {
     auto* link = static_cast<aLinkObject*>(arg);
     link->outStarted = true;
     while (link->running) {
-        aPacket* packet = aPacketFifo_Await(link->outFifo, kOutboundWaitMs);
-        if (packet == nullptr) {
+        if (!aPacketFifo_AwaitAny(link->outFifo, kOutboundWaitMs)) {
             continue;
         }
-        aDEBUG_PRINTF(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n", link->id,
-                      packet->address, packet->length, packet->data[0], packet->data[1], packet->data[2]);
-        const aErr err = sWritePacket(link, packet);
-        if (err != aErrNone) {
-            aDEBUG_PRINTF(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
-        } else {
-            aLink_LogPacket(link, aPACKETLOG_TO_DEVICE, packet);
+        // Taken and written under the write lock, so that a sender writing for itself
+        // never overtakes a packet queued before its own.
+        std::lock_guard<std::mutex> lock(link->writeLock);
+        bool wrote = false;
+        // Once running ends, aLink_Stop writes what is left (and stops at a failing write).
+        while (link->running) {
+            aPacket* packet = aPacketFifo_Get(link->outFifo);
+            if (packet == nullptr) {
+                break;
+            }
+            aDEBUG_PRINTF(aDEBUG_PACKETS, " sOutPipeProcess(%d) ADDR:%02X, LEN:%02X, [%02X %02X %02X ...]\n",
+                          link->id, packet->address, packet->length, packet->data[0], packet->data[1],
+                          packet->data[2]);
+            const aErr err = sWritePacket(link, packet);
+            if (err != aErrNone) {
+                aDEBUG_PRINTF(aDEBUG_LINK, "sOutPipeProcess error writing: %d\n", static_cast<int>(err));
+            } else {
+                aLink_LogPacket(link, aPACKETLOG_TO_DEVICE, packet);
+                wrote = true;
+            }
+            aPacket_Destroy(&packet);
+        }
+        if (wrote) {
             aLink_Wake(link);
         }
-        aPacket_Destroy(&packet);
     }
     // What is still queued goes out in aLink_Stop once this thread is joined, so that a
     // packet queued just as the pump ends is not left behind.

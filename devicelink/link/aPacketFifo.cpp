@@ -9,10 +9,26 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A reply mostly arrives within tens of microseconds of its request. A waiter first
+// watches the put counter for a while, so that it takes the reply without paying for a
+// wake-up by the putting thread (on a virtual machine that costs more than the whole
+// exchange), and only then sleeps on the condition. Watching pays only while the putting
+// thread runs on another core meanwhile: on one CPU, or beside busy threads, the watcher
+// holds the very core the putter needs, and every look is time lost. So each FIFO learns:
+// a watch that ends with a put restores the whole budget, one that runs out halves it,
+// down to none. Then a whole watch is tried again after kLookProbeFirst waits, and after
+// twice as many each time it fails (up to kLookProbeLast), so that a machine whose cores
+// come free again is noticed while one that stays busy pays next to nothing for it.
+constexpr uint32_t kLookMaxUs = 200;
+constexpr uint32_t kLookMinUs = 10;
+constexpr uint32_t kLookProbeFirst = 16;
+constexpr uint32_t kLookProbeLast = 1024;
 
 // A queued packet and the serial number it was given when put. The packet is held by
 // value: the queue owns it outright, and a put costs no allocation of its own.
@@ -30,6 +46,11 @@ struct PacketFifo {
     // Serial of the oldest queued packet, or the next serial to give when empty.
     std::atomic<uint64_t> window{0};
     std::atomic<uint64_t> nextSerial{0};
+    // How long (microseconds) a waiter watches for a put before it sleeps, learnt from the
+    // waits before (sLookBudget), and the waits since looking was last tried.
+    std::atomic<uint32_t> lookUs{kLookMaxUs};
+    std::atomic<uint32_t> unlooked{0};
+    std::atomic<uint32_t> probeEvery{kLookProbeFirst};
 
     // Call with mutex held, after every change of the queue.
     void updateWindow()
@@ -76,16 +97,7 @@ Clock::time_point sDeadline(uint64_t ms)
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
 }
 
-// A reply mostly arrives within tens of microseconds of its request. A waiter first
-// watches the put counter for this long, so that it takes the reply without paying for
-// a wake-up by the putting thread (on a virtual machine that costs more than the whole
-// exchange), and only then sleeps on the condition.
-constexpr auto kSpinBudget = std::chrono::microseconds(200);
-
 // A moment's rest between two looks of a watching waiter, without leaving its core.
-// Yielding the core would cost more than the watch saves on a loaded machine: the
-// scheduler then runs a busy thread in its place for a whole time slice (milliseconds),
-// and the put that comes meanwhile waits for that slice to end.
 inline void sRest()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,28 +111,61 @@ inline void sRest()
 #endif
 }
 
-// Returns once something was put after `seen` was read, the FIFO was destroyed, or `end`
-// passed. Call without the FIFO's mutex.
-void sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
+// The watch this wait may spend before sleeping.
+std::chrono::microseconds sLookBudget(PacketFifo& fifo)
+{
+    uint32_t us = fifo.lookUs.load(std::memory_order_relaxed);
+    if (us == 0 && fifo.unlooked.fetch_add(1, std::memory_order_relaxed) + 1 >=
+                       fifo.probeEvery.load(std::memory_order_relaxed)) {
+        fifo.unlooked.store(0, std::memory_order_relaxed);
+        // Counted as failed until it pays (sLearnLook), so the next one comes later.
+        fifo.probeEvery.store(std::min(fifo.probeEvery.load(std::memory_order_relaxed) * 2, kLookProbeLast),
+                              std::memory_order_relaxed);
+        us = kLookMaxUs;
+    }
+    return std::chrono::microseconds(us);
+}
+
+void sLearnLook(PacketFifo& fifo, bool paid)
+{
+    if (paid) {
+        fifo.lookUs.store(kLookMaxUs, std::memory_order_relaxed);
+        fifo.probeEvery.store(kLookProbeFirst, std::memory_order_relaxed);
+        return;
+    }
+    const uint32_t half = fifo.lookUs.load(std::memory_order_relaxed) / 2;
+    fifo.lookUs.store(half < kLookMinUs ? 0 : half, std::memory_order_relaxed);
+}
+
+// Watches, without the FIFO's mutex, until something was put after `seen` was read, the
+// FIFO was destroyed, or `end` passed; true when a put came.
+bool sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
 {
     while (fifo.nextSerial.load() == seen && fifo.active.load()) {
         if (Clock::now() >= end) {
-            return;
+            return false;
         }
         sRest();
     }
+    return true;
 }
 
-// Spins (see kSpinBudget) while the queue holds nothing new and the budget, counted from
-// spinEnd, is not spent. Call with lock held on fifo's mutex; it is held again on return.
-void sSpinUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_point spinEnd)
+// Watches (see kLookMaxUs) while the queue holds nothing new and the watch, ending at
+// lookEnd, lasts; learns from how it ended. Call with lock held on fifo's mutex; it is
+// held again on return.
+void sLookUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_point lookEnd,
+                   Clock::time_point deadline)
 {
-    if (!fifo.active || Clock::now() >= spinEnd) {
+    if (!fifo.active || Clock::now() >= lookEnd) {
         return;
     }
     const uint64_t seen = fifo.nextSerial.load();
     lock.unlock();
-    sSpinForPut(fifo, seen, spinEnd);
+    const bool put = sSpinForPut(fifo, seen, lookEnd);
+    // A watch cut short by the caller's own deadline says nothing about the putter.
+    if (put || lookEnd < deadline) {
+        sLearnLook(fifo, put);
+    }
     lock.lock();
 }
 
@@ -256,13 +301,28 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms)
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
     if (fifo->queue.empty()) {
-        sSpinUnlocked(*fifo, lock, std::min(Clock::now() + kSpinBudget, deadline));
+        sLookUnlocked(*fifo, lock, std::min(Clock::now() + sLookBudget(*fifo), deadline), deadline);
     }
     fifo->changed.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
     if (fifo->queue.empty()) {
         return nullptr;
     }
     return sTake(*fifo, fifo->queue.begin());
+}
+
+bool aPacketFifo_AwaitAny(uint64_t id, uint64_t ms)
+{
+    const Clock::time_point deadline = sDeadline(ms);
+    const std::shared_ptr<PacketFifo> fifo = sLookup(id);
+    if (!fifo) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    if (fifo->queue.empty()) {
+        sLookUnlocked(*fifo, lock, std::min(Clock::now() + sLookBudget(*fifo), deadline), deadline);
+    }
+    fifo->changed.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
+    return !fifo->queue.empty();
 }
 
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketPredicate predicate, void* ref)
@@ -293,8 +353,8 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* r
     if (!fifo) {
         return nullptr;
     }
-    const Clock::time_point spinEnd = std::min(Clock::now() + kSpinBudget, deadline);
     std::unique_lock<std::mutex> lock(fifo->mutex);
+    std::optional<Clock::time_point> lookEnd; // set by the first wait
     // Every packet queued now or later has a serial at or above the window; each is tested
     // once, so a waiter on a busy FIFO only looks at what is new since its last scan.
     uint64_t nextToTest = fifo->window.load();
@@ -311,8 +371,11 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* r
         if (!fifo->active || Clock::now() >= deadline) {
             return nullptr;
         }
-        if (Clock::now() < spinEnd) {
-            sSpinUnlocked(*fifo, lock, spinEnd);
+        if (!lookEnd) {
+            lookEnd = std::min(Clock::now() + sLookBudget(*fifo), deadline);
+        }
+        if (Clock::now() < *lookEnd) {
+            sLookUnlocked(*fifo, lock, *lookEnd, deadline);
             continue;
         }
         // Woken by a put or a destroy; after the deadline the loop scans once more.

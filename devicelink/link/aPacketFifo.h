@@ -24,3 +24,6 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms);
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketPredicate predicate, void* ref);
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* ref, uint64_t ms);
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketPredicate predicate, void* ref);
+// Waits up to ms milliseconds until the FIFO holds a packet, taking none; true when it
+// does, false on time-out or for a FIFO not (or no longer) there.
+bool aPacketFifo_AwaitAny(uint64_t id, uint64_t ms);

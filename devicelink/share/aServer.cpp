@@ -581,7 +581,7 @@ aPacket* sAwaitInbound(aServer* server, uint64_t ms)
 void sRunRequest(aServer* server, const aPacket& packet)
 {
     const bool required = _isResponseRequired(packet);
-    const aErr err = aPacketFifo_Put(server->entry->link->outFifo.load(), &packet);
+    const aErr err = aLink_Send(server->entry->link.get(), &packet);
     if (err != aErrNone) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to PUT packet: err: %d\n", static_cast<int>(err));
         // Only a request the broker queued a client for has a place to give up.

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Emulator.h"
 #include "EmulatorPty.h"
+#include "EmulatorScript.h"
 #include "EmulatorTcpListener.h"
 #include "aLinkTestSupport.h"
 #include "aPacketFifo.h"
@@ -279,6 +281,55 @@ TEST_F(UsbLinkTest, PacketLogRecordsBothDirections)
         {aPACKETLOG_FROM_DEVICE, {0x02, 0x02, kEcho, 0x45}},
     };
     EXPECT_EQ(records, expected);
+}
+
+// A request on a running link leaves from its sender's own thread when nothing is queued
+// ahead of it, so no hand-off to the outbound pump lies on its road: the fake hands what
+// the host writes to the emulated device at once, before the send returns. Senders in
+// several threads at once, some writing for themselves and some queueing behind a write
+// under way, still reach the device each in its own order.
+TEST_F(UsbLinkTest, SendersWriteTheirOwnRequestsAndKeepTheirOrder)
+{
+    LinkHolder link(aLink_CreateUSB(emu->options().serial));
+    ASSERT_NE(link, 0);
+    // The creation's own force route on goes through the pump; it leaves first.
+    ASSERT_TRUE(waitUntil([&] { return emu->forceRoute() == std::optional<bool>(true); }, 1000));
+    ASSERT_TRUE(waitUntil([&] { return aPacketFifo_GetLength(entryOf(link)->link->outFifo) == 0; }, 1000));
+
+    constexpr uint8_t kQuiet = 0x31; // no handler: the device stays silent
+    for (uint8_t i = 0; i < 20; ++i) {
+        const aPacket request = packet(2, {kQuiet, 0, i});
+        ASSERT_EQ(aLink_PutPacket(link, &request), aErrNone);
+        EXPECT_EQ(testkit::requestsOf(*emu, kQuiet).size(), i + 1u) << "request " << int(i) << " not written yet";
+    }
+
+    constexpr int kSenders = 4;
+    constexpr int kEach = 150;
+    std::vector<std::thread> senders;
+    for (int t = 1; t <= kSenders; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const aPacket request = packet(2, {kQuiet, static_cast<uint8_t>(t), static_cast<uint8_t>(i)});
+                EXPECT_EQ(aLink_PutPacket(link, &request), aErrNone);
+            }
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    ASSERT_TRUE(waitUntil([&] { return testkit::requestsOf(*emu, kQuiet).size() == 20u + kSenders * kEach; }, 2000));
+    std::vector<std::vector<int>> seen(kSenders + 1);
+    for (const auto& request : testkit::requestsOf(*emu, kQuiet)) {
+        seen[request[1]].push_back(request[2]);
+    }
+    for (int t = 1; t <= kSenders; ++t) {
+        SCOPED_TRACE("sender " + std::to_string(t));
+        std::vector<int> inOrder(kEach);
+        for (int i = 0; i < kEach; ++i) {
+            inOrder[i] = i;
+        }
+        EXPECT_EQ(seen[t], inOrder);
+    }
 }
 
 TEST_F(UsbLinkTest, UnplugTakesTheLinkOutOfSyncAndDestroyReleasesTheDevice)

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -22,6 +25,14 @@
 namespace {
 
 using testkit::waitFor;
+
+// The processor time the calling thread has used.
+int64_t threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 struct PacketDeleter {
     void operator()(aPacket* packet) const { aPacket_Destroy(&packet); }
@@ -464,6 +475,51 @@ TEST(aPacketFifoWait, AWatchingWaiterKeepsItsCoreOnABusyMachine)
     ASSERT_EQ(micros.size(), 60u) << "a reply did not come";
     std::sort(micros.begin(), micros.end());
     EXPECT_LT(micros[micros.size() / 2], 1500) << "median exchange in microseconds";
+}
+
+// The same bouncing with both threads on one CPU. A waiter that watches for the reply
+// there only holds the core the other thread needs to put it: the watch always runs out,
+// and every look spent on it is processor time lost (the whole exchange waits for it).
+// Waiters that learn this stop watching, so the exchanges cost next to no processor time.
+TEST(aPacketFifoWait, WaitersOnOneCpuStopWatchingForPutsThatCannotCome)
+{
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        GTEST_SKIP() << "cannot keep the test to one CPU";
+    }
+    Fifo there;
+    Fifo back;
+    constexpr int kExchanges = 200;
+    std::atomic<int64_t> echoCpuNs{0};
+    std::thread echo([&] { // started after the pinning: it shares the CPU
+        while (PacketPtr packet{aPacketFifo_Await(there.id(), 2000)}) {
+            if (aPacketFifo_Put(back.id(), packet.get()) != aErrNone) {
+                break;
+            }
+        }
+        echoCpuNs = threadCpuNs();
+    });
+    const int64_t start = threadCpuNs();
+    int exchanged = 0;
+    for (; exchanged < kExchanges; ++exchanged) {
+        put(there.id(), 0x49, static_cast<uint8_t>(exchanged));
+        PacketPtr reply{aPacketFifo_AwaitFirst(back.id(), always, nullptr, 2000)};
+        if (reply == nullptr) {
+            break;
+        }
+    }
+    const int64_t callerNs = threadCpuNs() - start;
+    aPacketFifo_Destroy(there.address());
+    echo.join();
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_EQ(exchanged, kExchanges) << "a reply did not come";
+    // Watching out every wait would cost 400 looks of 200 us, 80 ms; the learning costs
+    // a few of them.
+    EXPECT_LT((callerNs + echoCpuNs.load()) / 1000000, 20) << "processor time of the exchanges in ms";
 }
 
 TEST(aPacketFifoConcurrency, ProducersConsumersAndDestroy)
