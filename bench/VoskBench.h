@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include "FwRatio.h"
+#include "RawRead.h"
 #include "PeerTcpListener.h"
 #include "VoskPeer.h"
 
@@ -98,50 +99,14 @@ inline bool writeWhole(int fd, const uint8_t* bytes, size_t count)
     return write(fd, bytes, count) == static_cast<ssize_t>(count);
 }
 
-// Reads exactly count bytes; false on a closed socket or the receive limit.
-inline bool readExactly(int fd, uint8_t* into, size_t count)
-{
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = read(fd, into + got, count - got);
-        if (n <= 0) {
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly count bytes without ever blocking: spins on the socket as a waiter that
-// never sleeps would. False on a closed socket, an error or 2 s without the whole reply.
-inline bool readExactlySpinning(int fd, uint8_t* into, size_t count)
-{
-    const Clock::time_point limit = Clock::now() + std::chrono::seconds(2);
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = recv(fd, into + got, count - got, MSG_DONTWAIT);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || Clock::now() > limit) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// How a raw floor waits for its reply: the benchmark's argument (0 blocking, 1 spinning).
-enum class Wait { blocking = 0, spinning = 1 };
-
-inline bool readReply(Wait wait, int fd, uint8_t* into, size_t count)
-{
-    return wait == Wait::spinning ? readExactlySpinning(fd, into, count) : readExactly(fd, into, count);
-}
+// How long a raw floor waits for each piece of a reply.
+constexpr int kRawWaitMs = 2000;
 
 // The two raw floors' medians of one run; the faster one is the floor.
 struct RawFloors {
     double blocking = 0;
     double spinning = 0;
-    void set(Wait wait, double value) { (wait == Wait::spinning ? spinning : blocking) = value; }
+    void set(bench::RawWait wait, double value) { (wait == bench::RawWait::Spinning ? spinning : blocking) = value; }
     // 0 until both were measured.
     double faster() const { return blocking > 0 && spinning > 0 ? std::min(blocking, spinning) : 0; }
 };

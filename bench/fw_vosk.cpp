@@ -41,7 +41,7 @@ bool gFailed = false;
 
 void BM_RawSocketRoundTrip(benchmark::State& state)
 {
-    const auto wait = static_cast<voskbench::Wait>(state.range(0));
+    const auto wait = static_cast<bench::RawWait>(state.range(0));
     const voskbench::RawSocket raw(state);
     if (!raw.connected()) {
         gFailed = true;
@@ -53,7 +53,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state)
             return false;
         }
         uint8_t reply[kReplySize];
-        if (!voskbench::readReply(wait, raw.fd(), reply, kReplySize) || reply[2] != 0x82) {
+        if (!bench::readRaw(wait, raw.fd(), reply, kReplySize, voskbench::kRawWaitMs) || reply[2] != 0x82) {
             state.SkipWithError("no reply");
             gFailed = true;
             return false;

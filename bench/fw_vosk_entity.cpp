@@ -44,7 +44,7 @@ bool gFailed = false;
 
 void BM_RawSocketSerialNumber(benchmark::State& state)
 {
-    const auto wait = static_cast<voskbench::Wait>(state.range(0));
+    const auto wait = static_cast<bench::RawWait>(state.range(0));
     const voskbench::RawSocket raw(state);
     if (!raw.connected()) {
         gFailed = true;
@@ -55,7 +55,7 @@ void BM_RawSocketSerialNumber(benchmark::State& state)
         if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
             break;
         }
-        (void)voskbench::readReply(wait, raw.fd(), reply, kReplySize);
+        (void)bench::readRaw(wait, raw.fd(), reply, kReplySize, voskbench::kRawWaitMs);
     }
     gRaw.set(wait, voskbench::medianTime<std::micro>(state, "median_us", [&] {
         if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
@@ -64,7 +64,7 @@ void BM_RawSocketSerialNumber(benchmark::State& state)
             return false;
         }
         uint8_t reply[kReplySize];
-        if (!voskbench::readReply(wait, raw.fd(), reply, kReplySize) || reply[2] != 3 || reply[3] != 9) {
+        if (!bench::readRaw(wait, raw.fd(), reply, kReplySize, voskbench::kRawWaitMs) || reply[2] != 3 || reply[3] != 9) {
             state.SkipWithError("no reply");
             gFailed = true;
             return false;

@@ -82,18 +82,18 @@ bool sendPacket(int fd, std::initializer_list<uint8_t> data)
 }
 
 // One packet from the module: its data bytes, empty when none came.
-std::vector<uint8_t> receivePacket(voskbench::Wait wait, int fd)
+std::vector<uint8_t> receivePacket(bench::RawWait wait, int fd)
 {
     uint8_t head[2] = {};
-    if (!voskbench::readReply(wait, fd, head, 2) || head[1] == 0 || head[1] > 8) {
+    if (!bench::readRaw(wait, fd, head, 2, voskbench::kRawWaitMs) || head[1] == 0 || head[1] > 8) {
         return {};
     }
     std::vector<uint8_t> data(head[1]);
-    return voskbench::readReply(wait, fd, data.data(), data.size()) ? data : std::vector<uint8_t>{};
+    return bench::readRaw(wait, fd, data.data(), data.size(), voskbench::kRawWaitMs) ? data : std::vector<uint8_t>{};
 }
 
 // The whole unload exchange on a raw socket; the bytes read, or false.
-bool rawUnload(voskbench::Wait wait, int fd, size_t* bytes)
+bool rawUnload(bench::RawWait wait, int fd, size_t* bytes)
 {
     const auto receivePacket = [wait](int from) { return ::receivePacket(wait, from); };
     if (!sendPacket(fd, {0x05, kSlot}) || receivePacket(fd) != std::vector<uint8_t>{0x05, kSlot}) {
@@ -122,7 +122,7 @@ bool rawUnload(voskbench::Wait wait, int fd, size_t* bytes)
 
 void BM_RawUnload(benchmark::State& state)
 {
-    const auto wait = static_cast<voskbench::Wait>(state.range(0));
+    const auto wait = static_cast<bench::RawWait>(state.range(0));
     const voskbench::RawSocket raw(state);
     if (!raw.connected()) {
         gFailed = true;

@@ -114,6 +114,14 @@ struct Exchange {
     long ms = 0;
 };
 
+// The peer records the request, then plays steps.
+void scriptAfterTheRequest(HttpPeer& peer, const std::vector<HttpStep>& steps)
+{
+    std::vector<HttpStep> all {HttpStep::record()};
+    all.insert(all.end(), steps.begin(), steps.end());
+    peer.script(all);
+}
+
 Exchange fetch(acpHTTPRequest& request, acpHash& headers, acpTypedData& body)
 {
     Exchange result;
@@ -522,9 +530,7 @@ TEST(HttpReply, ABodyWithoutALengthEndsAtTheServersCloseNeverAtAPause)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpPeer peer;
-        std::vector<HttpStep> steps {HttpStep::record()};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        peer.script(steps);
+        scriptAfterTheRequest(peer, c.steps);
         Client request(peer.url("/"));
         OutputCapture output(OutputCapture::Separate);
         const Exchange result = fetch(request);
@@ -642,9 +648,7 @@ TEST(HttpReply, MalformedRepliesFailAndCloseTheConnection)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpPeer peer;
-        std::vector<HttpStep> steps {HttpStep::record()};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        peer.script(steps);
+        scriptAfterTheRequest(peer, c.steps);
         Client request(peer.url("/"));
         acpHash headers;
         acpTypedData body;
@@ -717,9 +721,7 @@ TEST(HttpReply, SilentAndSlowPeers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpPeer peer;
-        std::vector<HttpStep> steps {HttpStep::record()};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        peer.script(steps);
+        scriptAfterTheRequest(peer, c.steps);
         Client request(peer.url("/"));
         acpHash headers;
         acpTypedData body;
@@ -850,9 +852,7 @@ TEST(HttpReply, TheWholeHeadMustArriveInItsTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpPeer peer;
-        std::vector<HttpStep> steps {HttpStep::record()};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        peer.script(steps);
+        scriptAfterTheRequest(peer, c.steps);
         Client request(peer.url("/"));
         OutputCapture output(OutputCapture::Separate);
         const Exchange result = fetch(request);
