@@ -142,6 +142,17 @@ inline const char* stateName(CpuState state)
     }
 }
 
+// Registers the two raw floors of one state, as "name/blocking/state" and
+// "name/spinning/state", each run as fn(benchmark state, cpus, wait).
+template <class Fn>
+void registerRawFloors(const std::string& name, Fn fn, CpuState cpus, benchmark::TimeUnit unit)
+{
+    for (RawWait wait : kRawWaits) {
+        benchmark::RegisterBenchmark((name + "/" + rawWaitName(wait) + "/" + stateName(cpus)).c_str(), fn, cpus, wait)
+            ->Unit(unit);
+    }
+}
+
 struct StateOptions {
     int pinCpu = 0;
     int loadLoops = 8;

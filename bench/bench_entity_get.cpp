@@ -161,11 +161,7 @@ int main(int argc, char** argv)
     peer(); // forked before this process has a thread
     for (bench::CpuState cpus : bench::kCpuStates) {
         const std::string state = bench::stateName(cpus);
-        for (bench::RawWait wait : bench::kRawWaits) {
-            benchmark::RegisterBenchmark(("RawSocketGet/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
-                                         rawGets, cpus, wait)
-                ->Unit(benchmark::kMicrosecond);
-        }
+        bench::registerRawFloors("RawSocketGet", rawGets, cpus, benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("LinkLayerGet/" + state).c_str(), linkLayerGets, cpus)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("EntityGetSerialNumber/" + state).c_str(), entityGets, cpus)

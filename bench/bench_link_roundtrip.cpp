@@ -195,11 +195,7 @@ int main(int argc, char** argv)
     peer(); // forked before this process has a thread
     for (bench::CpuState cpus : bench::kCpuStates) {
         const std::string state = bench::stateName(cpus);
-        for (bench::RawWait wait : bench::kRawWaits) {
-            benchmark::RegisterBenchmark(("RawSocketRoundTrip/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
-                                         rawRoundTrips, cpus, wait)
-                ->Unit(benchmark::kMicrosecond);
-        }
+        bench::registerRawFloors("RawSocketRoundTrip", rawRoundTrips, cpus, benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("LinkRoundTrip/" + state).c_str(), linkRoundTrips, cpus)
             ->Unit(benchmark::kMicrosecond);
     }

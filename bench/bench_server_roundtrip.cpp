@@ -421,11 +421,7 @@ int main(int argc, char** argv)
         const std::string state = bench::stateName(cpus);
         benchmark::RegisterBenchmark(("ZmqRoundTrip/" + state).c_str(), zmqRoundTrips, cpus)
             ->Unit(benchmark::kMicrosecond);
-        for (bench::RawWait wait : bench::kRawWaits) {
-            benchmark::RegisterBenchmark(("RawUsbGet/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
-                                         rawUsbGets, cpus, wait)
-                ->Unit(benchmark::kMicrosecond);
-        }
+        bench::registerRawFloors("RawUsbGet", rawUsbGets, cpus, benchmark::kMicrosecond);
     }
     // Then the links, which read the device themselves while they are open.
     for (bench::CpuState cpus : bench::kCpuStates) {

@@ -315,11 +315,7 @@ int main(int argc, char** argv)
     peer(); // forked before this process has a thread
     for (bench::CpuState cpus : bench::kCpuStates) {
         const std::string state = bench::stateName(cpus);
-        for (bench::RawWait wait : bench::kRawWaits) {
-            benchmark::RegisterBenchmark(("RawSocketExchanges/" + std::string(bench::rawWaitName(wait)) + "/" + state).c_str(),
-                                         rawExchanges, cpus, wait)
-                ->Unit(benchmark::kMillisecond);
-        }
+        bench::registerRawFloors("RawSocketExchanges", rawExchanges, cpus, benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("LinkExchanges/" + state).c_str(), linkExchanges, cpus)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("EntityTransfer/" + state).c_str(), entityTransfers, cpus)

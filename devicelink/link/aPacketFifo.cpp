@@ -292,18 +292,29 @@ aPacket* aPacketFifo_Get(uint64_t id)
     return sTake(*fifo, fifo->queue.begin());
 }
 
-aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms)
+namespace {
+
+// Waits until the FIFO holds a packet, it goes, or ms pass: first watching (see
+// sLookBudget), then asleep. Returns with lock held on the FIFO's mutex.
+void sAwaitPacket(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, uint64_t ms)
 {
     const Clock::time_point deadline = sDeadline(ms);
+    if (fifo.queue.empty()) {
+        sLookUnlocked(fifo, lock, std::min(Clock::now() + sLookBudget(fifo), deadline), deadline);
+    }
+    fifo.changed.wait_until(lock, deadline, [&] { return !fifo.queue.empty() || !fifo.active; });
+}
+
+} // namespace
+
+aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms)
+{
     const std::shared_ptr<PacketFifo> fifo = sLookup(id);
     if (!fifo) {
         return nullptr;
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    if (fifo->queue.empty()) {
-        sLookUnlocked(*fifo, lock, std::min(Clock::now() + sLookBudget(*fifo), deadline), deadline);
-    }
-    fifo->changed.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
+    sAwaitPacket(*fifo, lock, ms);
     if (fifo->queue.empty()) {
         return nullptr;
     }
@@ -312,16 +323,12 @@ aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms)
 
 bool aPacketFifo_AwaitAny(uint64_t id, uint64_t ms)
 {
-    const Clock::time_point deadline = sDeadline(ms);
     const std::shared_ptr<PacketFifo> fifo = sLookup(id);
     if (!fifo) {
         return false;
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
-    if (fifo->queue.empty()) {
-        sLookUnlocked(*fifo, lock, std::min(Clock::now() + sLookBudget(*fifo), deadline), deadline);
-    }
-    fifo->changed.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
+    sAwaitPacket(*fifo, lock, ms);
     return !fifo->queue.empty();
 }
 
