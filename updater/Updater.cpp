@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -111,6 +112,16 @@ Updater::Updater(const std::string& url, const std::string& storeDirectory, Upda
 {
 }
 
+namespace {
+
+// A failure's message, followed by its cause in brackets when the request layer knows one.
+std::string sWithCause(const std::string& text, const UpdateServerRequest::Failure& failure)
+{
+    return failure.cause.empty() ? text : text + " (" + failure.cause + ")";
+}
+
+} // namespace
+
 bool Updater::_report_unfinished(UpdaterDisplayInterface& display, const UpdateServerRequest::Failure& failure)
 {
     if (failure.unfinishedAfter == 0) {
@@ -136,8 +147,10 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
         return 0;
     }
     if (!UpdateServerRequest::ping(url)) {
-        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
-            m_display.message(Display::Error, "Server request failed for %s", ShownURL(m_url).c_str());
+        const UpdateServerRequest::Failure& failure = UpdateServerRequest::LastFailure();
+        if (!_report_unfinished(m_display, failure)) {
+            m_display.message(Display::Error, "%s",
+                              sWithCause("Server request failed for " + ShownURL(m_url), failure).c_str());
         }
         return 0;
     }
@@ -216,11 +229,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& buildTex
             worker.join();
         }
         if (!ok && !_report_unfinished(m_display, failure)) {
-            if (failure.cause.empty()) {
-                m_display.message(Display::Error, "Download failed");
-            } else {
-                m_display.message(Display::Error, "Download failed (%s)", failure.cause.c_str());
-            }
+            m_display.message(Display::Error, "%s", sWithCause("Download failed", failure).c_str());
         }
     }
 
@@ -306,13 +315,17 @@ BuildList Updater::Get_BuildList(uint32_t serial, bool& answered)
     BuildList builds;
     answered = false;
     if (!UpdateServerRequest::ping(m_url.c_str())) {
-        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
-            m_display.message(UpdaterDisplayInterface::Error, "Server request failed for %s",
-                              ShownURL(m_url).c_str());
+        const UpdateServerRequest::Failure& failure = UpdateServerRequest::LastFailure();
+        if (!_report_unfinished(m_display, failure)) {
+            m_display.message(UpdaterDisplayInterface::Error, "%s",
+                              sWithCause("Server request failed for " + ShownURL(m_url), failure).c_str());
         }
     } else if (!UpdateServerRequest::GetBuildList(serial, builds, m_url.c_str())) {
-        if (!_report_unfinished(m_display, UpdateServerRequest::LastFailure())) {
-            m_display.message(UpdaterDisplayInterface::Error, "Failed to retrieve builds for %08X", serial);
+        const UpdateServerRequest::Failure& failure = UpdateServerRequest::LastFailure();
+        if (!_report_unfinished(m_display, failure)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Failed to retrieve builds for %08X", serial);
+            m_display.message(UpdaterDisplayInterface::Error, "%s", sWithCause(text, failure).c_str());
         }
     } else {
         answered = true;

@@ -140,7 +140,7 @@ TEST_F(DownloadProgram, FailedGetSaysWhyExitsOneAndLeavesTheStore)
         {"build not listed", "5",
          {HttpReply::ok("ok"), HttpReply::ok("ok\n99528558\n1.2.3"), HttpReply::ok("ok\n99528558;1.2.3\n")},
          validating5, "No valid build 5\n"},
-        {"server down", "5", {}, "", "Server request failed for %URL%\n"},
+        {"server down", "5", {}, "", "Server request failed for %URL% (Couldn't connect to server)\n"},
         {"file text that is no Base64", "66",
          {HttpReply::ok("ok"), HttpReply::ok("ok\n1\n1.2.3"), HttpReply::ok("ok\n66;1.0\n"),
           HttpReply::ok("ok\n#not-base64#\n")},
@@ -200,11 +200,12 @@ TEST_F(DownloadProgram, ListBuildsWithoutAListSaysSoAndFails)
         int exit;
     };
     const std::vector<Case> cases = {
-        {"server down", {}, "Server request failed for %URL%\n", 1},
-        {"ping refused", {HttpReply::withStatus(503, "busy")}, "Server request failed for %URL%\n", 1},
-        {"list refused", {HttpReply::ok("ok"), HttpReply::ok("no")}, "Failed to retrieve builds for 40F5849A\n", 1},
+        {"server down", {}, "Server request failed for %URL% (Couldn't connect to server)\n", 1},
+        {"ping refused", {HttpReply::withStatus(503, "busy")}, "Server request failed for %URL% (HTTP status 503)\n", 1},
+        {"list refused", {HttpReply::ok("ok"), HttpReply::ok("no")},
+         "Failed to retrieve builds for 40F5849A (the server's reply did not begin with \"ok\")\n", 1},
         {"list unreadable", {HttpReply::ok("ok"), HttpReply::withStatus(500, "ok\n1;1\n")},
-         "Failed to retrieve builds for 40F5849A\n", 1},
+         "Failed to retrieve builds for 40F5849A (HTTP status 500)\n", 1},
         // a working server that lists nothing has answered
         {"nothing listed", {HttpReply::ok("ok"), HttpReply::ok("ok")}, "", 0},
     };

@@ -255,7 +255,7 @@ TEST_F(DownloadTest, FailuresSayWhyReturnZeroAndRecordNothing)
     std::vector<Case> cases = {
         {"build text that is no number", "abc", {}, {error("Build number 'abc' must be an number")}, 0},
         {"build number past 32 bits", "4294967296", {}, {error("Build number '4294967296' must be an number")}, 0},
-        {"server refuses the ping", "", {HttpReply::ok("no")}, {error("Server request failed for %URL%")}, 1},
+        {"server refuses the ping", "", {HttpReply::ok("no")}, {error("Server request failed for %URL% (the server's reply did not begin with \"ok\")")}, 1},
         {"server refuses the build query",
          "",
          {HttpReply::ok("ok"), HttpReply::withStatus(404, "ok")},
@@ -645,7 +645,7 @@ TEST_F(DownloadTest, BuildListComesFromTheServerOrSaysWhyNot)
         {"list refused",
          {HttpReply::ok("ok"), HttpReply::withStatus(500, "")},
          {},
-         {error("Failed to retrieve builds for 40F5849A")},
+         {error("Failed to retrieve builds for 40F5849A (HTTP status 500)")},
          {T_PING, T_BUILDS}},
     };
     for (const Case& c : cases) {
@@ -661,7 +661,7 @@ TEST_F(DownloadTest, BuildListComesFromTheServerOrSaysWhyNot)
 
     server.stop();
     EXPECT_TRUE(engine.Get_BuildList(kSerial).empty());
-    EXPECT_EQ(display.messages, (std::vector<Message>{error("Server request failed for " + server.url())}));
+    EXPECT_EQ(display.messages, (std::vector<Message>{error("Server request failed for " + server.url() + " (Couldn't connect to server)")}));
 }
 
 } // namespace

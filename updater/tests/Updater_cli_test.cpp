@@ -244,7 +244,7 @@ TEST_F(UpdaterProgram, ServerURLsOfOtherSchemesAreRefused)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, kBanner + "No builds found for device [40F5849A]\n");
         EXPECT_EQ(r.err, "GET(" + url + "?op=hi&rv=2&)\nping ==> [Unsupported protocol]\nServer request failed for " +
-                             url + "\n");
+                             url + " (Unsupported protocol)\n");
         EXPECT_FALSE(listener.connected());
     }
 }
@@ -290,7 +290,7 @@ TEST_F(UpdaterProgram, PasswordsInTheServerURLAreNeverShown)
         EXPECT_EQ(r.exitCode, 1);
         for (const std::string& line : {"GET(" + shown + "?op=hi&rv=2&)\n",
                                         "ServerCommClass: ping failed [" + shown + "?op=hi&rv=2&]\n",
-                                        "Server request failed for " + shown + "\n"}) {
+                                        "Server request failed for " + shown + " (the server's reply did not begin with \"ok\")\n"}) {
             EXPECT_NE(r.err.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << r.err;
         }
         EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << r.out << r.err;
@@ -302,7 +302,7 @@ TEST_F(UpdaterProgram, PasswordsInTheServerURLAreNeverShown)
     server.stop();
     const testkit::ProcessResult r = run({"-B", "-d", "40F5849A", "-u", url, "-i", "%DIR%"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Server request failed for " + shown + "\n");
+    EXPECT_EQ(r.err, "Server request failed for " + shown + " (Couldn't connect to server)\n");
 }
 
 } // namespace
