@@ -402,21 +402,13 @@ public:
         return nullptr;
     }
     // The values joined as the caller's table holds them: one after the other, nothing between.
-    bool joined(const char* lowerName, std::string& out) const
-    {
-        const std::vector<std::string>* all = values(lowerName);
-        if (all == nullptr) {
-            return false;
-        }
-        out.clear();
-        for (const std::string& value : *all) {
-            out += value;
-        }
-        return true;
-    }
+    bool joined(const char* lowerName, std::string& out) const { return join(lowerName, "", out); }
     // The values of a list header (Transfer-Encoding, Connection) as one list: repeated lines
     // are parts of one list, joined with ", ".
-    bool list(const char* lowerName, std::string& out) const
+    bool list(const char* lowerName, std::string& out) const { return join(lowerName, ", ", out); }
+
+private:
+    bool join(const char* lowerName, const char* between, std::string& out) const
     {
         const std::vector<std::string>* all = values(lowerName);
         if (all == nullptr) {
@@ -425,14 +417,13 @@ public:
         out.clear();
         for (const std::string& value : *all) {
             if (!out.empty()) {
-                out += ", ";
+                out += between;
             }
             out += value;
         }
         return true;
     }
 
-private:
     std::vector<std::pair<std::string, std::vector<std::string>>> mEntries;
 };
 
