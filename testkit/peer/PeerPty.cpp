@@ -83,6 +83,9 @@ void PeerPty::readLoop()
             }
             continue;
         }
+        // Reading may have been stopped while the poll waited: what came meanwhile stays.
+        if (!m_engine.reading())
+            continue;
         const ssize_t n = read(m_pty.master, buf, sizeof buf);
         if (n > 0)
             m_engine.hostWrote(buf, static_cast<size_t>(n));

@@ -186,6 +186,9 @@ void PeerTcpListener::readLoop()
         pollfd fds[2] = {{connection->fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         if (poll(fds, 2, kPollMs) <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
+        // Reading may have been stopped while the poll waited: what came meanwhile stays.
+        if (!m_engine.reading())
+            continue;
         const ssize_t n = recv(connection->fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             m_engine.hostWrote(buf, static_cast<size_t>(n));
