@@ -1,5 +1,7 @@
 #include "aPacketFifo.h"
 
+#include "aWatch.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,21 +16,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A reply mostly arrives within tens of microseconds of its request. A waiter first
-// watches the put counter for a while, so that it takes the reply without paying for a
-// wake-up by the putting thread (on a virtual machine that costs more than the whole
-// exchange), and only then sleeps on the condition. Watching pays only while the putting
-// thread runs on another core meanwhile: on one CPU, or beside busy threads, the watcher
-// holds the very core the putter needs, and every look is time lost. So each FIFO learns:
-// a watch that ends with a put restores the whole budget, one that runs out halves it,
-// down to none. Then a whole watch is tried again after kLookProbeFirst waits, and after
-// twice as many each time it fails (up to kLookProbeLast), so that a machine whose cores
-// come free again is noticed while one that stays busy pays next to nothing for it.
-constexpr uint32_t kLookMaxUs = 200;
-constexpr uint32_t kLookMinUs = 10;
-constexpr uint32_t kLookProbeFirst = 16;
-constexpr uint32_t kLookProbeLast = 1024;
 
 // A queued packet and the serial number it was given when put. The packet is held by
 // value: the queue owns it outright, and a put costs no allocation of its own.
@@ -46,11 +33,8 @@ struct PacketFifo {
     // Serial of the oldest queued packet, or the next serial to give when empty.
     std::atomic<uint64_t> window{0};
     std::atomic<uint64_t> nextSerial{0};
-    // How long (microseconds) a waiter watches for a put before it sleeps, learnt from the
-    // waits before (sLookBudget), and the waits since looking was last tried.
-    std::atomic<uint32_t> lookUs{kLookMaxUs};
-    std::atomic<uint32_t> unlooked{0};
-    std::atomic<uint32_t> probeEvery{kLookProbeFirst};
+    // How long a waiter watches for a put before it sleeps, learnt from the waits before.
+    aWatchBudget look;
 
     // Call with mutex held, after every change of the queue.
     void updateWindow()
@@ -97,46 +81,6 @@ Clock::time_point sDeadline(uint64_t ms)
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
 }
 
-// A moment's rest between two looks of a watching waiter, without leaving its core.
-inline void sRest()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 30; ++i) {
-        __builtin_ia32_pause();
-    }
-#elif defined(__aarch64__)
-    for (int i = 0; i < 30; ++i) {
-        asm volatile("yield" ::: "memory");
-    }
-#endif
-}
-
-// The watch this wait may spend before sleeping.
-std::chrono::microseconds sLookBudget(PacketFifo& fifo)
-{
-    uint32_t us = fifo.lookUs.load(std::memory_order_relaxed);
-    if (us == 0 && fifo.unlooked.fetch_add(1, std::memory_order_relaxed) + 1 >=
-                       fifo.probeEvery.load(std::memory_order_relaxed)) {
-        fifo.unlooked.store(0, std::memory_order_relaxed);
-        // Counted as failed until it pays (sLearnLook), so the next one comes later.
-        fifo.probeEvery.store(std::min(fifo.probeEvery.load(std::memory_order_relaxed) * 2, kLookProbeLast),
-                              std::memory_order_relaxed);
-        us = kLookMaxUs;
-    }
-    return std::chrono::microseconds(us);
-}
-
-void sLearnLook(PacketFifo& fifo, bool paid)
-{
-    if (paid) {
-        fifo.lookUs.store(kLookMaxUs, std::memory_order_relaxed);
-        fifo.probeEvery.store(kLookProbeFirst, std::memory_order_relaxed);
-        return;
-    }
-    const uint32_t half = fifo.lookUs.load(std::memory_order_relaxed) / 2;
-    fifo.lookUs.store(half < kLookMinUs ? 0 : half, std::memory_order_relaxed);
-}
-
 // Watches, without the FIFO's mutex, until something was put after `seen` was read, the
 // FIFO was destroyed, or `end` passed; true when a put came.
 bool sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
@@ -145,12 +89,12 @@ bool sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
         if (Clock::now() >= end) {
             return false;
         }
-        sRest();
+        aWatch_Rest();
     }
     return true;
 }
 
-// Watches (see kLookMaxUs) while the queue holds nothing new and the watch, ending at
+// Watches (see aWatchBudget) while the queue holds nothing new and the watch, ending at
 // lookEnd, lasts; learns from how it ended. Call with lock held on fifo's mutex; it is
 // held again on return.
 void sLookUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_point lookEnd,
@@ -164,7 +108,7 @@ void sLookUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::
     const bool put = sSpinForPut(fifo, seen, lookEnd);
     // A watch cut short by the caller's own deadline says nothing about the putter.
     if (put || lookEnd < deadline) {
-        sLearnLook(fifo, put);
+        fifo.look.learn(put);
     }
     lock.lock();
 }
@@ -295,12 +239,12 @@ aPacket* aPacketFifo_Get(uint64_t id)
 namespace {
 
 // Waits until the FIFO holds a packet, it goes, or ms pass: first watching (see
-// sLookBudget), then asleep. Returns with lock held on the FIFO's mutex.
+// aWatchBudget), then asleep. Returns with lock held on the FIFO's mutex.
 void sAwaitPacket(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, uint64_t ms)
 {
     const Clock::time_point deadline = sDeadline(ms);
     if (fifo.queue.empty()) {
-        sLookUnlocked(fifo, lock, std::min(Clock::now() + sLookBudget(fifo), deadline), deadline);
+        sLookUnlocked(fifo, lock, std::min(Clock::now() + fifo.look.next(), deadline), deadline);
     }
     fifo.changed.wait_until(lock, deadline, [&] { return !fifo.queue.empty() || !fifo.active; });
 }
@@ -379,7 +323,7 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* r
             return nullptr;
         }
         if (!lookEnd) {
-            lookEnd = std::min(Clock::now() + sLookBudget(*fifo), deadline);
+            lookEnd = std::min(Clock::now() + fifo->look.next(), deadline);
         }
         if (Clock::now() < *lookEnd) {
             sLookUnlocked(*fifo, lock, *lookEnd, deadline);

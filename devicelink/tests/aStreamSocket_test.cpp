@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -321,6 +322,73 @@ TEST_F(aStreamSocketTest, IdleGetWaitsBrieflyInsteadOfSpinning)
     EXPECT_EQ(err, aErrNone);
     EXPECT_EQ(byte, 'k');
     EXPECT_LT(msSince(waited), 1000);
+}
+
+// Just after a write the reader watches for the reply before it sleeps in poll. A reply
+// that lands before, during or after that watch is read whole and in order, and a peer
+// that hangs up meanwhile is noticed as during the sleep.
+TEST_F(aStreamSocketTest, WhatArrivesWhileTheReaderWatchesIsReadAsDuringItsSleep)
+{
+    connect();
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // From before the reader looks to well after its watch has turned into a sleep.
+        const auto lag = std::chrono::microseconds(round % 20 * 25);
+        const std::string reply = "r" + std::to_string(round) + ";";
+        ASSERT_EQ(aStream_Write(stream, "q", 1), aErrNone);
+        std::thread answer([&] {
+            if (receive(peer, 1) == "q") {
+                std::this_thread::sleep_for(lag);
+                ::send(peer, reply.data(), reply.size(), 0);
+            }
+        });
+        const auto start = Clock::now();
+        const StreamRead in = readStream(stream, reply.size());
+        answer.join();
+        EXPECT_EQ(in.data, reply);
+        EXPECT_LT(msSince(start), 1000);
+    }
+    ASSERT_EQ(aStream_Write(stream, "q", 1), aErrNone);
+    EXPECT_EQ(receive(peer, 1), "q");
+    listener.close();  // nothing to reconnect to
+    const StreamRead after = readStream(stream, 1, 1000);
+    EXPECT_EQ(after.data, "");
+    EXPECT_EQ(after.last, aErrConnection) << "a hang-up during the watch went unnoticed";
+}
+
+// Watching pays only when the reply comes within the watch. A device that always takes
+// longer must not cost a watch's whole spin per exchange: after a few the reader sleeps at
+// once, and only now and then tries a watch again.
+TEST_F(aStreamSocketTest, AReaderWhosePeerAnswersLateStopsWatching)
+{
+    connect();
+    constexpr int kExchanges = 200;
+    std::thread device([&] {
+        for (int i = 0; i < kExchanges; ++i) {
+            if (receive(peer, 1) != "q") {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ::send(peer, "a", 1, 0);
+        }
+    });
+    const auto threadCpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const auto before = threadCpu();
+    int answered = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+        ASSERT_EQ(aStream_Write(stream, "q", 1), aErrNone);
+        answered += readStream(stream, 1).data == "a" ? 1 : 0;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(threadCpu() - before);
+    device.join();
+    EXPECT_EQ(answered, kExchanges);
+    // Watching every time would spin 200 x 200 us = 40 ms.
+    EXPECT_LT(spent.count(), 15000);
 }
 
 TEST_F(aStreamSocketTest, CreateFailsWithoutAListenerOrAnOutPointer)

@@ -1,0 +1,74 @@
+// Watching for an answer before sleeping for it.
+//
+// A device's reply mostly arrives within tens of microseconds of its request. A waiter that
+// watches for it for a while takes it without paying for a wake-up (on a virtual machine
+// that costs more than the whole exchange), and only then sleeps. Watching pays only while
+// the thread or process it waits for runs on another core meanwhile: on one CPU, or beside
+// busy threads, the watcher holds the very core the other side needs, and every look is
+// time lost. So each waiter learns: a watch that ends with an answer restores the whole
+// budget, one that runs out halves it, down to none. Then a whole watch is tried again
+// after kProbeFirst waits, and after twice as many each time it fails (up to kProbeLast),
+// so that a machine whose cores come free again is noticed while one that stays busy pays
+// next to nothing for it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+class aWatchBudget {
+public:
+    static constexpr uint32_t kMaxUs = 200;
+    static constexpr uint32_t kMinUs = 10;
+    static constexpr uint32_t kProbeFirst = 16;
+    static constexpr uint32_t kProbeLast = 1024;
+    // Two looks further apart than this: the watcher lost its core meanwhile.
+    static constexpr std::chrono::microseconds kPreempted{100};
+
+    // The watch this wait may spend before sleeping.
+    std::chrono::microseconds next()
+    {
+        uint32_t us = mLookUs.load(std::memory_order_relaxed);
+        if (us == 0 &&
+            mUnlooked.fetch_add(1, std::memory_order_relaxed) + 1 >= mProbeEvery.load(std::memory_order_relaxed)) {
+            mUnlooked.store(0, std::memory_order_relaxed);
+            // Counted as failed until it pays (learn), so the next one comes later.
+            mProbeEvery.store(std::min(mProbeEvery.load(std::memory_order_relaxed) * 2, kProbeLast),
+                              std::memory_order_relaxed);
+            us = kMaxUs;
+        }
+        return std::chrono::microseconds(us);
+    }
+
+    // How a watch ended: with the answer, or with its budget spent.
+    void learn(bool paid)
+    {
+        if (paid) {
+            mLookUs.store(kMaxUs, std::memory_order_relaxed);
+            mProbeEvery.store(kProbeFirst, std::memory_order_relaxed);
+            return;
+        }
+        const uint32_t half = mLookUs.load(std::memory_order_relaxed) / 2;
+        mLookUs.store(half < kMinUs ? 0 : half, std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<uint32_t> mLookUs{kMaxUs};
+    std::atomic<uint32_t> mUnlooked{0};
+    std::atomic<uint32_t> mProbeEvery{kProbeFirst};
+};
+
+// A moment's rest between two looks of a watching waiter, without leaving its core.
+inline void aWatch_Rest()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 30; ++i) {
+        __builtin_ia32_pause();
+    }
+#elif defined(__aarch64__)
+    for (int i = 0; i < 30; ++i) {
+        asm volatile("yield" ::: "memory");
+    }
+#endif
+}
