@@ -72,3 +72,68 @@ inline void aWatch_Rest()
     }
 #endif
 }
+
+// When a stream last sent and last received, for a reader that watches for a reply just
+// after traffic before it sleeps. A quiet stream sleeps at once, so that it costs nothing.
+// Only a request left unanswered teaches that watching does not pay: a caller that merely
+// takes its time between exchanges says nothing about the machine.
+class aReplyWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void wrote() { mLastWrite.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void read() { mLastRead.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+    // Looks (look() true: what the reader waits for is there) for the budget learnt so
+    // far, a write meanwhile giving its reply the whole budget again; true when a look
+    // said so. Call only while nothing is there to read.
+    template <class Look>
+    bool watch(Look look)
+    {
+        const int64_t lastRead = mLastRead.load(std::memory_order_relaxed);
+        const Clock::time_point start = Clock::now();
+        if (start - sAt(std::max(lastRead, lastWrite())) > std::chrono::microseconds(aWatchBudget::kMaxUs)) {
+            return false;
+        }
+        const std::chrono::microseconds budget = mBudget.next();
+        if (budget.count() == 0) {
+            return false;
+        }
+        Clock::time_point looked = start;
+        for (bool first = true;; first = false) {
+            if (look()) {
+                // There at the first look was there without watching: that says nothing
+                // of whether watching pays.
+                if (!first) {
+                    mBudget.learn(true);
+                }
+                return true;
+            }
+            const Clock::time_point now = Clock::now();
+            if (now - looked > aWatchBudget::kPreempted) {
+                // The watcher lost its core between two looks: others want the cores, and a
+                // watcher that gets no core back in time misses the reply a sleeper is woken
+                // for.
+                mBudget.learn(false);
+                return false;
+            }
+            looked = now;
+            const int64_t wrote = lastWrite();
+            if (now - std::max(start, sAt(wrote)) >= budget) {
+                if (wrote > mLastRead.load(std::memory_order_relaxed)) {
+                    mBudget.learn(false);
+                }
+                return false;
+            }
+            aWatch_Rest();
+        }
+    }
+
+private:
+    static Clock::time_point sAt(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+    int64_t lastWrite() const { return mLastWrite.load(std::memory_order_relaxed); }
+
+    std::atomic<int64_t> mLastWrite{0};
+    std::atomic<int64_t> mLastRead{0};
+    aWatchBudget mBudget;
+};

@@ -10,9 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,8 +27,6 @@
 // of the current connection only: it is emptied whenever that connection is closed.
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t sSOCKET_CHECK = 0xDEAD;
 constexpr int32_t sCONNECTED = 0x01;
@@ -53,11 +49,8 @@ struct aSocketContext {
     size_t next;
     size_t end;
     char received[sRECEIVE_BUFFER];
-    // When bytes last went out and came in (steady clock ticks): a reply is likely soon
-    // after, and the reader watches for it before it sleeps (sWatchForInput).
-    std::atomic<int64_t> lastWrite{0};
-    std::atomic<int64_t> lastRead{0};
-    aWatchBudget watch;
+    // A reply is likely soon after traffic: the reader watches for it before it sleeps.
+    aReplyWatch replies;
 };
 
 bool sValid(const aSocketContext* context)
@@ -207,58 +200,14 @@ aErr sReset(aSocketContext* context)
     return aErrNone;
 }
 
-int64_t sNow()
-{
-    return Clock::now().time_since_epoch().count();
-}
-
-// Right after traffic, before the reader sleeps in poll: watches the socket for input for
-// the budget learnt so far (a write meanwhile gives its reply the whole budget again);
-// true when input (or a hang-up) came meanwhile. A quiet link sleeps at once, so that it
-// costs nothing. Only a request left unanswered teaches that watching does not pay: a
-// caller that merely takes its time between exchanges says nothing about the machine.
+// Right after traffic, before the reader sleeps in poll: watches the socket for input
+// (see aReplyWatch); true when input (or a hang-up) came meanwhile.
 bool sWatchForInput(aSocketContext* context, int fd)
 {
-    const auto since = [](int64_t ticks) { return Clock::now() - Clock::time_point(Clock::duration(ticks)); };
-    const auto lastWrite = [context] { return context->lastWrite.load(std::memory_order_relaxed); };
-    const int64_t lastRead = context->lastRead.load(std::memory_order_relaxed);
-    if (since(std::max(lastRead, lastWrite())) > std::chrono::microseconds(aWatchBudget::kMaxUs)) {
-        return false;
-    }
-    const std::chrono::microseconds budget = context->watch.next();
-    if (budget.count() == 0) {
-        return false;
-    }
-    const Clock::time_point start = Clock::now();
-    Clock::time_point looked = start;
-    for (bool first = true;; first = false) {
+    return context->replies.watch([fd] {
         pollfd look{fd, POLLIN, 0};
-        if (::poll(&look, 1, 0) != 0) {
-            // Input there at the first look was there without watching: that says
-            // nothing of whether watching pays.
-            if (!first) {
-                context->watch.learn(true);
-            }
-            return true;
-        }
-        const Clock::time_point now = Clock::now();
-        if (now - looked > aWatchBudget::kPreempted) {
-            // The watcher lost its core between two looks: others want the cores, and a
-            // watcher that gets no core back in time misses the reply a sleeper is woken for.
-            context->watch.learn(false);
-            return false;
-        }
-        looked = now;
-        const int64_t wrote = lastWrite();
-        const Clock::time_point from = std::max(start, Clock::time_point(Clock::duration(wrote)));
-        if (now - from >= budget) {
-            if (wrote > context->lastRead.load(std::memory_order_relaxed)) {
-                context->watch.learn(false);
-            }
-            return false;
-        }
-        aWatch_Rest();
-    }
+        return ::poll(&look, 1, 0) != 0;
+    });
 }
 
 // One recv of whatever has arrived, into the empty receive buffer: its count, 0 when
@@ -269,7 +218,7 @@ ssize_t sFill(aSocketContext* context)
     if (got > 0) {
         context->next = 0;
         context->end = static_cast<size_t>(got);
-        context->lastRead.store(sNow(), std::memory_order_relaxed);
+        context->replies.read();
     }
     return got;
 }
@@ -391,7 +340,7 @@ aErr sSocketWrite(const char* data, size_t length, void* contextPointer)
                 if (done >= 0) {
                     sent += static_cast<size_t>(done);
                     if (sent == length) {
-                        context->lastWrite.store(sNow(), std::memory_order_relaxed);
+                        context->replies.wrote();
                         return aErrNone;
                     }
                     progress = done > 0;
