@@ -81,17 +81,27 @@ Clock::time_point sDeadline(uint64_t ms)
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
 }
 
+// How a watch for a put ended.
+enum class Watched { put, runOut, lostCore };
+
 // Watches, without the FIFO's mutex, until something was put after `seen` was read, the
-// FIFO was destroyed, or `end` passed; true when a put came.
-bool sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
+// FIFO was destroyed, or `end` passed. A watcher that lost its core between two looks stops:
+// a put that came meanwhile came because the watcher made room for its putter.
+Watched sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
 {
+    Clock::time_point looked = Clock::now();
     while (fifo.nextSerial.load() == seen && fifo.active.load()) {
-        if (Clock::now() >= end) {
-            return false;
+        const Clock::time_point now = Clock::now();
+        if (now - looked > aWatchBudget::kPreempted) {
+            return Watched::lostCore;
         }
+        if (now >= end) {
+            return Watched::runOut;
+        }
+        looked = now;
         aWatch_Rest();
     }
-    return true;
+    return Watched::put;
 }
 
 // Watches (see aWatchBudget) while the queue holds nothing new and the watch, ending at
@@ -105,10 +115,10 @@ void sLookUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::
     }
     const uint64_t seen = fifo.nextSerial.load();
     lock.unlock();
-    const bool put = sSpinForPut(fifo, seen, lookEnd);
+    const Watched how = sSpinForPut(fifo, seen, lookEnd);
     // A watch cut short by the caller's own deadline says nothing about the putter.
-    if (put || lookEnd < deadline) {
-        fifo.look.learn(put);
+    if (how != Watched::runOut || lookEnd < deadline) {
+        fifo.look.learn(how == Watched::put);
     }
     lock.lock();
 }

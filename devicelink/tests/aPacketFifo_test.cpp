@@ -448,8 +448,9 @@ TEST(aPacketFifoWait, AWatchingWaiterKeepsItsCoreOnABusyMachine)
             }
         });
     }
+    const uint64_t thereId = there.id(); // the destroy below clears there's own copy
     std::thread echo([&] {
-        while (PacketPtr packet{aPacketFifo_Await(there.id(), 2000)}) {
+        while (PacketPtr packet{aPacketFifo_Await(thereId, 2000)}) {
             if (aPacketFifo_Put(back.id(), packet.get()) != aErrNone) {
                 break;
             }
@@ -495,8 +496,9 @@ TEST(aPacketFifoWait, WaitersOnOneCpuStopWatchingForPutsThatCannotCome)
     Fifo back;
     constexpr int kExchanges = 200;
     std::atomic<int64_t> echoCpuNs{0};
+    const uint64_t thereId = there.id(); // the destroy below clears there's own copy
     std::thread echo([&] { // started after the pinning: it shares the CPU
-        while (PacketPtr packet{aPacketFifo_Await(there.id(), 2000)}) {
+        while (PacketPtr packet{aPacketFifo_Await(thereId, 2000)}) {
             if (aPacketFifo_Put(back.id(), packet.get()) != aErrNone) {
                 break;
             }
