@@ -9,7 +9,7 @@
 // budget, one that runs out halves it, down to none. Then a whole watch is tried again
 // after kProbeFirst waits, and after twice as many each time it fails (up to kProbeLast),
 // so that a machine whose cores come free again is noticed while one that stays busy pays
-// next to nothing for it.
+// next to nothing for it. A watcher that loses its core while it watches stops at once.
 #pragma once
 
 #include <algorithm>
@@ -47,11 +47,17 @@ public:
         if (paid) {
             mLookUs.store(kMaxUs, std::memory_order_relaxed);
             mProbeEvery.store(kProbeFirst, std::memory_order_relaxed);
+            mUnlooked.store(0, std::memory_order_relaxed);
             return;
         }
         const uint32_t half = mLookUs.load(std::memory_order_relaxed) / 2;
         mLookUs.store(half < kMinUs ? 0 : half, std::memory_order_relaxed);
     }
+
+    // The watcher lost its core between two looks: others want the cores, and a watcher
+    // that gets no core back in time misses what a sleeper is woken for at once. Watching
+    // stops until a probe pays, however well it paid before.
+    void lostCore() { mLookUs.store(0, std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> mLookUs{kMaxUs};
@@ -111,10 +117,7 @@ public:
             }
             const Clock::time_point now = Clock::now();
             if (now - looked > aWatchBudget::kPreempted) {
-                // The watcher lost its core between two looks: others want the cores, and a
-                // watcher that gets no core back in time misses the reply a sleeper is woken
-                // for.
-                mBudget.learn(false);
+                mBudget.lostCore();
                 return false;
             }
             looked = now;

@@ -117,7 +117,9 @@ void sLookUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::
     lock.unlock();
     const Watched how = sSpinForPut(fifo, seen, lookEnd);
     // A watch cut short by the caller's own deadline says nothing about the putter.
-    if (how != Watched::runOut || lookEnd < deadline) {
+    if (how == Watched::lostCore) {
+        fifo.look.lostCore();
+    } else if (how == Watched::put || lookEnd < deadline) {
         fifo.look.learn(how == Watched::put);
     }
     lock.lock();

@@ -39,6 +39,12 @@ TEST(aWatchBudget, FailedWatchesHalveItToNoneAndOnePaidWatchRestoresIt)
     EXPECT_EQ(budgets(watch, 6, false), (std::vector<int64_t>{200, 100, 50, 25, 12, 0}));
     watch.learn(true);
     EXPECT_EQ(watch.next().count(), 200);
+
+    // A watcher that lost its core stops watching at once, however well watching paid.
+    budgets(watch, 3, true);
+    watch.lostCore();
+    EXPECT_EQ(budgets(watch, 15, true), std::vector<int64_t>(15, 0));
+    EXPECT_EQ(watch.next().count(), 200) << "no probe after the loss";
 }
 
 // Once watching stopped paying, a whole watch is tried again now and then: after 16
