@@ -89,6 +89,11 @@ aErr sVosk_Destroy(aVosk* ref)
         note(code);
         ref->inputList = nullptr;
     }
+    if (ref->keptList != nullptr) {
+        code = aPacketList_Destroy(ref, ref->keptList);
+        note(code);
+        ref->keptList = nullptr;
+    }
     if (ref->pool != nullptr) {
         aMemPool_Destroy(ref->io, ref->pool, &code);
         note(code);
@@ -169,6 +174,9 @@ bool aVosk_GetNamedLibRef(aVosk** out, const char* name, aErr* err)
         }
         if (code == aErrNone) {
             code = aPacketList_Create(ref->pool, &ref->relayList);
+        }
+        if (code == aErrNone) {
+            code = aPacketList_Create(ref->pool, &ref->keptList);
         }
     }
     if (code != aErrNone) {

@@ -91,6 +91,28 @@ aErr sHandleBackChannel(aVosk* ref, const aPacket* packet)
     return aErrNotFound;
 }
 
+// Whether sHandleBackChannel would consume the packet (with no relay, the only case in which
+// callers read the stream).
+bool sIsBackChannel(const aPacket* packet)
+{
+    return packet->length != 0 &&
+           (sIsHeartbeat(packet) || packet->data[0] == kNotify || aVoskTunnel_IsTunnelPacket(packet));
+}
+
+// Dispatches what callers kept for the receiving thread, oldest first. Drain lock held.
+void sDispatchKept(aVosk* ref)
+{
+    aPacket* packet = nullptr;
+    while (ref->keptList != nullptr && aPacketList_GetFirst(ref->keptList, nullptr, nullptr, &packet) == aErrNone) {
+        // A failure to answer or deliver one is no reason to leave the others undone.
+        if (sHandleBackChannel(ref, packet) == aErrNotFound) {
+            (void)aPacketList_AddCopy(ref, ref->inputList, packet);
+        }
+        aPacket_Destroy(ref, packet, nullptr);
+    }
+}
+
+// dispatch: 0 none, 1 at once, 2 kept for the receiving thread (a caller's drain).
 aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly, int dispatch, uint8_t state,
                   aPacketList* list)
 {
@@ -116,7 +138,12 @@ aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly
             continue;
         }
         aVoskInternal_LogPacket(ref, assembly);
-        aErr outcome = dispatch == 1 ? sHandleBackChannel(ref, assembly) : aErrNotFound;
+        aErr outcome = aErrNotFound;
+        if (dispatch == 1) {
+            outcome = sHandleBackChannel(ref, assembly);
+        } else if (dispatch == 2 && sIsBackChannel(assembly)) {
+            outcome = aPacketList_AddCopy(ref, ref->keptList, assembly);
+        }
         if (outcome == aErrNotFound) {
             outcome = aPacketList_AddCopy(ref, list, assembly);
         }
@@ -232,6 +259,9 @@ aErr sDrain(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t
     if (assembly == nullptr) {
         return aErrParam;
     }
+    if (dispatch == 1 && stream == ref->moduleStream) {
+        sDispatchKept(ref);
+    }
     switch (sync->phase) {
     case 0:
         return sDrainInStep(ref, stream, *sync, assembly, dispatch, state, list);
@@ -286,8 +316,20 @@ aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref) : mRef(ref)
     mRef->drainOwner.store(std::this_thread::get_id());
 }
 
+aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref, std::try_to_lock_t) : mRef(ref)
+{
+    if (mRef->drainLock.try_lock()) {
+        mRef->drainOwner.store(std::this_thread::get_id());
+    } else {
+        mRef = nullptr;
+    }
+}
+
 aVoskInternal_DrainHold::~aVoskInternal_DrainHold()
 {
+    if (mRef == nullptr) {
+        return;
+    }
     if (mRef->tunnelsLeft.load() != 0) {
         aVoskTunnel_FreeLeft(mRef);
     }
@@ -306,6 +348,42 @@ aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispat
     }
     const aVoskInternal_DrainHold drain(ref);
     return sDrain(ref, stream, assembly, dispatch, state, list);
+}
+
+aErr aVoskInternal_CallerTake(aVosk* ref, const std::atomic<uint32_t>& barred, aPacket** packet, int* descriptor)
+{
+    *descriptor = -1;
+    if (!aVoskInternal_IsValid(ref) || aVoskInternal_HoldsDrain(ref)) {
+        return aErrBusy;
+    }
+    const aVoskInternal_DrainHold drain(ref);
+    if (ref->moduleStream == nullptr || ref->relayStream != nullptr || ref->moduleSync.phase != 0) {
+        return aErrBusy;
+    }
+    const aErr code =
+        sDrainInStep(ref, ref->moduleStream, ref->moduleSync, &ref->modulePacket, 2, aPacketInternal_kModule,
+                     ref->inputList);
+    // Out of step now, or the link thread's to read, or what came holds something for the link
+    // thread to dispatch, which must go before whatever came after it: what came stays in
+    // the lists, in order, for the link thread.
+    if (code != aErrNone || barred.load() != 0 || ref->keptList->count != 0) {
+        return aErrBusy;
+    }
+    if (aPacketList_GetFirst(ref->inputList, nullptr, nullptr, packet) == aErrNone) {
+        return aErrNone;
+    }
+    *descriptor = aStreamInternal_Descriptor(ref->moduleStream);
+    return aErrNotReady;
+}
+
+aErr aVoskInternal_TakeDrained(aVosk* ref, aPacket** packet)
+{
+    if (!aVoskInternal_IsValid(ref) || aVoskInternal_HoldsDrain(ref)) {
+        return aErrBusy;
+    }
+    const aVoskInternal_DrainHold drain(ref);
+    sDispatchKept(ref);
+    return aPacketList_GetFirst(ref->inputList, nullptr, nullptr, packet) == aErrNone ? aErrNone : aErrNotReady;
 }
 
 bool aVoskInternal_InStep(aVosk* ref)
