@@ -29,6 +29,9 @@ public:
     static constexpr uint32_t kProbeLast = 1024;
     // Two looks further apart than this: the watcher lost its core meanwhile.
     static constexpr uint64_t kPreemptedNs = 100000;
+    // A waiter that watches sleeps kSleepRun waits in a row out of every kSleepEvery.
+    static constexpr uint32_t kSleepEvery = 64;
+    static constexpr uint32_t kSleepRun = 8;
     // A reply slower than this counts as this slow.
     static constexpr uint64_t kMaxSampleNs = 1000000;
 
@@ -56,22 +59,36 @@ public:
         return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
     }
 
-    // The watch this wait may spend before it sleeps, in ns.
-    uint64_t budgetNs()
+    // What a wait is to do: watch for budgetNs before it sleeps (0: sleep at once), and
+    // whether how long its reply takes is to be learnt from (timed).
+    struct Plan {
+        uint64_t budgetNs;
+        bool timed;
+    };
+
+    Plan plan()
     {
         uint32_t us = mLearnt.us.load(std::memory_order_relaxed);
-        if (us == 0 && mLearnt.unwatched.fetch_add(1, std::memory_order_relaxed) + 1 >=
-                           mLearnt.probeEvery.load(std::memory_order_relaxed)) {
-            mLearnt.unwatched.store(0, std::memory_order_relaxed);
-            // Counted as failed until it pays, so that the next one comes later.
-            mLearnt.probeEvery.store(std::min(mLearnt.probeEvery.load(std::memory_order_relaxed) * 2, kProbeLast),
-                                     std::memory_order_relaxed);
-            us = kMaxUs;
-        } else if (us != 0 && mLearnt.waits.fetch_add(1, std::memory_order_relaxed) % kProbeFirst == kProbeFirst - 1) {
-            // Now and then a waiter that watches sleeps instead, to know what sleeping costs.
-            us = 0;
+        if (us == 0) {
+            if (mLearnt.unwatched.fetch_add(1, std::memory_order_relaxed) + 1 >=
+                mLearnt.probeEvery.load(std::memory_order_relaxed)) {
+                mLearnt.unwatched.store(0, std::memory_order_relaxed);
+                // Counted as failed until it pays, so that the next one comes later.
+                mLearnt.probeEvery.store(std::min(mLearnt.probeEvery.load(std::memory_order_relaxed) * 2, kProbeLast),
+                                         std::memory_order_relaxed);
+                us = kMaxUs;
+            }
+            return Plan{static_cast<uint64_t>(us) * 1000u, true};
         }
-        return static_cast<uint64_t>(us) * 1000u;
+        // Now and then a waiter that watches sleeps instead, a few waits in a row, to know what
+        // sleeping costs. Only the later ones of such a run tell: the scheduler places the
+        // other side by what this thread did before, and a first sleep after watches finds it
+        // placed for a watcher.
+        const uint32_t at = mLearnt.waits.fetch_add(1, std::memory_order_relaxed) % kSleepEvery;
+        if (at < kSleepRun) {
+            return Plan{0, at >= kSleepRun / 2};
+        }
+        return Plan{static_cast<uint64_t>(us) * 1000u, true};
     }
 
     // How long the reply to a request took, from its write until the waiter had it, when the

@@ -109,8 +109,10 @@ bool sWroteAtOnce(acpVosk& vosk, Write write)
     if (!drain.held()) {
         return false;
     }
+    // From the start of the write: the other side may run on this very core from inside it.
+    const uint64_t started = aVoskWatch::nowNs();
     const aErr code = write();
-    vosk.mWroteAt.store(aVoskWatch::nowNs());
+    vosk.mWroteAt.store(started);
     if (code != aErrNone) {
         int32_t none = 0;
         (void)vosk.mSendFailed.compare_exchange_strong(none, static_cast<int32_t>(code));
@@ -459,16 +461,22 @@ int acpVosk::run()
                 mBusyAt = sNowNs();
                 mWroteAt.store(mBusyAt);
             }
-            // While a caller reads the stream itself, only what it left here is taken.
-            aPacket* packet = nullptr;
-            const bool got = mCallerReads.load()
-                                 ? aVoskInternal_TakeDrained(mLink, &packet) == aErrNone
-                                 : !aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr);
-            if (got && packet != nullptr) {
-                mStreamQuiet = false;
-                mBusyAt = sNowNs();
-                mReadAt.store(mBusyAt);
-                addInbound(packet);
+            bool got = false;
+            {
+                const std::lock_guard<std::mutex> order(mInboundOrder);
+                // While a caller reads the stream itself, only what it left here is taken.
+                aPacket* packet = nullptr;
+                got = (mCallerReads.load() ? aVoskInternal_TakeDrained(mLink, &packet) == aErrNone
+                                           : !aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr)) &&
+                      packet != nullptr;
+                if (got) {
+                    mStreamQuiet = false;
+                    mBusyAt = sNowNs();
+                    mReadAt.store(mBusyAt);
+                    addInbound(packet);
+                }
+            }
+            if (got) {
                 continue;
             }
             if (!handled) {
@@ -549,7 +557,7 @@ void acpVosk::idleWait()
     // posted meanwhile shows in the wake-up count, which wake() then leaves at that.
     if (sNowNs() - mBusyAt < aVoskWatch::kMaxUs * 1000u) {
         aVoskWatch watch(mThreadWatch);
-        const uint64_t budget = watch.budgetNs();
+        const uint64_t budget = watch.plan().budgetNs;
         if (budget != 0) {
             mWatching.store(true);
             (void)watch.watch(
@@ -911,11 +919,17 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
         }
         int descriptor = -1;
         if (mayRead && (turn.held() || turn.take())) {
-            aPacket* packet = nullptr;
-            const aErr code = aVoskInternal_CallerTake(mLink, mSlotCopies, &packet, &descriptor);
+            aErr code = aErrNone;
+            {
+                const std::lock_guard<std::mutex> order(mInboundOrder);
+                aPacket* packet = nullptr;
+                code = aVoskInternal_CallerTake(mLink, mSlotCopies, &packet, &descriptor);
+                if (code == aErrNone) {
+                    mReadAt.store(sNowNs());
+                    addInbound(packet);
+                }
+            }
             if (code == aErrNone) {
-                mReadAt.store(sNowNs());
-                addInbound(packet);
                 readable = false;
                 continue;
             }
@@ -934,8 +948,9 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             const uint64_t wrote = mWroteAt.load();
             if (sNowNs() - std::max(wrote, mReadAt.load()) < aVoskWatch::kMaxUs * 1000u) {
                 aVoskWatch watch(mAwaitWatch);
-                const uint64_t budget = watch.budgetNs();
-                exchange = wrote > mReadAt.load() ? wrote : 0;
+                const aVoskWatch::Plan plan = watch.plan();
+                const uint64_t budget = plan.budgetNs;
+                exchange = plan.timed && wrote > mReadAt.load() ? wrote : 0;
                 watched = budget != 0;
                 if (budget != 0) {
                     const aVoskWatch::End end = watch.watch(

@@ -335,6 +335,9 @@ public:
     // likely soon after a write, and is awaited while the write is the later.
     std::atomic<uint64_t> mWroteAt{0};
     std::atomic<uint64_t> mReadAt{0};
+    // Held by whoever moves a packet from the link into the inbound list (the link thread, or
+    // the caller reading the stream) until it is there, so that packets keep their order.
+    std::mutex mInboundOrder;
     // What the link thread and the callers awaiting replies have learnt about watching.
     acpVoskWatchLearnt mThreadWatch;
     acpVoskWatchLearnt mAwaitWatch;
