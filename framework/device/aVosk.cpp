@@ -15,6 +15,7 @@
 #include "acpMutex.h"
 #include "acpOSFactory.h"
 #include "aVoskInternal.h"
+#include "aVoskWatchInternal.h"
 #include "aVoskTunnelInternal.h"
 
 namespace {
@@ -158,6 +159,7 @@ bool aVosk_GetNamedLibRef(aVosk** out, const char* name, aErr* err)
     }
     aVosk* ref = new (block) aVosk();
     ref->check = aVoskInternal_kCheck;
+    aVoskWatch::forget(ref->watch);
     std::snprintf(ref->name, sizeof(ref->name), "%s", name != nullptr ? name : "");
     aPacket_Init(&ref->modulePacket, aPacketInternal_kModule);
     aPacket_Init(&ref->relayPacket, 0);
@@ -335,6 +337,7 @@ bool aVosk_SendPacket(aVosk* ref, aPacket* packet, aErr* err)
     } else {
         std::lock_guard<std::mutex> write(ref->writeLock);
         code = ref->moduleStream == nullptr ? aErrIO : aPacket_WriteToStream(packet, ref->moduleStream);
+        ref->wroteAt.store(aVoskWatch::nowNs());
     }
     if (code == aErrNone) {
         aVoskInternal_LogPacket(ref, packet);
@@ -377,6 +380,7 @@ bool aVosk_SendPackets(aVosk* ref, aPacket** packets, uint32_t count, aErr* err)
         std::lock_guard<std::mutex> write(ref->writeLock);
         code = ref->moduleStream == nullptr ? aErrIO
                                             : aPacket_WritePacketsToStream(packets, count, ref->moduleStream);
+        ref->wroteAt.store(aVoskWatch::nowNs());
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!aPacketInternal_IsLive(packets[i])) {

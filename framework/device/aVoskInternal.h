@@ -12,6 +12,7 @@
 #include "aPacketInternal.h"
 #include "aStream.h"
 #include "aVosk.h"
+#include "acpVosk.h"
 
 class acpMutex;
 // A tunnelled serial stream's record; tunnelled streams are not built yet, so the table of
@@ -74,6 +75,11 @@ struct aVosk {
     // module stream by a caller reading it in the link thread's place: the next receive
     // dispatches it, so that callbacks still run on the thread that receives. Under drainLock.
     aPacketList* keptList;
+    // When a packet last went out and when aVosk_GetPacket last handed one out (monotonic
+    // ns), and what its waits have learnt of watching for an answer before they sleep.
+    std::atomic<uint64_t> wroteAt;
+    std::atomic<uint64_t> readAt;
+    acpVoskWatchLearnt watch;
 };
 
 inline bool aVoskInternal_IsValid(const aVosk* ref)

@@ -8,6 +8,7 @@
 #include "aStreamDeviceInternal.h"
 #include "aVoskInternal.h"
 #include "aVoskTunnelInternal.h"
+#include "aVoskWatchInternal.h"
 
 namespace {
 
@@ -308,6 +309,27 @@ aErr sPump(aVosk* ref, aPacketFilter filter, void* filterRef)
     return aErrNotFound;
 }
 
+// A waiter's watch for input just after a write of the link, before it sleeps; true when
+// input came meanwhile.
+bool sWatched(aVosk* ref, int descriptor)
+{
+    const uint64_t wrote = ref->wroteAt.load();
+    if (aVoskWatch::nowNs() - wrote >= aVoskWatch::kMaxUs * 1000u) {
+        return false;
+    }
+    aVoskWatch watch(ref->watch);
+    const uint64_t budget = watch.plan().budgetNs;
+    return budget != 0 &&
+           watch.watch(
+               budget,
+               [descriptor] {
+                   pollfd look = {descriptor, POLLIN, 0};
+                   return ::poll(&look, 1, 0) > 0;
+               },
+               [ref] { return ref->wroteAt.load(); },
+               [ref] { return ref->wroteAt.load() > ref->readAt.load(); }) != aVoskWatch::End::NotCame;
+}
+
 }  // namespace
 
 aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref) : mRef(ref)
@@ -429,6 +451,7 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
                 aPacket* taken = nullptr;
                 if (aPacketList_GetFirst(ref->inputList, filter, filterRef, &taken) == aErrNone) {
                     *packet = taken;
+                    ref->readAt.store(aVoskWatch::nowNs());
                     return aIOInternal_Report(err, aErrNone);
                 }
             } else if (code != aErrNotFound) {
@@ -443,7 +466,10 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
             return aIOInternal_Report(err, aErrTimeout);
         }
         // An answer wakes the wait as it arrives rather than at the next step of a fixed pause.
-        if (descriptor >= 0 && !quiet) {
+        // Just after a request: watch for its answer a moment before sleeping.
+        if (descriptor >= 0 && !quiet && sWatched(ref, descriptor)) {
+            quiet = true;
+        } else if (descriptor >= 0 && !quiet) {
             pollfd watched = {descriptor, POLLIN, 0};
             const uint64_t left = timeout - spent + 1;
             quiet = ::poll(&watched, 1, static_cast<int>(left < kLookMS ? left : kLookMS)) > 0;
