@@ -15,6 +15,7 @@
 #include "acpMutex.h"
 #include "acpOSFactory.h"
 #include "aVoskInternal.h"
+#include "aVoskWatchInternal.h"
 #include "aVoskTunnelInternal.h"
 
 namespace {
@@ -89,6 +90,11 @@ aErr sVosk_Destroy(aVosk* ref)
         note(code);
         ref->inputList = nullptr;
     }
+    if (ref->keptList != nullptr) {
+        code = aPacketList_Destroy(ref, ref->keptList);
+        note(code);
+        ref->keptList = nullptr;
+    }
     if (ref->pool != nullptr) {
         aMemPool_Destroy(ref->io, ref->pool, &code);
         note(code);
@@ -153,6 +159,7 @@ bool aVosk_GetNamedLibRef(aVosk** out, const char* name, aErr* err)
     }
     aVosk* ref = new (block) aVosk();
     ref->check = aVoskInternal_kCheck;
+    aVoskWatch::forget(ref->watch);
     std::snprintf(ref->name, sizeof(ref->name), "%s", name != nullptr ? name : "");
     aPacket_Init(&ref->modulePacket, aPacketInternal_kModule);
     aPacket_Init(&ref->relayPacket, 0);
@@ -169,6 +176,9 @@ bool aVosk_GetNamedLibRef(aVosk** out, const char* name, aErr* err)
         }
         if (code == aErrNone) {
             code = aPacketList_Create(ref->pool, &ref->relayList);
+        }
+        if (code == aErrNone) {
+            code = aPacketList_Create(ref->pool, &ref->keptList);
         }
     }
     if (code != aErrNone) {
@@ -327,6 +337,7 @@ bool aVosk_SendPacket(aVosk* ref, aPacket* packet, aErr* err)
     } else {
         std::lock_guard<std::mutex> write(ref->writeLock);
         code = ref->moduleStream == nullptr ? aErrIO : aPacket_WriteToStream(packet, ref->moduleStream);
+        ref->wroteAt.store(aVoskWatch::nowNs());
     }
     if (code == aErrNone) {
         aVoskInternal_LogPacket(ref, packet);
@@ -369,6 +380,7 @@ bool aVosk_SendPackets(aVosk* ref, aPacket** packets, uint32_t count, aErr* err)
         std::lock_guard<std::mutex> write(ref->writeLock);
         code = ref->moduleStream == nullptr ? aErrIO
                                             : aPacket_WritePacketsToStream(packets, count, ref->moduleStream);
+        ref->wroteAt.store(aVoskWatch::nowNs());
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!aPacketInternal_IsLive(packets[i])) {

@@ -12,6 +12,7 @@
 #include "aPacketInternal.h"
 #include "aStream.h"
 #include "aVosk.h"
+#include "acpVosk.h"
 
 class acpMutex;
 // A tunnelled serial stream's record; tunnelled streams are not built yet, so the table of
@@ -70,6 +71,15 @@ struct aVosk {
     // Tunnelled streams destroyed by a callback: taken out of their chains and freed once the
     // callback has returned, before the drain lock is let go.
     std::atomic<int> tunnelsLeft;
+    // What the library handles itself (heartbeats, notifications, tunnelled data) taken off the
+    // module stream by a caller reading it in the link thread's place: the next receive
+    // dispatches it, so that callbacks still run on the thread that receives. Under drainLock.
+    aPacketList* keptList;
+    // When a packet last went out and when aVosk_GetPacket last handed one out (monotonic
+    // ns), and what its waits have learnt of watching for an answer before they sleep.
+    std::atomic<uint64_t> wroteAt;
+    std::atomic<uint64_t> readAt;
+    acpVoskWatchLearnt watch;
 };
 
 inline bool aVoskInternal_IsValid(const aVosk* ref)
@@ -89,7 +99,10 @@ inline bool aVoskInternal_HoldsDrain(const aVosk* ref)
 class aVoskInternal_DrainHold {
 public:
     explicit aVoskInternal_DrainHold(aVosk* ref);
+    // Only when the lock can be had at once; held() says whether it was.
+    aVoskInternal_DrainHold(aVosk* ref, std::try_to_lock_t);
     ~aVoskInternal_DrainHold();
+    bool held() const { return mRef != nullptr; }
     aVoskInternal_DrainHold(const aVoskInternal_DrainHold&) = delete;
     aVoskInternal_DrainHold& operator=(const aVoskInternal_DrainHold&) = delete;
 
@@ -118,6 +131,20 @@ void aVoskInternal_LogPacket(aVosk* ref, const aPacket* packet);
 // Frees the record of a failed release: it is kept (dead) so that a second release is
 // refused rather than reading freed memory. For tests that made a release fail.
 void aVoskInternal_FreeKept(aVosk* ref);
+
+// For a caller that reads the module stream in the link thread's place: drains what has come
+// and takes out the oldest packet (aErrNotReady: none; *descriptor is then the stream's
+// descriptor to wait on, -1 for none). aErrBusy, nothing taken, while the stream is not the
+// caller's to read: out of step, with a relay, inside a callback, while barred (looked at
+// under the drain lock, after the drain, so that a reply drained meanwhile stays in the list
+// for the one who barred callers), or once the drain met what the library handles itself
+// (heartbeats, notifications, tunnelled data): that is kept for the next aVosk_GetPacket to
+// dispatch on the receiving thread, before what came after it is handed out.
+aErr aVoskInternal_CallerTake(aVosk* ref, const std::atomic<uint32_t>& barred, aPacket** packet, int* descriptor);
+// The receiving thread's part while a caller reads the module stream: dispatches what the
+// caller kept and takes out the oldest packet already drained (aErrNotReady: none), without
+// reading the stream. aErrBusy inside a callback.
+aErr aVoskInternal_TakeDrained(aVosk* ref, aPacket** packet);
 
 // True while the module stream is in step (no re-synchronisation under way) and there is no
 // relay stream to pump: then nothing happens on the link but input and posted work, and a

@@ -8,6 +8,7 @@
 #include "aStreamDeviceInternal.h"
 #include "aVoskInternal.h"
 #include "aVoskTunnelInternal.h"
+#include "aVoskWatchInternal.h"
 
 namespace {
 
@@ -91,6 +92,28 @@ aErr sHandleBackChannel(aVosk* ref, const aPacket* packet)
     return aErrNotFound;
 }
 
+// Whether sHandleBackChannel would consume the packet (with no relay, the only case in which
+// callers read the stream).
+bool sIsBackChannel(const aPacket* packet)
+{
+    return packet->length != 0 &&
+           (sIsHeartbeat(packet) || packet->data[0] == kNotify || aVoskTunnel_IsTunnelPacket(packet));
+}
+
+// Dispatches what callers kept for the receiving thread, oldest first. Drain lock held.
+void sDispatchKept(aVosk* ref)
+{
+    aPacket* packet = nullptr;
+    while (ref->keptList != nullptr && aPacketList_GetFirst(ref->keptList, nullptr, nullptr, &packet) == aErrNone) {
+        // A failure to answer or deliver one is no reason to leave the others undone.
+        if (sHandleBackChannel(ref, packet) == aErrNotFound) {
+            (void)aPacketList_AddCopy(ref, ref->inputList, packet);
+        }
+        aPacket_Destroy(ref, packet, nullptr);
+    }
+}
+
+// dispatch: 0 none, 1 at once, 2 kept for the receiving thread (a caller's drain).
 aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly, int dispatch, uint8_t state,
                   aPacketList* list)
 {
@@ -116,7 +139,12 @@ aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly
             continue;
         }
         aVoskInternal_LogPacket(ref, assembly);
-        aErr outcome = dispatch == 1 ? sHandleBackChannel(ref, assembly) : aErrNotFound;
+        aErr outcome = aErrNotFound;
+        if (dispatch == 1) {
+            outcome = sHandleBackChannel(ref, assembly);
+        } else if (dispatch == 2 && sIsBackChannel(assembly)) {
+            outcome = aPacketList_AddCopy(ref, ref->keptList, assembly);
+        }
         if (outcome == aErrNotFound) {
             outcome = aPacketList_AddCopy(ref, list, assembly);
         }
@@ -232,6 +260,9 @@ aErr sDrain(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t
     if (assembly == nullptr) {
         return aErrParam;
     }
+    if (dispatch == 1 && stream == ref->moduleStream) {
+        sDispatchKept(ref);
+    }
     switch (sync->phase) {
     case 0:
         return sDrainInStep(ref, stream, *sync, assembly, dispatch, state, list);
@@ -278,6 +309,27 @@ aErr sPump(aVosk* ref, aPacketFilter filter, void* filterRef)
     return aErrNotFound;
 }
 
+// A waiter's watch for input just after a write of the link, before it sleeps; true when
+// input came meanwhile.
+bool sWatched(aVosk* ref, int descriptor)
+{
+    const uint64_t wrote = ref->wroteAt.load();
+    if (aVoskWatch::nowNs() - wrote >= aVoskWatch::kMaxUs * 1000u) {
+        return false;
+    }
+    aVoskWatch watch(ref->watch);
+    const uint64_t budget = watch.plan().budgetNs;
+    return budget != 0 &&
+           watch.watch(
+               budget,
+               [descriptor] {
+                   pollfd look = {descriptor, POLLIN, 0};
+                   return ::poll(&look, 1, 0) > 0;
+               },
+               [ref] { return ref->wroteAt.load(); },
+               [ref] { return ref->wroteAt.load() > ref->readAt.load(); }) != aVoskWatch::End::NotCame;
+}
+
 }  // namespace
 
 aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref) : mRef(ref)
@@ -286,8 +338,20 @@ aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref) : mRef(ref)
     mRef->drainOwner.store(std::this_thread::get_id());
 }
 
+aVoskInternal_DrainHold::aVoskInternal_DrainHold(aVosk* ref, std::try_to_lock_t) : mRef(ref)
+{
+    if (mRef->drainLock.try_lock()) {
+        mRef->drainOwner.store(std::this_thread::get_id());
+    } else {
+        mRef = nullptr;
+    }
+}
+
 aVoskInternal_DrainHold::~aVoskInternal_DrainHold()
 {
+    if (mRef == nullptr) {
+        return;
+    }
     if (mRef->tunnelsLeft.load() != 0) {
         aVoskTunnel_FreeLeft(mRef);
     }
@@ -306,6 +370,42 @@ aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispat
     }
     const aVoskInternal_DrainHold drain(ref);
     return sDrain(ref, stream, assembly, dispatch, state, list);
+}
+
+aErr aVoskInternal_CallerTake(aVosk* ref, const std::atomic<uint32_t>& barred, aPacket** packet, int* descriptor)
+{
+    *descriptor = -1;
+    if (!aVoskInternal_IsValid(ref) || aVoskInternal_HoldsDrain(ref)) {
+        return aErrBusy;
+    }
+    const aVoskInternal_DrainHold drain(ref);
+    if (ref->moduleStream == nullptr || ref->relayStream != nullptr || ref->moduleSync.phase != 0) {
+        return aErrBusy;
+    }
+    const aErr code =
+        sDrainInStep(ref, ref->moduleStream, ref->moduleSync, &ref->modulePacket, 2, aPacketInternal_kModule,
+                     ref->inputList);
+    // Out of step now, or the link thread's to read, or what came holds something for the link
+    // thread to dispatch, which must go before whatever came after it: what came stays in
+    // the lists, in order, for the link thread.
+    if (code != aErrNone || barred.load() != 0 || ref->keptList->count != 0) {
+        return aErrBusy;
+    }
+    if (aPacketList_GetFirst(ref->inputList, nullptr, nullptr, packet) == aErrNone) {
+        return aErrNone;
+    }
+    *descriptor = aStreamInternal_Descriptor(ref->moduleStream);
+    return aErrNotReady;
+}
+
+aErr aVoskInternal_TakeDrained(aVosk* ref, aPacket** packet)
+{
+    if (!aVoskInternal_IsValid(ref) || aVoskInternal_HoldsDrain(ref)) {
+        return aErrBusy;
+    }
+    const aVoskInternal_DrainHold drain(ref);
+    sDispatchKept(ref);
+    return aPacketList_GetFirst(ref->inputList, nullptr, nullptr, packet) == aErrNone ? aErrNone : aErrNotReady;
 }
 
 bool aVoskInternal_InStep(aVosk* ref)
@@ -351,6 +451,7 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
                 aPacket* taken = nullptr;
                 if (aPacketList_GetFirst(ref->inputList, filter, filterRef, &taken) == aErrNone) {
                     *packet = taken;
+                    ref->readAt.store(aVoskWatch::nowNs());
                     return aIOInternal_Report(err, aErrNone);
                 }
             } else if (code != aErrNotFound) {
@@ -365,7 +466,10 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
             return aIOInternal_Report(err, aErrTimeout);
         }
         // An answer wakes the wait as it arrives rather than at the next step of a fixed pause.
-        if (descriptor >= 0 && !quiet) {
+        // Just after a request: watch for its answer a moment before sleeping.
+        if (descriptor >= 0 && !quiet && sWatched(ref, descriptor)) {
+            quiet = true;
+        } else if (descriptor >= 0 && !quiet) {
             pollfd watched = {descriptor, POLLIN, 0};
             const uint64_t left = timeout - spent + 1;
             quiet = ::poll(&watched, 1, static_cast<int>(left < kLookMS ? left : kLookMS)) > 0;

@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
+#include <optional>
 
 #include "aIO.h"
 #include "aIOTimeInternal.h"
@@ -23,6 +25,7 @@
 #include "acpOSFactory.h"
 #include "acpThreadInternal.h"
 #include "acpVoskInternal.h"
+#include "aVoskWatchInternal.h"
 
 std::atomic<unsigned long> acpVoskInternal_TickOffset{0};
 
@@ -74,20 +77,6 @@ const char* sErrName(aErr code)
     return code < sizeof kNames / sizeof kNames[0] ? kNames[code] : "unknown";
 }
 
-// A reply usually comes within microseconds of its request, and a request soon after the
-// last reply: the link thread after activity, and a caller awaiting a reply, look for it a
-// moment before they sleep, so that neither pays for a wake-up (on a virtual machine that
-// costs more than the whole exchange). Between looks they yield the core, so that on one
-// CPU the thread that brings what is awaited runs. Beside busy threads, though, a yield
-// hands the core to one of them for a whole time slice (milliseconds), while a sleeper is
-// woken at once when its input comes: a yield that took that long means looking costs more
-// than it saves, and the looks stop; one short look in every kLookProbeEvery waits tries
-// again.
-constexpr uint64_t kLookNs = 150000;
-constexpr uint64_t kLookProbeNs = 20000;
-// A yield that kept the thread away this long gave its core to another thread's slice.
-constexpr uint64_t kLongYieldNs = 200000;
-constexpr uint32_t kLookProbeEvery = 64;
 // How long an idle link thread rests while the link is in step and its stream can be
 // watched: input and posted messages wake it at once, so the short pause would only cost
 // wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
@@ -96,37 +85,77 @@ constexpr uint64_t kRestMS = 100;
 
 uint64_t sNowNs()
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return aVoskWatch::nowNs();
 }
 
-// The look this wait may spend, in ns: none while looks are off (lookOff), but a short one
-// in every kLookProbeEvery waits.
-uint64_t sLookBudgetNs(std::atomic<bool>& lookOff, std::atomic<uint32_t>& unlooked)
+// Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
+// the link thread and back: only when nothing it posted before is still queued for the link
+// thread (which holds mSendOrder while it handles a message), and never on the link thread,
+// whose callbacks post. A failed write is left for the link thread to end with, as its own
+// would. False when the packets are to be posted instead (write not called).
+template <class Write>
+bool sWroteAtOnce(acpVosk& vosk, Write write)
 {
-    if (!lookOff.load(std::memory_order_relaxed)) {
-        return kLookNs;
-    }
-    if (unlooked.fetch_add(1, std::memory_order_relaxed) + 1 >= kLookProbeEvery) {
-        unlooked.store(0, std::memory_order_relaxed);
-        return kLookProbeNs;
-    }
-    return 0;
-}
-
-// Yields the core between two looks; false, with looks turned off, when the yield kept
-// this thread away for a busy thread's slice.
-bool sYieldBetweenLooks(std::atomic<bool>& lookOff)
-{
-    const uint64_t before = sNowNs();
-    (void)::sched_yield();
-    if (sNowNs() - before >= kLongYieldNs) {
-        lookOff.store(true, std::memory_order_relaxed);
+    if (vosk.mThread->isThreadContext() || !aVoskInternal_IsValid(vosk.mLink)) {
         return false;
+    }
+    std::unique_lock<std::mutex> order(vosk.mSendOrder, std::try_to_lock);
+    if (!order.owns_lock() || vosk.mQueued.load() != 0) {
+        return false;
+    }
+    // The stream is written under the drain lock, as the link thread writes it: a write that
+    // fails closes it, which must not happen under a receive.
+    const aVoskInternal_DrainHold drain(vosk.mLink, std::try_to_lock);
+    if (!drain.held()) {
+        return false;
+    }
+    // From the start of the write: the other side may run on this very core from inside it.
+    const uint64_t started = aVoskWatch::nowNs();
+    const aErr code = write();
+    vosk.mWroteAt.store(started);
+    if (code != aErrNone) {
+        int32_t none = 0;
+        (void)vosk.mSendFailed.compare_exchange_strong(none, static_cast<int32_t>(code));
     }
     return true;
 }
+
+// A caller's turn at reading the link stream, given back (and the other waiters told, so
+// that one of them may take it) when the wait ends.
+class StreamTurn {
+public:
+    explicit StreamTurn(acpVosk& vosk) : mVosk(vosk) {}
+    ~StreamTurn() { give(); }
+    StreamTurn(const StreamTurn&) = delete;
+    StreamTurn& operator=(const StreamTurn&) = delete;
+
+    bool held() const { return mHeld; }
+    // Only while no slot copy wants the stream and the link thread still runs.
+    bool take()
+    {
+        bool free = false;
+        mHeld = mVosk.mSlotCopies.load() == 0 && !mVosk.mEnded.load() &&
+                mVosk.mCallerReads.compare_exchange_strong(free, true);
+        return mHeld;
+    }
+    void give()
+    {
+        if (!mHeld) {
+            return;
+        }
+        mHeld = false;
+        mVosk.mCallerReads.store(false);
+        {
+            std::lock_guard<std::mutex> hold(mVosk.mArrivalMutex);
+            ++mVosk.mArrivals;
+        }
+        mVosk.mArrival.notify_all();
+    }
+
+private:
+    acpVosk& mVosk;
+    bool mHeld = false;
+};
 
 unsigned long sTicks(void* io, const char* what)
 {
@@ -175,6 +204,11 @@ void acpSendPacketMessage::process()
     aPacket* packet = mPacket;
     mPacket = nullptr;
     aErr code = aErrNone;
+    // Callers read the stream under the drain lock: a failed write closes it.
+    std::optional<aVoskInternal_DrainHold> drain;
+    if (aVoskInternal_IsValid(mRef) && !aVoskInternal_HoldsDrain(mRef)) {
+        drain.emplace(mRef);
+    }
     if (aVosk_SendPacket(mRef, packet, &code)) {
         throw acpException(code, "sending packet");
     }
@@ -202,6 +236,10 @@ void acpSendPacketsMessage::process()
     aPacket** packets = mPackets;
     mPackets = nullptr;
     aErr code = aErrNone;
+    std::optional<aVoskInternal_DrainHold> drain;
+    if (aVoskInternal_IsValid(mRef) && !aVoskInternal_HoldsDrain(mRef)) {
+        drain.emplace(mRef);
+    }
     if (aVosk_SendPackets(mRef, packets, mCount, &code)) {
         throw acpException(code, "sending packet");
     }
@@ -248,6 +286,8 @@ acpVosk::acpVosk()
       mLoadDone(false),
       mUnloadDone(false)
 {
+    aVoskWatch::forget(mThreadWatch);
+    aVoskWatch::forget(mAwaitWatch);
 }
 
 acpVosk::~acpVosk()
@@ -401,19 +441,45 @@ int acpVosk::run()
     int result = 0;
     try {
         while (!mThread->isDone()) {
+            // A write a caller made in this thread's place failed: the link ends as after a
+            // failed write of its own.
+            if (const int32_t failed = mSendFailed.exchange(0)) {
+                throw acpException(static_cast<aErr>(failed), "sending packet");
+            }
             // Before the look: a message posted after it counts a wake-up after this.
             mWakeupsSeen = mWakeups.load();
-            const bool handled = mThread->handleMessage();
-            aPacket* packet = nullptr;
-            if (!aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr) && packet != nullptr) {
-                mStreamQuiet = false;
-                mBusyAt = sNowNs();
-                addInbound(packet);
-                continue;
+            bool handled = false;
+            {
+                // A caller's packets go out at once only with nothing of theirs ahead.
+                const std::lock_guard<std::mutex> order(mSendOrder);
+                handled = mThread->handleMessage();
+                if (handled) {
+                    --mQueued;
+                }
             }
             if (handled) {
                 mBusyAt = sNowNs();
-            } else {
+                mWroteAt.store(mBusyAt);
+            }
+            bool got = false;
+            {
+                const std::lock_guard<std::mutex> order(mInboundOrder);
+                // While a caller reads the stream itself, only what it left here is taken.
+                aPacket* packet = nullptr;
+                got = (mCallerReads.load() ? aVoskInternal_TakeDrained(mLink, &packet) == aErrNone
+                                           : !aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr)) &&
+                      packet != nullptr;
+                if (got) {
+                    mStreamQuiet = false;
+                    mBusyAt = sNowNs();
+                    mReadAt.store(mBusyAt);
+                    addInbound(packet);
+                }
+            }
+            if (got) {
+                continue;
+            }
+            if (!handled) {
                 idleWait();
             }
         }
@@ -479,46 +545,48 @@ void acpVosk::idleWait()
     pollfd watched[2] = {};
     watched[0].fd = mWakeRead;
     watched[0].events = POLLIN;
-    const int descriptor = mStreamQuiet || mLink == nullptr ? -1 : aStreamInternal_Descriptor(mLinkStream);
+    // A caller reading the stream itself must not have this thread woken by its replies.
+    const bool callerReads = mCallerReads.load();
+    const int descriptor =
+        mStreamQuiet || callerReads || mLink == nullptr ? -1 : aStreamInternal_Descriptor(mLinkStream);
     watched[1].fd = descriptor;
     watched[1].events = POLLIN;
     const int count = descriptor >= 0 ? 2 : 1;
     int ready = 0;
-    // Just after a request or a reply: look again for a moment before going to sleep. A
-    // message posted meanwhile shows in the wake-up count, which wake() then leaves at that.
-    const uint64_t look = sLookBudgetNs(mThreadLookOff, mThreadUnlooked);
-    if (look != 0 && sNowNs() - mBusyAt < look) {
-        mWatching.store(true);
-        while (sNowNs() - mBusyAt < look) {
+    // Just after a request or a reply: watch a moment before going to sleep. A message
+    // posted meanwhile shows in the wake-up count, which wake() then leaves at that.
+    if (sNowNs() - mBusyAt < aVoskWatch::kMaxUs * 1000u) {
+        aVoskWatch watch(mThreadWatch);
+        const uint64_t budget = watch.plan().budgetNs;
+        if (budget != 0) {
+            mWatching.store(true);
+            (void)watch.watch(
+                budget,
+                [&] {
+                    if (mWakeups.load() != mWakeupsSeen) {
+                        return true;
+                    }
+                    ready = count == 2 ? ::poll(&watched[1], 1, 0) : 0;
+                    return ready != 0;
+                },
+                [this] { return mBusyAt; }, [this] { return mWroteAt.load() > mReadAt.load(); });
+            mWatching.store(false);
+            // Read after the flag is down: a wake() that still saw it up is counted here, any
+            // later one writes the pipe.
             if (mWakeups.load() != mWakeupsSeen) {
-                mThreadLookOff.store(false, std::memory_order_relaxed);
-                break;
+                return;
             }
-            if (count == 2) {
-                ready = ::poll(&watched[1], 1, 0);
-                if (ready != 0) {
-                    mThreadLookOff.store(false, std::memory_order_relaxed);
-                    break;
-                }
+            if (ready != 0) {
+                // Only the stream was looked at: its readiness is the next pass's business.
+                mStreamQuiet = false;
+                return;
             }
-            // A caller waiting for a reply may share this core: it runs rather than waits.
-            if (!sYieldBetweenLooks(mThreadLookOff)) {
-                break;
-            }
-        }
-        mWatching.store(false);
-        // Read after the flag is down: a wake() that still saw it up is counted here, any
-        // later one writes the pipe.
-        if (mWakeups.load() != mWakeupsSeen) {
-            return;
-        }
-        if (ready != 0) {
-            // Only the stream was looked at: its readiness is the next pass's business.
-            mStreamQuiet = false;
-            return;
         }
     }
     if (ready == 0) {
+        // Resting long is for a link whose input wakes this thread; while a caller reads,
+        // the thread looks again soon, so that the stream is its own again once the caller
+        // is done.
         const uint64_t pause =
             count == 2 && !mStopping.load() && aVoskInternal_InStep(mLink) ? kRestMS : mIdleWait;
         const uint64_t started = aIOInternal_MonotonicMS();
@@ -636,6 +704,7 @@ void acpVosk::log(const acpString& text)
     if (mThread == nullptr || mEnded.load()) {
         return;
     }
+    ++mQueued;
     mThread->sendMessage(new acpLogMessage(mLink, text), true);
     wake();
 }
@@ -680,7 +749,23 @@ void acpVosk::sendPacket(void* packet)
         }
         return;
     }
-    mThread->sendMessage(new acpSendPacketMessage(mLink, given), true);
+    if (given != nullptr && sWroteAtOnce(*this, [&] {
+            aErr code = aErrNone;
+            (void)aVosk_SendPacket(mLink, given, &code);
+            return code;
+        })) {
+        if (mSendFailed.load() != 0) {
+            wake();
+        }
+        return;
+    }
+    ++mQueued;
+    try {
+        mThread->sendMessage(new acpSendPacketMessage(mLink, given), true);
+    } catch (...) {
+        --mQueued;
+        throw;
+    }
     wake();
 }
 
@@ -715,7 +800,23 @@ void acpVosk::sendPackets(void** packets, unsigned int count)
             throw acpException(aErrConfiguration, "invalid packet");
         }
     }
-    mThread->sendMessage(new acpSendPacketsMessage(mLink, copy, count), true);
+    if (sWroteAtOnce(*this, [&] {
+            aErr code = aErrNone;
+            (void)aVosk_SendPackets(mLink, copy, count, &code);
+            return code;
+        })) {
+        if (mSendFailed.load() != 0) {
+            wake();
+        }
+        return;
+    }
+    ++mQueued;
+    try {
+        mThread->sendMessage(new acpSendPacketsMessage(mLink, copy, count), true);
+    } catch (...) {
+        --mQueued;
+        throw;
+    }
     wake();
 }
 
@@ -792,6 +893,18 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
     unsigned long last = sTicks(mIO, "getting ticks");
     uint64_t elapsed = 0;
     bool eager = true;
+    // While it can, the caller reads the link stream itself rather than have the link thread
+    // read it and hand the reply over: one wake-up less per reply, and none at all while it
+    // watches. One caller at a time; the others wait for the arrivals as before.
+    StreamTurn turn(*this);
+    bool mayRead = mThread != nullptr && !mThread->isThreadContext();
+    // The stream was readable and yet gave no packet (a part of one, or a closed peer, which
+    // stays readable): the next wait is a plain pause.
+    bool readable = false;
+    // The write of the request this wait follows (0: none), and whether the wait watched: how
+    // long its reply took teaches the watch.
+    uint64_t exchange = 0;
+    bool watched = false;
     for (;;) {
         uint64_t seen = 0;
         {
@@ -799,25 +912,68 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             seen = mArrivals.load();
         }
         if (acpPacket* packet = takeMatch(match)) {
+            if (exchange != 0) {
+                aVoskWatch(mAwaitWatch).timed(watched, sNowNs() - exchange);
+            }
             return packet;
         }
-        // Look for the reply a moment before the first sleep (not before each: a long wait
-        // must not burn a core).
-        if (eager) {
-            eager = false;
-            const uint64_t look = sLookBudgetNs(mAwaitLookOff, mAwaitUnlooked);
-            const uint64_t lookFrom = sNowNs();
-            while (mArrivals.load() == seen && sNowNs() - lookFrom < look) {
-                // The link thread that brings the reply may share this core.
-                if (!sYieldBetweenLooks(mAwaitLookOff)) {
-                    break;
+        int descriptor = -1;
+        if (mayRead && (turn.held() || turn.take())) {
+            aErr code = aErrNone;
+            {
+                const std::lock_guard<std::mutex> order(mInboundOrder);
+                aPacket* packet = nullptr;
+                code = aVoskInternal_CallerTake(mLink, mSlotCopies, &packet, &descriptor);
+                if (code == aErrNone) {
+                    mReadAt.store(sNowNs());
+                    addInbound(packet);
                 }
             }
-            if (look != 0 && mArrivals.load() != seen) {
-                mAwaitLookOff.store(false, std::memory_order_relaxed);
+            if (code == aErrNone) {
+                readable = false;
+                continue;
+            }
+            if (code != aErrNotReady || descriptor < 0) {
+                // The stream is not the caller's to read now (out of step, a slot copy, a
+                // heartbeat to answer): the link thread takes it back for the rest of this wait.
+                mayRead = false;
+                turn.give();
+                wake();
+                continue;
             }
         }
-        if (mArrivals.load() == seen) {
+        if (eager) {
+            eager = false;
+            // Just after the request: watch for the reply a moment before sleeping.
+            const uint64_t wrote = mWroteAt.load();
+            if (sNowNs() - std::max(wrote, mReadAt.load()) < aVoskWatch::kMaxUs * 1000u) {
+                aVoskWatch watch(mAwaitWatch);
+                const aVoskWatch::Plan plan = watch.plan();
+                const uint64_t budget = plan.budgetNs;
+                exchange = plan.timed && wrote > mReadAt.load() ? wrote : 0;
+                watched = budget != 0;
+                if (budget != 0) {
+                    const aVoskWatch::End end = watch.watch(
+                        budget,
+                        [&] {
+                            if (mArrivals.load() != seen) {
+                                return true;
+                            }
+                            pollfd look{descriptor, POLLIN, 0};
+                            return descriptor >= 0 && ::poll(&look, 1, 0) > 0;
+                        },
+                        [this] { return mWroteAt.load(); }, [this] { return mWroteAt.load() > mReadAt.load(); });
+                    if (end != aVoskWatch::End::NotCame) {
+                        continue;
+                    }
+                }
+            }
+        }
+        if (descriptor >= 0 && !readable) {
+            pollfd wait{descriptor, POLLIN, 0};
+            readable = ::poll(&wait, 1, static_cast<int>(pause)) > 0;
+        } else if (mArrivals.load() == seen) {
+            readable = false;
             // Ends early when a packet comes in.
             std::unique_lock<std::mutex> hold(mArrivalMutex);
             (void)mArrival.wait_for(hold, std::chrono::milliseconds(pause), [&] { return mArrivals.load() != seen; });

@@ -63,8 +63,10 @@ private:
 // and wakes the waiting caller through the arrival signal.
 class acpSlotCopyMessage : public acpMessage {
 protected:
-    // The result starts as aErrConnection: what a message deleted unprocessed leaves.
+    // The result starts as aErrConnection: what a message deleted unprocessed leaves. From
+    // its making to its end, callers leave the link stream to the link thread.
     acpSlotCopyMessage(acpVosk* connection, aVosk* ref, aStream stream, uint8_t address, uint8_t slot);
+    virtual ~acpSlotCopyMessage();
 
     acpVosk* mConnection;
     aVosk* mRef;

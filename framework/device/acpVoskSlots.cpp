@@ -226,6 +226,12 @@ acpSlotCopyMessage::acpSlotCopyMessage(acpVosk* connection, aVosk* ref, aStream 
                                        uint8_t slot)
     : mConnection(connection), mRef(ref), mStream(stream), mAddress(address), mSlot(slot), mResult(aErrConnection)
 {
+    ++mConnection->mSlotCopies;
+}
+
+acpSlotCopyMessage::~acpSlotCopyMessage()
+{
+    --mConnection->mSlotCopies;
 }
 
 acpLoadSlotMessage::acpLoadSlotMessage(acpVosk* connection, aVosk* ref, aStream source, uint8_t address,
@@ -313,6 +319,7 @@ aErr acpVosk::loadSlot(void* stream, uint8_t address, uint8_t slot)
     }
     return sCopySlot<acpLoadSlotMessage>(*this, mLoadResult, mLoadDone, "loading", static_cast<aStream>(stream),
                                          address, slot, [this](acpMessage* message) {
+                                             ++mQueued;
                                              mThread->sendMessage(message, true);
                                              wake();
                                          });
@@ -325,6 +332,7 @@ aErr acpVosk::unloadSlot(uint8_t address, uint8_t slot, void* stream)
     }
     return sCopySlot<acpUnloadSlotMessage>(*this, mUnloadResult, mUnloadDone, "unloading",
                                            static_cast<aStream>(stream), address, slot, [this](acpMessage* message) {
+                                               ++mQueued;
                                                mThread->sendMessage(message, true);
                                                wake();
                                            });

@@ -32,6 +32,20 @@
 #include "acpString.h"
 #include "acpThread.h"
 
+// What one kind of waiter on a device connection has learnt of watching for what it awaits
+// before it sleeps: the watch it may spend (us), the waits that slept at once since it last
+// watched, after how many of those it tries a whole watch again, and how long replies took
+// (a running mean, ns) when it watched and when it slept, with the waits counted for the
+// occasional sleep among watches.
+struct acpVoskWatchLearnt {
+    std::atomic<uint32_t> us;
+    std::atomic<uint32_t> unwatched;
+    std::atomic<uint32_t> probeEvery;
+    std::atomic<uint32_t> watchedNs;
+    std::atomic<uint32_t> sleptNs;
+    std::atomic<uint32_t> waits;
+};
+
 class aMV2_API acpVosk : acpRunable {
 public:
     // How to reach a module; filled by module discovery.
@@ -296,13 +310,37 @@ public:
     std::atomic<bool> mWatching{false};
     // mWakeups as the link thread saw it before it last looked for a message.
     uint64_t mWakeupsSeen = 0;
-    // Whether the link thread, and a caller awaiting a reply, have stopped looking for what
-    // they wait for before they sleep (a yield between looks cost a busy thread's slice),
-    // and the waits since a look was last tried then.
+    // No longer used: what the waiters learn of watching is in mThreadWatch and mAwaitWatch.
     std::atomic<bool> mThreadLookOff{false};
     std::atomic<uint32_t> mThreadUnlooked{0};
     std::atomic<bool> mAwaitLookOff{false};
     std::atomic<uint32_t> mAwaitUnlooked{0};
+
+    // A caller writes its packets to the link stream itself, unless posts are still queued
+    // ahead of them (mQueued: posted and not yet handled) or the link thread is handling
+    // one (it holds mSendOrder meanwhile): then they are posted behind, so that the order
+    // of a caller's packets holds.
+    std::mutex mSendOrder;
+    std::atomic<uint32_t> mQueued{0};
+    // The code of a write that failed on a caller's thread: the link thread ends with it, as
+    // after a failed write of its own (0: none).
+    std::atomic<int32_t> mSendFailed{0};
+    // Set while a caller awaiting a reply reads the link stream itself: the link thread
+    // leaves the stream to it meanwhile.
+    std::atomic<bool> mCallerReads{false};
+    // Slot copies under way: they read the link stream on the link thread, so callers leave
+    // it to them.
+    std::atomic<uint32_t> mSlotCopies{0};
+    // When a packet last went out and when one last came in (monotonic ns): a reply is
+    // likely soon after a write, and is awaited while the write is the later.
+    std::atomic<uint64_t> mWroteAt{0};
+    std::atomic<uint64_t> mReadAt{0};
+    // Held by whoever moves a packet from the link into the inbound list (the link thread, or
+    // the caller reading the stream) until it is there, so that packets keep their order.
+    std::mutex mInboundOrder;
+    // What the link thread and the callers awaiting replies have learnt about watching.
+    acpVoskWatchLearnt mThreadWatch;
+    acpVoskWatchLearnt mAwaitWatch;
 
 private:
     void addInbound(aPacket* packet);

@@ -232,9 +232,10 @@ aErr acceptStep(SocketContext* socket)
     return aErrNone;
 }
 
-ssize_t peek(const SocketContext* socket, unsigned char* byte)
+// One byte, taken at once: a peek before it would only double the calls for every byte.
+ssize_t takeByte(const SocketContext* socket, unsigned char* byte)
 {
-    return ::recv(socket->descriptor, byte, 1, MSG_PEEK);
+    return ::recv(socket->descriptor, byte, 1, 0);
 }
 
 aErr socketGet(unsigned char* byte, void* context)
@@ -250,7 +251,7 @@ aErr socketGet(unsigned char* byte, void* context)
     if ((socket->flags & (kConnected | kListenMode)) == 0 || socket->descriptor == -1) {
         return aErrConnection;
     }
-    ssize_t got = peek(socket, byte);
+    ssize_t got = takeByte(socket, byte);
     if (got == -1 && errno == ECONNRESET) {
         socket->flags &= ~kConnected;
         code = setUp(socket);
@@ -260,7 +261,7 @@ aErr socketGet(unsigned char* byte, void* context)
         if (code != aErrNone) {
             return code;
         }
-        got = peek(socket, byte);
+        got = takeByte(socket, byte);
     }
     if (got == -1) {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? aErrNotReady : aErrIO;
@@ -279,7 +280,7 @@ aErr socketGet(unsigned char* byte, void* context)
         }
         return aErrNotReady;
     }
-    return ::recv(socket->descriptor, byte, 1, 0) == 1 ? aErrNone : aErrIO;
+    return aErrNone;
 }
 
 aErr socketWrite(const unsigned char* data, size_t length, void* context)

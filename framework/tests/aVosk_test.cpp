@@ -793,6 +793,37 @@ TEST(aVosk_Socket, KeepsALinkOverLoopbackTCP)
     EXPECT_EQ(vosk.get()->moduleSync.phase, 0u);
 }
 
+// Just after a write, a receive watches the stream for the answer before it sleeps. An
+// answer that comes during the watch or after it is handed out alike; a module whose answers
+// always come after the watch is over soon stops the watching (each would spin for nothing).
+TEST(aVosk_Socket, AnswersDuringTheWatchOrAfterItAreTakenAndLateOnesEndTheWatching)
+{
+    LibRef io;
+    TcpPeer peer;
+    const uint16_t port = peer.listen();
+    aStream socket = nullptr;
+    ASSERT_FALSE(aStream_CreateSocket(io, 0x7F000001u, port, false, &socket, nullptr));
+    VoskRef vosk;
+    ASSERT_FALSE(aVosk_SetStream(vosk, socket, 0, nullptr));
+    ASSERT_TRUE(peer.accept());
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto lag = std::chrono::milliseconds(round < 10 ? 0 : 1);
+        aErr code = aErrUnknown;
+        aVosk_SendPacket(vosk, vosk.packet(4, bytes({0x11, 1})), &code);
+        ASSERT_EQ(code, aErrNone);
+        ASSERT_EQ(peer.receive(4), bytes({4, 2, 0x11, 1}));
+        std::thread answer([&] {
+            std::this_thread::sleep_for(lag);
+            peer.send(bytes({4, 3, 0x82, 1, static_cast<char>(round)}));
+        });
+        const Link::Got got = getWithin(vosk, 2000);
+        answer.join();
+        EXPECT_EQ(got.wire, bytes({4, 3, 0x82, 1, static_cast<char>(round)}));
+    }
+    EXPECT_EQ(vosk.get()->watch.us.load(), 0u) << "still watching for answers that always come late";
+}
+
 TEST(aVosk_Serial, AnswersHeartbeatsAndReceivesOverAPty)
 {
     LibRef io;

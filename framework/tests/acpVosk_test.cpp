@@ -624,6 +624,74 @@ TEST(acpVosk_Wait, AwaitWaitsItsTimeAndEndsEarlyOnAPacket)
     EXPECT_GE(steps, 15) << "ended before its time";
 }
 
+// A caller awaiting its reply reads the link stream itself, watching it a moment before it
+// sleeps. Replies that come before, during and after that watch are all taken; a module that
+// always answers after the watch is over must not cost a watch's whole spin per exchange: the
+// caller soon sleeps at once, trying a watch only now and then.
+TEST(acpVosk_Wait, RepliesAreTakenWhetherTheyComeDuringTheWatchOrAfterAndLateOnesEndTheWatching)
+{
+    Link link;
+    link.peer.module(4).setVal(7, 0x1234, 2);
+    link.start();
+    const uint8_t request[] = {0x11, 7};
+    for (int delayMs : {0, 1}) {
+        link.peer.setReplyDelay(delayMs);
+        for (int i = 0; i < 20; ++i) {
+            link.vosk.sendPacket(link.vosk.createPacket(4, 2, request));
+            ASSERT_EQ(take(link.vosk.awaitPacket(4, 0x82, 2000u)), packetOf(4, {0x82, 7, 0x12, 0x34}))
+                << "delay " << delayMs << " ms, exchange " << i;
+        }
+    }
+    constexpr int kExchanges = 200;
+    for (int i = 0; i < kExchanges; ++i) {
+        link.vosk.sendPacket(link.vosk.createPacket(4, 2, request));
+        ASSERT_TRUE(take(link.vosk.awaitPacket(4, 0x82, 2000u)).present) << "exchange " << i;
+    }
+    // What it has learnt rather than the time it spent: under a sanitizer the exchanges
+    // themselves cost about as much as watching every time would (200 x 200 us).
+    EXPECT_EQ(link.vosk.mAwaitWatch.us.load(), 0u) << "still watching for replies that always come late";
+}
+
+std::atomic<bool> gHeartbeatOnCaller{false};
+std::thread::id gAwaitingThread;
+aErr noteHeartbeatThread(bool, void*)
+{
+    if (std::this_thread::get_id() == gAwaitingThread) {
+        gHeartbeatOnCaller.store(true);
+    }
+    ++gHeartbeats;
+    return aErrNone;
+}
+
+// What the link answers and hands on itself may come while a caller reads the stream for its
+// reply: the heartbeat is still answered and its callback still runs on the link thread, and
+// the reply behind it is still the caller's.
+TEST(acpVosk_Wait, AHeartbeatThatComesWhileACallerReadsIsTheLinkThreadsToAnswer)
+{
+    Link link;
+    link.peer.module(4).setVal(7, 0x1234, 2);
+    link.start();
+    gHeartbeats = 0;
+    gHeartbeatOnCaller = false;
+    gAwaitingThread = std::this_thread::get_id();
+    link.vosk.setHeartbeatCallback(noteHeartbeatThread, nullptr);
+    const uint8_t request[] = {0x11, 7};
+    link.peer.setReplyDelay(50);
+    for (int round = 0; round < 3; ++round) {
+        link.vosk.sendPacket(link.vosk.createPacket(4, 2, request));
+        std::thread beat([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            link.peer.sendHeartbeat(static_cast<uint8_t>(round * 2));
+        });
+        EXPECT_EQ(take(link.vosk.awaitPacket(4, 0x82, 2000u)), packetOf(4, {0x82, 7, 0x12, 0x34}));
+        beat.join();
+    }
+    EXPECT_TRUE(waitFor([&] { return link.peer.heartbeatAnswers() == Bytes({2, 4, 6}); }));
+    EXPECT_EQ(gHeartbeats.load(), 3);
+    EXPECT_FALSE(gHeartbeatOnCaller.load());
+    link.vosk.setHeartbeatCallback(nullptr, nullptr);
+}
+
 TEST(acpVosk_Wait, IsConnectedCountsTheHeartbeatsAgeAcrossTheRestart)
 {
     Link link;

@@ -1,0 +1,125 @@
+// What a waiter of the device connection learns about watching for a reply before it sleeps:
+// from how its watches end, and from how long replies take to a watcher and to a sleeper.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "acpVosk.h"
+#include "aVoskWatchInternal.h"
+
+namespace {
+
+struct Waiter {
+    Waiter() { aVoskWatch::forget(learnt); }
+    acpVoskWatchLearnt learnt;
+    aVoskWatch watch{learnt};
+
+    uint32_t budgetUs() { return static_cast<uint32_t>(watch.plan().budgetNs / 1000); }
+    // A watch of a few microseconds whose look sees what is awaited at the look given (0:
+    // never), with a request unanswered or not when it runs out.
+    aVoskWatch::End watchFor(int seenAtLook, bool unanswered = true)
+    {
+        int looks = 0;
+        return watch.watch(
+            5000, [&] { return ++looks == seenAtLook; }, [] { return uint64_t{0}; },
+            [unanswered] { return unanswered; });
+    }
+};
+
+// The budgets a run of waits is planned when every watch among them runs out.
+std::vector<uint32_t> failingRun(Waiter& waiter, int waits)
+{
+    std::vector<uint32_t> budgets;
+    for (int i = 0; i < waits; ++i) {
+        const uint32_t us = waiter.budgetUs();
+        budgets.push_back(us);
+        if (us != 0) {
+            (void)waiter.watchFor(0);
+        }
+    }
+    return budgets;
+}
+
+TEST(aVoskWatch, WatchesThatRunOutHalveTheBudgetToNoneAndOneThatPaysRestoresIt)
+{
+    Waiter waiter;
+    // Past the first waits of a watcher, which sleep to know what sleeping costs.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(waiter.budgetUs(), 0u);
+    }
+    EXPECT_EQ(failingRun(waiter, 6), (std::vector<uint32_t>{200, 100, 50, 25, 12, 0}));
+    Waiter came;
+    (void)failingRun(came, 10);
+    EXPECT_EQ(came.watchFor(3), aVoskWatch::End::Came);
+    EXPECT_EQ(came.learnt.us.load(), 200u);
+
+    // A reply already there at the first look, and a watch that ran out with nothing asked,
+    // teach nothing.
+    Waiter quiet;
+    (void)failingRun(quiet, 9);
+    EXPECT_EQ(quiet.learnt.us.load(), 100u);
+    EXPECT_EQ(quiet.watchFor(1), aVoskWatch::End::There);
+    EXPECT_EQ(quiet.watchFor(0, false), aVoskWatch::End::NotCame);
+    EXPECT_EQ(quiet.learnt.us.load(), 100u);
+}
+
+// Once watching stopped paying, a whole watch is tried again after 16 waits, then after
+// twice as many each time it fails, up to 1024.
+TEST(aVoskWatch, ProbesComeLaterEachTimeTheyFail)
+{
+    Waiter waiter;
+    (void)failingRun(waiter, 8 + 5);
+    const std::vector<uint32_t> run = failingRun(waiter, 16 + 32 + 64 + 128 + 256 + 512 + 1024 + 1024);
+    std::vector<int> probes;
+    for (size_t i = 0; i < run.size(); ++i) {
+        if (run[i] != 0) {
+            EXPECT_EQ(run[i], 200u);
+            probes.push_back(static_cast<int>(i) + 1);
+        }
+    }
+    EXPECT_EQ(probes, (std::vector<int>{16, 48, 112, 240, 496, 1008, 2032, 3056}));
+}
+
+// A watcher sleeps 8 waits in a row out of every 64; only the later four are timed, since
+// the first sleeps after watches find the other side placed for a watcher. Once replies come
+// clearly sooner to a sleeper than to a watcher, watching stops; about as soon, it goes on.
+TEST(aVoskWatch, ReplyTimesOfWatchesAndSleepsDecideWhetherToWatch)
+{
+    Waiter waiter;
+    std::vector<int> slept;
+    std::vector<int> timed;
+    for (int i = 0; i < 128; ++i) {
+        const aVoskWatch::Plan plan = waiter.watch.plan();
+        if (plan.budgetNs == 0) {
+            slept.push_back(i);
+            if (plan.timed) {
+                timed.push_back(i);
+            }
+        }
+    }
+    EXPECT_EQ(slept, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 64, 65, 66, 67, 68, 69, 70, 71}));
+    EXPECT_EQ(timed, (std::vector<int>{4, 5, 6, 7, 68, 69, 70, 71}));
+
+    struct Case {
+        uint64_t watchedNs;
+        uint64_t sleptNs;
+        bool watches;
+    };
+    const Case cases[] = {
+        {30000, 12000, false},   // the other side runs on the watcher's core: sleep
+        {30000, 70000, true},    // a sleeper pays for waking up: watch
+        {30000, 29000, true},    // hardly different: as it was
+        {250000, 60000, false},  // watches that run out
+    };
+    for (const Case& c : cases) {
+        Waiter w;
+        for (int i = 0; i < 20; ++i) {
+            w.watch.timed(true, c.watchedNs);
+            w.watch.timed(false, c.sleptNs);
+        }
+        EXPECT_EQ(w.learnt.us.load() != 0, c.watches) << c.watchedNs << " " << c.sleptNs;
+    }
+}
+
+}  // namespace
