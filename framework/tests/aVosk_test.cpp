@@ -764,16 +764,25 @@ Link::Got getWithin(aVosk* vosk, int timeoutMS)
     }
 }
 
-TEST(aVosk_Socket, KeepsALinkOverLoopbackTCP)
-{
+// A link over loopback TCP to a peer the test plays.
+class aVosk_Socket : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const uint16_t port = peer.listen();
+        aStream socket = nullptr;
+        ASSERT_FALSE(aStream_CreateSocket(io, 0x7F000001u, port, false, &socket, nullptr));
+        ASSERT_FALSE(aVosk_SetStream(vosk, socket, 0, nullptr));
+        ASSERT_TRUE(peer.accept());
+    }
+
     LibRef io;
     TcpPeer peer;
-    const uint16_t port = peer.listen();
-    aStream socket = nullptr;
-    ASSERT_FALSE(aStream_CreateSocket(io, 0x7F000001u, port, false, &socket, nullptr));
     VoskRef vosk;
-    ASSERT_FALSE(aVosk_SetStream(vosk, socket, 0, nullptr));
-    ASSERT_TRUE(peer.accept());
+};
+
+TEST_F(aVosk_Socket, KeepsALinkOverLoopbackTCP)
+{
 
     // A heartbeat in pieces is answered; a reply is handed out.
     ASSERT_TRUE(peer.send(bytes({4, 2, 0, 6, 4, 3, 0x82, 1, 2}), {1, 2, 3}, 5));
@@ -796,16 +805,8 @@ TEST(aVosk_Socket, KeepsALinkOverLoopbackTCP)
 // Just after a write, a receive watches the stream for the answer before it sleeps. An
 // answer that comes during the watch or after it is handed out alike; a module whose answers
 // always come after the watch is over soon stops the watching (each would spin for nothing).
-TEST(aVosk_Socket, AnswersDuringTheWatchOrAfterItAreTakenAndLateOnesEndTheWatching)
+TEST_F(aVosk_Socket, AnswersDuringTheWatchOrAfterItAreTakenAndLateOnesEndTheWatching)
 {
-    LibRef io;
-    TcpPeer peer;
-    const uint16_t port = peer.listen();
-    aStream socket = nullptr;
-    ASSERT_FALSE(aStream_CreateSocket(io, 0x7F000001u, port, false, &socket, nullptr));
-    VoskRef vosk;
-    ASSERT_FALSE(aVosk_SetStream(vosk, socket, 0, nullptr));
-    ASSERT_TRUE(peer.accept());
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto lag = std::chrono::milliseconds(round < 10 ? 0 : 1);
