@@ -79,6 +79,34 @@ inline void aWatch_Rest()
 #endif
 }
 
+// How a watch ended: what was awaited was there at the first look (no watching needed),
+// came during the watch, had not come when the watch ran out, or the watcher lost its core.
+enum class aWatched { atOnce, came, runOut, lostCore };
+
+// Looks until look() says what is awaited is there, the time end() gives has passed (asked
+// after every look, so that it may move), or two looks were further apart than
+// aWatchBudget::kPreempted.
+template <class Look, class End>
+aWatched aWatch_Until(Look look, End end)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point looked = Clock::now();
+    for (bool first = true;; first = false) {
+        if (look()) {
+            return first ? aWatched::atOnce : aWatched::came;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - looked > aWatchBudget::kPreempted) {
+            return aWatched::lostCore;
+        }
+        if (now >= end()) {
+            return aWatched::runOut;
+        }
+        looked = now;
+        aWatch_Rest();
+    }
+}
+
 // When a stream last sent and last received, for a reader that watches for a reply just
 // after traffic before it sleeps. A quiet stream sleeps at once, so that it costs nothing.
 // Only a request left unanswered teaches that watching does not pay: a caller that merely
@@ -105,31 +133,27 @@ public:
         if (budget.count() == 0) {
             return false;
         }
-        Clock::time_point looked = start;
-        for (bool first = true;; first = false) {
-            if (look()) {
-                // There at the first look was there without watching: that says nothing
-                // of whether watching pays.
-                if (!first) {
-                    mBudget.learn(true);
-                }
-                return true;
-            }
-            const Clock::time_point now = Clock::now();
-            if (now - looked > aWatchBudget::kPreempted) {
-                mBudget.lostCore();
-                return false;
-            }
-            looked = now;
-            const int64_t wrote = lastWrite();
-            if (now - std::max(start, sAt(wrote)) >= budget) {
-                if (wrote > mLastRead.load(std::memory_order_relaxed)) {
-                    mBudget.learn(false);
-                }
-                return false;
-            }
-            aWatch_Rest();
+        int64_t wrote = 0;
+        switch (aWatch_Until(look, [&] {
+            wrote = lastWrite();
+            return std::max(start, sAt(wrote)) + budget;
+        })) {
+        case aWatched::atOnce:
+            // There without watching: that says nothing of whether watching pays.
+            return true;
+        case aWatched::came:
+            mBudget.learn(true);
+            return true;
+        case aWatched::lostCore:
+            mBudget.lostCore();
+            return false;
+        case aWatched::runOut:
+            break;
         }
+        if (wrote > mLastRead.load(std::memory_order_relaxed)) {
+            mBudget.learn(false);
+        }
+        return false;
     }
 
 private:

@@ -81,29 +81,6 @@ Clock::time_point sDeadline(uint64_t ms)
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(wait));
 }
 
-// How a watch for a put ended.
-enum class Watched { put, runOut, lostCore };
-
-// Watches, without the FIFO's mutex, until something was put after `seen` was read, the
-// FIFO was destroyed, or `end` passed. A watcher that lost its core between two looks stops:
-// a put that came meanwhile came because the watcher made room for its putter.
-Watched sSpinForPut(const PacketFifo& fifo, uint64_t seen, Clock::time_point end)
-{
-    Clock::time_point looked = Clock::now();
-    while (fifo.nextSerial.load() == seen && fifo.active.load()) {
-        const Clock::time_point now = Clock::now();
-        if (now - looked > aWatchBudget::kPreempted) {
-            return Watched::lostCore;
-        }
-        if (now >= end) {
-            return Watched::runOut;
-        }
-        looked = now;
-        aWatch_Rest();
-    }
-    return Watched::put;
-}
-
 // Watches (see aWatchBudget) while the queue holds nothing new and the watch, ending at
 // lookEnd, lasts; learns from how it ended. Call with lock held on fifo's mutex; it is
 // held again on return.
@@ -115,12 +92,17 @@ void sLookUnlocked(PacketFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::
     }
     const uint64_t seen = fifo.nextSerial.load();
     lock.unlock();
-    const Watched how = sSpinForPut(fifo, seen, lookEnd);
+    // Until something was put after `seen` was read or the FIFO was destroyed. A watcher
+    // that lost its core stops: a put that came meanwhile came because it made room for
+    // its putter.
+    const aWatched how = aWatch_Until([&] { return fifo.nextSerial.load() != seen || !fifo.active.load(); },
+                                      [lookEnd] { return lookEnd; });
+    const bool put = how == aWatched::atOnce || how == aWatched::came;
     // A watch cut short by the caller's own deadline says nothing about the putter.
-    if (how == Watched::lostCore) {
+    if (how == aWatched::lostCore) {
         fifo.look.lostCore();
-    } else if (how == Watched::put || lookEnd < deadline) {
-        fifo.look.learn(how == Watched::put);
+    } else if (put || lookEnd < deadline) {
+        fifo.look.learn(put);
     }
     lock.lock();
 }
