@@ -120,6 +120,25 @@ bool sWroteAtOnce(acpVosk& vosk, Write write)
     return true;
 }
 
+// Writes on the caller's thread when it may (sWroteAtOnce), else posts the message that
+// post makes to the link thread, behind what is queued. True when the link thread is to be
+// woken: to take the post, or to end after a write that failed here.
+template <class Write, class Post>
+bool sWriteOrPost(acpVosk& vosk, bool mayWrite, Write write, Post post)
+{
+    if (mayWrite && sWroteAtOnce(vosk, write)) {
+        return vosk.mSendFailed.load() != 0;
+    }
+    ++vosk.mQueued;
+    try {
+        vosk.mThread->sendMessage(post(), true);
+    } catch (...) {
+        --vosk.mQueued;
+        throw;
+    }
+    return true;
+}
+
 // A caller's turn at reading the link stream, given back (and the other waiters told, so
 // that one of them may take it) when the wait ends.
 class StreamTurn {
@@ -749,24 +768,14 @@ void acpVosk::sendPacket(void* packet)
         }
         return;
     }
-    if (given != nullptr && sWroteAtOnce(*this, [&] {
-            aErr code = aErrNone;
-            (void)aVosk_SendPacket(mLink, given, &code);
-            return code;
-        })) {
-        if (mSendFailed.load() != 0) {
-            wake();
-        }
-        return;
+    const auto write = [&] {
+        aErr code = aErrNone;
+        (void)aVosk_SendPacket(mLink, given, &code);
+        return code;
+    };
+    if (sWriteOrPost(*this, given != nullptr, write, [&] { return new acpSendPacketMessage(mLink, given); })) {
+        wake();
     }
-    ++mQueued;
-    try {
-        mThread->sendMessage(new acpSendPacketMessage(mLink, given), true);
-    } catch (...) {
-        --mQueued;
-        throw;
-    }
-    wake();
 }
 
 void acpVosk::sendPackets(void** packets, unsigned int count)
@@ -800,24 +809,14 @@ void acpVosk::sendPackets(void** packets, unsigned int count)
             throw acpException(aErrConfiguration, "invalid packet");
         }
     }
-    if (sWroteAtOnce(*this, [&] {
-            aErr code = aErrNone;
-            (void)aVosk_SendPackets(mLink, copy, count, &code);
-            return code;
-        })) {
-        if (mSendFailed.load() != 0) {
-            wake();
-        }
-        return;
+    const auto write = [&] {
+        aErr code = aErrNone;
+        (void)aVosk_SendPackets(mLink, copy, count, &code);
+        return code;
+    };
+    if (sWriteOrPost(*this, true, write, [&] { return new acpSendPacketsMessage(mLink, copy, count); })) {
+        wake();
     }
-    ++mQueued;
-    try {
-        mThread->sendMessage(new acpSendPacketsMessage(mLink, copy, count), true);
-    } catch (...) {
-        --mQueued;
-        throw;
-    }
-    wake();
 }
 
 template <class Match>
