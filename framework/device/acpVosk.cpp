@@ -83,11 +83,6 @@ const char* sErrName(aErr code)
 // at most this long.
 constexpr uint64_t kRestMS = 100;
 
-uint64_t sNowNs()
-{
-    return aVoskWatch::nowNs();
-}
-
 // Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
 // the link thread and back: only when nothing it posted before is still queued for the link
 // thread (which holds mSendOrder while it handles a message), and never on the link thread,
@@ -477,7 +472,7 @@ int acpVosk::run()
                 }
             }
             if (handled) {
-                mBusyAt = sNowNs();
+                mBusyAt = aVoskWatch::nowNs();
                 mWroteAt.store(mBusyAt);
             }
             bool got = false;
@@ -490,7 +485,7 @@ int acpVosk::run()
                       packet != nullptr;
                 if (got) {
                     mStreamQuiet = false;
-                    mBusyAt = sNowNs();
+                    mBusyAt = aVoskWatch::nowNs();
                     mReadAt.store(mBusyAt);
                     addInbound(packet);
                 }
@@ -574,7 +569,7 @@ void acpVosk::idleWait()
     int ready = 0;
     // Just after a request or a reply: watch a moment before going to sleep. A message
     // posted meanwhile shows in the wake-up count, which wake() then leaves at that.
-    if (sNowNs() - mBusyAt < aVoskWatch::kMaxUs * 1000u) {
+    if (aVoskWatch::nowNs() - mBusyAt < aVoskWatch::kMaxUs * 1000u) {
         aVoskWatch watch(mThreadWatch);
         const uint64_t budget = watch.plan().budgetNs;
         if (budget != 0) {
@@ -912,7 +907,7 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
         }
         if (acpPacket* packet = takeMatch(match)) {
             if (exchange != 0) {
-                aVoskWatch(mAwaitWatch).timed(watched, sNowNs() - exchange);
+                aVoskWatch(mAwaitWatch).timed(watched, aVoskWatch::nowNs() - exchange);
             }
             return packet;
         }
@@ -924,7 +919,7 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
                 aPacket* packet = nullptr;
                 code = aVoskInternal_CallerTake(mLink, mSlotCopies, &packet, &descriptor);
                 if (code == aErrNone) {
-                    mReadAt.store(sNowNs());
+                    mReadAt.store(aVoskWatch::nowNs());
                     addInbound(packet);
                 }
             }
@@ -945,7 +940,7 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             eager = false;
             // Just after the request: watch for the reply a moment before sleeping.
             const uint64_t wrote = mWroteAt.load();
-            if (sNowNs() - std::max(wrote, mReadAt.load()) < aVoskWatch::kMaxUs * 1000u) {
+            if (aVoskWatch::nowNs() - std::max(wrote, mReadAt.load()) < aVoskWatch::kMaxUs * 1000u) {
                 aVoskWatch watch(mAwaitWatch);
                 const aVoskWatch::Plan plan = watch.plan();
                 const uint64_t budget = plan.budgetNs;
