@@ -810,14 +810,16 @@ TEST_F(aVosk_Socket, AnswersDuringTheWatchOrAfterItAreTakenAndLateOnesEndTheWatc
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto lag = std::chrono::milliseconds(round < 10 ? 0 : 1);
-        aErr code = aErrUnknown;
-        aVosk_SendPacket(vosk, vosk.packet(4, bytes({0x11, 1})), &code);
-        ASSERT_EQ(code, aErrNone);
-        ASSERT_EQ(peer.receive(4), bytes({4, 2, 0x11, 1}));
+        // The module is ready before the request leaves, so that the receive begins at once
+        // after the write, as a caller's does, however slow the start of a thread is.
         std::thread answer([&] {
+            EXPECT_EQ(peer.receive(4), bytes({4, 2, 0x11, 1}));
             std::this_thread::sleep_for(lag);
             peer.send(bytes({4, 3, 0x82, 1, static_cast<char>(round)}));
         });
+        aErr code = aErrUnknown;
+        aVosk_SendPacket(vosk, vosk.packet(4, bytes({0x11, 1})), &code);
+        EXPECT_EQ(code, aErrNone);
         const Link::Got got = getWithin(vosk, 2000);
         answer.join();
         EXPECT_EQ(got.wire, bytes({4, 3, 0x82, 1, static_cast<char>(round)}));
