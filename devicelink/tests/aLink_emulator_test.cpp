@@ -295,6 +295,9 @@ TEST_F(UsbLinkTest, SendersWriteTheirOwnRequestsAndKeepTheirOrder)
     // The creation's own force route on goes through the pump; it leaves first.
     ASSERT_TRUE(waitUntil([&] { return emu->forceRoute() == std::optional<bool>(true); }, 1000));
     ASSERT_TRUE(waitUntil([&] { return aPacketFifo_GetLength(entryOf(link)->link->outFifo) == 0; }, 1000));
+    // Taken once the queue is empty: the pump has finished its write and will not write
+    // again while nothing is queued.
+    { const std::lock_guard<std::mutex> pumpDone(entryOf(link)->link->writeLock); }
 
     constexpr uint8_t kQuiet = 0x31; // no handler: the device stays silent
     for (uint8_t i = 0; i < 20; ++i) {
