@@ -25,6 +25,52 @@ public:
     static constexpr uint32_t kProbeLast = 1024;
     // Two looks further apart than this: the watcher lost its core meanwhile.
     static constexpr std::chrono::microseconds kPreempted{100};
+    // A waiter that times its replies (plan) sleeps kSleepRun waits in a row out of every
+    // kSleepEvery, to know what sleeping costs; a reply slower than kMaxSample counts as
+    // that slow.
+    static constexpr uint32_t kSleepEvery = 256;
+    static constexpr uint32_t kSleepRun = 4;
+    static constexpr std::chrono::nanoseconds kMaxSample{1000000};
+
+    // What a wait that can time its reply is to do: watch this long before it sleeps (0:
+    // sleep at once), and whether the time its reply takes is to be learnt from (timed).
+    struct Plan {
+        std::chrono::microseconds watch;
+        bool timed;
+    };
+
+    // As next(), and now and then, while watching pays, a few sleeps in a row instead. Only
+    // the later ones of such a run are timed: the scheduler places the other side by what
+    // this thread did before, and the first sleep after watches finds it placed for a watcher.
+    Plan plan()
+    {
+        if (mLookUs.load(std::memory_order_relaxed) == 0) {
+            return Plan{next(), true};
+        }
+        const uint32_t at = mWaits.fetch_add(1, std::memory_order_relaxed) % kSleepEvery;
+        if (at < kSleepRun) {
+            return Plan{std::chrono::microseconds(0), at >= kSleepRun / 2};
+        }
+        return Plan{next(), true};
+    }
+
+    // How long a reply took, from its request's write until the waiter had it, when the
+    // waiter watched or slept for it. A reply can come during a watch and still later than
+    // a sleeper would have had it: when the other side was placed on the watcher's own core
+    // to run once it sleeps, it runs only when the scheduler takes the core from the watcher.
+    // So watching stops as soon as replies come sooner to a sleeper.
+    void timed(bool watched, std::chrono::nanoseconds took)
+    {
+        std::atomic<uint32_t>& mean = watched ? mWatchedNs : mSleptNs;
+        const uint32_t sample = static_cast<uint32_t>(std::clamp<int64_t>(took.count(), 1, kMaxSample.count()));
+        const uint32_t before = mean.load(std::memory_order_relaxed);
+        mean.store(before == 0 ? sample : before - before / 8 + sample / 8, std::memory_order_relaxed);
+        const uint32_t watching = mWatchedNs.load(std::memory_order_relaxed);
+        const uint32_t sleeping = mSleptNs.load(std::memory_order_relaxed);
+        if (watching != 0 && sleeping != 0 && sleeping < watching - watching / 8) {
+            mLookUs.store(0, std::memory_order_relaxed);
+        }
+    }
 
     // The watch this wait may spend before sleeping.
     std::chrono::microseconds next()
@@ -63,6 +109,9 @@ private:
     std::atomic<uint32_t> mLookUs{kMaxUs};
     std::atomic<uint32_t> mUnlooked{0};
     std::atomic<uint32_t> mProbeEvery{kProbeFirst};
+    std::atomic<uint32_t> mWaits{0};
+    std::atomic<uint32_t> mWatchedNs{0};
+    std::atomic<uint32_t> mSleptNs{0};
 };
 
 // A moment's rest between two looks of a watching waiter, without leaving its core.
@@ -110,13 +159,22 @@ aWatched aWatch_Until(Look look, End end)
 // When a stream last sent and last received, for a reader that watches for a reply just
 // after traffic before it sleeps. A quiet stream sleeps at once, so that it costs nothing.
 // Only a request left unanswered teaches that watching does not pay: a caller that merely
-// takes its time between exchanges says nothing about the machine.
+// takes its time between exchanges says nothing about the machine. The replies to requests
+// are timed as well (aWatchBudget::timed), watched and slept for.
 class aReplyWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
     void wrote() { mLastWrite.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-    void read() { mLastRead.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+    void read()
+    {
+        const int64_t now = Clock::now().time_since_epoch().count();
+        mLastRead.store(now, std::memory_order_relaxed);
+        const int64_t request = mTimedWrite.exchange(0, std::memory_order_relaxed);
+        if (request != 0 && request == lastWrite()) {
+            mBudget.timed(mTimedWatched.load(std::memory_order_relaxed), Clock::duration(now - request));
+        }
+    }
 
     // Looks (look() true: what the reader waits for is there) for the budget learnt so
     // far, a write meanwhile giving its reply the whole budget again; true when a look
@@ -129,11 +187,15 @@ public:
         if (start - sAt(std::max(lastRead, lastWrite())) > std::chrono::microseconds(aWatchBudget::kMaxUs)) {
             return false;
         }
-        const std::chrono::microseconds budget = mBudget.next();
+        const aWatchBudget::Plan plan = mBudget.plan();
+        const std::chrono::microseconds budget = plan.watch;
+        int64_t wrote = lastWrite();
+        // The reply to the request this wait follows is timed when it is read.
+        mTimedWatched.store(budget.count() != 0, std::memory_order_relaxed);
+        mTimedWrite.store(plan.timed && wrote > lastRead ? wrote : 0, std::memory_order_relaxed);
         if (budget.count() == 0) {
             return false;
         }
-        int64_t wrote = 0;
         switch (aWatch_Until(look, [&] {
             wrote = lastWrite();
             return std::max(start, sAt(wrote)) + budget;
@@ -162,5 +224,8 @@ private:
 
     std::atomic<int64_t> mLastWrite{0};
     std::atomic<int64_t> mLastRead{0};
+    // The write whose reply is to be timed (0: none), and whether its wait watched.
+    std::atomic<int64_t> mTimedWrite{0};
+    std::atomic<bool> mTimedWatched{false};
     aWatchBudget mBudget;
 };

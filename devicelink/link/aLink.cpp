@@ -257,10 +257,11 @@ void sSetFilter(aLinkObject* link, aLinkPacketFilter filter, void* ref)
     aMutex_Unlock(link->userFilterMutex);
 }
 
-// Destroys the link's stream under the write lock, which a sender writing for itself holds.
+// Destroys the link's stream under the write lock, which a sender writing for itself holds,
+// and the read lock, which a caller reading for itself holds.
 void sDropStream(aLinkObject* link)
 {
-    std::lock_guard<std::mutex> writing(link->writeLock);
+    std::scoped_lock streamLocks(link->readLock, link->writeLock);
     if (link->stream != nullptr) {
         aStream_Destroy(&link->stream);
     }
@@ -286,6 +287,7 @@ void sStopLocked(aLinkObject* link)
     link->running = false;
     aLink_QueueForceRoute(link, false);
     aLink_Wake(link);
+    aLink_Unpark(link);
 
     int result = 0;
     if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) {
@@ -300,6 +302,8 @@ void sStopLocked(aLinkObject* link)
         std::lock_guard<std::mutex> writing(link->writeLock);
         sOutPipeDrain(link);
     }
+    // A caller reading the stream sees running cleared within its slice and lets it go.
+    std::lock_guard<std::mutex> reading(link->readLock);
     link->inStarted = false;
     link->outStarted = false;
     aPacket_Reset(link->assembly);
@@ -318,8 +322,9 @@ bool sInitLocked(aLinkObject* link, aStream stream, bool fresh)
     sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
     link->running = false;
     {
-        // A sender writing for itself holds this lock and has seen the link running.
-        std::lock_guard<std::mutex> writing(link->writeLock);
+        // A sender writing for itself holds the write lock, and a caller reading for itself
+        // the read lock, and each has seen the link running.
+        std::scoped_lock streamLocks(link->readLock, link->writeLock);
         if (link->stream != nullptr && link->stream != stream) {
             aStream_Destroy(&link->stream);
         }
@@ -365,9 +370,15 @@ aErr sStartLocked(aLinkObject* link)
     link->heartbeatState = kHeartbeatIdle;
     link->inStarted = false;
     link->outStarted = false;
+    link->callersRead = link->sendersWrite && aStream_CanReadWithin(link->stream);
+    link->lastAwaitNs = 0;
     {
         std::lock_guard<std::mutex> lock(link->wakeLock);
         link->wakeRequested = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(link->parkLock);
+        link->unpark = false;
     }
     link->inThread = aThread_Create(sInPipeProcess, link);
     if (link->inThread != nullptr) {
@@ -936,7 +947,7 @@ aPacket* aLink_GetPacket(int32_t id)
     if (!entry || !entry->link) {
         return nullptr;
     }
-    return aPacketFifo_Get(entry->link->inFifo);
+    return aLink_CallerGet(entry->link.get(), nullptr, nullptr);
 }
 
 aPacket* aLink_AwaitPacket(int32_t id, uint64_t ms)
@@ -945,7 +956,7 @@ aPacket* aLink_AwaitPacket(int32_t id, uint64_t ms)
     if (!entry || !entry->link) {
         return nullptr;
     }
-    return aPacketFifo_Await(entry->link->inFifo, ms);
+    return aLink_CallerAwait(entry->link.get(), nullptr, nullptr, ms);
 }
 
 aPacket* aLink_GetFirst(int32_t id, aPacketPredicate predicate, void* ref)
@@ -954,7 +965,10 @@ aPacket* aLink_GetFirst(int32_t id, aPacketPredicate predicate, void* ref)
     if (!entry || !entry->link) {
         return nullptr;
     }
-    return aPacketFifo_GetFirst(entry->link->inFifo, predicate, ref);
+    if (predicate == nullptr) {
+        return nullptr;
+    }
+    return aLink_CallerGet(entry->link.get(), predicate, ref);
 }
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketPredicate predicate, void* ref, uint64_t ms)
@@ -964,7 +978,7 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketPredicate predicate, void* ref, uin
         return nullptr;
     }
     aLinkObject* link = entry->link.get();
-    if (!link->running) {
+    if (!link->running || predicate == nullptr) {
         return nullptr;
     }
     const uint64_t start = aTime_GetMonotonicMSTicks();
@@ -974,7 +988,7 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketPredicate predicate, void* ref, uin
         if (passed >= ms) {
             break;
         }
-        packet = aPacketFifo_AwaitFirst(link->inFifo, predicate, ref, std::min(ms - passed, kAwaitSliceMs));
+        packet = aLink_CallerAwait(link, predicate, ref, std::min(ms - passed, kAwaitSliceMs));
     }
     return packet;
 }

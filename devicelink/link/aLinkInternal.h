@@ -92,6 +92,22 @@ struct aLinkObject {
     // bears rather than the sender. Set at creation.
     bool sendersWrite = false;
 
+    // The stream's reader: the inbound pump, or a caller awaiting a packet. Over a stream
+    // whose reads can be bounded (callersRead, set at start), an awaiting caller reads the
+    // stream itself, running each byte through the pump's own step, so that a reply wakes
+    // only the thread that waits for it rather than the pump and then that thread. The pump
+    // leaves the stream to callers while one awaits or did so a moment ago (it rests in
+    // parked meanwhile). Whoever reads holds readLock, and the stream is replaced or
+    // destroyed only under it as well.
+    std::mutex readLock;
+    bool callersRead = false;
+    std::atomic<int32_t> awaiting{0};      // callers inside an await that may read
+    std::atomic<int64_t> lastAwaitNs{0};   // steady clock: when the last such await ended
+    std::atomic<uint64_t> packetsIn{0};    // complete packets the reader has handled
+    std::mutex parkLock;
+    std::condition_variable parked;
+    bool unpark = false; // under parkLock
+
     // Lets the outbound pump (after a write) and aLink_Stop cut short the inbound pump's
     // idle wait, so a reply to what was just sent is read at once.
     std::mutex wakeLock;
@@ -135,6 +151,16 @@ void aLink_Wake(aLinkObject* link);
 // the link runs and nothing is queued ahead of it, else queued for the outbound pump. The
 // result is the put's (a write error loses the packet only, as the pump's would).
 aErr aLink_Send(aLinkObject* link, const aPacket* packet);
+
+// Ends the inbound pump's rest while callers read the stream: they stopped, or the stream
+// needs what only the pump does (a reconnect, an error pause).
+void aLink_Unpark(aLinkObject* link);
+
+// The packet waits of callers: predicate null takes the first packet. Await reads the
+// stream on the caller's thread while it may (see readLock), else waits on the FIFO; Get
+// first handles what has already arrived at the stream when no one else reads it.
+aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* ref, uint64_t ms);
+aPacket* aLink_CallerGet(aLinkObject* link, aPacketPredicate predicate, void* ref);
 
 // Queues [0xAF][1][on] on the link's outbound FIFO.
 aErr aLink_QueueForceRoute(aLinkObject* link, bool on);

@@ -30,6 +30,40 @@ constexpr auto kWarmPolling = std::chrono::milliseconds(50);
 constexpr auto kWarmPause = std::chrono::milliseconds(1);
 constexpr auto kColdPause = std::chrono::milliseconds(10);
 
+// While callers read the stream (see aLinkObject::readLock) the inbound pump rests this
+// long at a time, and takes the stream back once no caller has awaited a packet for as
+// long. A reading caller looks at the link's state at least every kCallerSliceMs; one
+// that waits while another caller reads looks again every kOtherCallerSliceMs.
+constexpr auto kCallerQuiet = std::chrono::milliseconds(10);
+constexpr uint64_t kCallerSliceMs = 10;
+constexpr uint64_t kOtherCallerSliceMs = 1;
+// Bytes a caller's get takes from the stream at most, so that a flood cannot hold it.
+constexpr int kCallerGetBytes = 4096;
+
+// The link whose stream this thread reads as a caller, if any: a filter or heartbeat
+// callback run from inside that read must not read a stream again.
+thread_local const aLinkObject* tReading = nullptr;
+
+int64_t sNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whether callers read the stream now, or did a moment ago and likely will again.
+bool sCallersReading(const aLinkObject* link)
+{
+    return link->callersRead &&
+           (link->awaiting.load() > 0 ||
+            sNowNs() - link->lastAwaitNs.load() < std::chrono::nanoseconds(kCallerQuiet).count());
+}
+
+void sPark(aLinkObject* link)
+{
+    std::unique_lock<std::mutex> lock(link->parkLock);
+    link->parked.wait_for(lock, kCallerQuiet, [link] { return link->unpark || !link->running; });
+    link->unpark = false;
+}
+
 // Waits up to pause for a wake-up; true when one came (traffic is expected).
 bool sWaitForWake(aLinkObject* link, Clock::duration pause)
 {
@@ -120,6 +154,7 @@ void sHandleHeartbeat(aLinkObject* link, const aPacket* packet)
 
 void sHandlePacket(aLinkObject* link)
 {
+    ++link->packetsIn;
     aPacket* packet = link->assembly;
     aLink_LogPacket(link, aPACKETLOG_FROM_DEVICE, packet);
 
@@ -240,10 +275,17 @@ void* sInPipeProcess(void* arg)
     sInPipeBegin(link);
     Clock::time_point lastTraffic = Clock::now();
     while (link->running) {
+        if (sCallersReading(link)) {
+            sPark(link);
+            lastTraffic = Clock::now();
+            continue;
+        }
         char byte = 0;
+        std::unique_lock<std::mutex> reading(link->readLock);
         const Clock::time_point before = Clock::now();
         const aErr result = aStream_Read(link->stream, &byte, 1);
         sInPipeStep(link, result, static_cast<uint8_t>(byte));
+        reading.unlock();
         const Clock::time_point after = Clock::now();
         if (result == aErrNone) {
             lastTraffic = after;
@@ -260,6 +302,167 @@ void* sInPipeProcess(void* arg)
     }
     aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) terminating\n", link->id);
     return nullptr;
+}
+
+void aLink_Unpark(aLinkObject* link)
+{
+    {
+        std::lock_guard<std::mutex> lock(link->parkLock);
+        link->unpark = true;
+    }
+    link->parked.notify_one();
+}
+
+namespace {
+
+// A caller's part in reading the stream: counted among the awaiting callers while it
+// lasts (so that the pump rests), holding the reader's role once it got it.
+class CallerTurn {
+public:
+    explicit CallerTurn(aLinkObject* link) : mLink(link) { ++mLink->awaiting; }
+    ~CallerTurn() { leave(); }
+    CallerTurn(const CallerTurn&) = delete;
+    CallerTurn& operator=(const CallerTurn&) = delete;
+
+    // Holds the role, or takes it when it is free and the pumps run.
+    bool reading()
+    {
+        if (mHeld || mLeft) {
+            return mHeld;
+        }
+        if (!mLink->readLock.try_lock()) {
+            return false;
+        }
+        if (!mLink->running || !mLink->inStarted || mLink->stream == nullptr) {
+            mLink->readLock.unlock();
+            return false;
+        }
+        mHeld = true;
+        tReading = mLink;
+        return true;
+    }
+
+    // Done with the stream; when it failed (or the link stops), the pump takes it back at once.
+    void leave(bool failed = false)
+    {
+        if (mLeft) {
+            return;
+        }
+        mLeft = true;
+        if (mHeld) {
+            mHeld = false;
+            tReading = nullptr;
+            mLink->readLock.unlock();
+        }
+        mLink->lastAwaitNs.store(failed ? 0 : sNowNs());
+        --mLink->awaiting;
+        if (failed) {
+            aLink_Unpark(mLink);
+        }
+    }
+
+private:
+    aLinkObject* mLink;
+    bool mHeld = false;
+    bool mLeft = false;
+};
+
+// With the role held: reads until a packet has been handled, ms have passed or nothing
+// came. False when the stream needs the pump (a lost connection is its to mend) or the
+// link stops; nothing was stepped then.
+bool sCallerRead(aLinkObject* link, uint64_t ms)
+{
+    const uint64_t handled = link->packetsIn.load();
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (link->running) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        char byte = 0;
+        const aErr result = aStream_ReadWithin(link->stream, &byte, static_cast<int>(std::max<int64_t>(left, 0)));
+        if (result != aErrNone && result != aErrNotReady) {
+            return false;
+        }
+        sInPipeStep(link, result, static_cast<uint8_t>(byte));
+        if (result == aErrNotReady || link->packetsIn.load() != handled || Clock::now() >= end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+aPacket* sTake(uint64_t fifo, aPacketPredicate predicate, void* ref)
+{
+    return predicate != nullptr ? aPacketFifo_GetFirst(fifo, predicate, ref) : aPacketFifo_Get(fifo);
+}
+
+aPacket* sAwait(uint64_t fifo, aPacketPredicate predicate, void* ref, uint64_t ms)
+{
+    return predicate != nullptr ? aPacketFifo_AwaitFirst(fifo, predicate, ref, ms) : aPacketFifo_Await(fifo, ms);
+}
+
+} // namespace
+
+aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* ref, uint64_t ms)
+{
+    const uint64_t fifo = link->inFifo.load();
+    if (!link->callersRead || tReading != nullptr || !link->running) {
+        return sAwait(fifo, predicate, ref, ms);
+    }
+    const uint64_t start = aTime_GetMonotonicMSTicks();
+    CallerTurn turn(link);
+    for (;;) {
+        if (aPacket* packet = sTake(fifo, predicate, ref)) {
+            return packet;
+        }
+        const uint64_t passed = aTime_GetMonotonicMSTicks() - start;
+        if (passed >= ms) {
+            return nullptr;
+        }
+        const uint64_t left = ms - passed;
+        if (!turn.reading()) {
+            // Another caller reads (and queues what is not its own), or the pump still
+            // finishes a wait of its own before it rests.
+            if (aPacket* packet = sAwait(fifo, predicate, ref, std::min(left, kOtherCallerSliceMs))) {
+                return packet;
+            }
+            continue;
+        }
+        if (!sCallerRead(link, std::min(left, kCallerSliceMs))) {
+            turn.leave(true);
+            const uint64_t spent = aTime_GetMonotonicMSTicks() - start;
+            return sAwait(fifo, predicate, ref, spent >= ms ? 0 : ms - spent);
+        }
+    }
+}
+
+aPacket* aLink_CallerGet(aLinkObject* link, aPacketPredicate predicate, void* ref)
+{
+    const uint64_t fifo = link->inFifo.load();
+    if (aPacket* packet = sTake(fifo, predicate, ref)) {
+        return packet;
+    }
+    // While callers read, the pump rests: what has arrived is handled here.
+    if (!sCallersReading(link) || tReading != nullptr || !link->readLock.try_lock()) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> reading(link->readLock, std::adopt_lock);
+    if (!link->running || !link->inStarted || link->stream == nullptr) {
+        return nullptr;
+    }
+    tReading = link;
+    for (int i = 0; i < kCallerGetBytes; ++i) {
+        char byte = 0;
+        const aErr result = aStream_ReadWithin(link->stream, &byte, 0);
+        if (result != aErrNone) {
+            if (result != aErrNotReady) {
+                link->lastAwaitNs.store(0);
+                aLink_Unpark(link);
+            }
+            break;
+        }
+        sInPipeStep(link, result, static_cast<uint8_t>(byte));
+    }
+    tReading = nullptr;
+    return sTake(fifo, predicate, ref);
 }
 
 void sOutPipeDrain(aLinkObject* link)

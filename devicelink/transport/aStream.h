@@ -39,6 +39,11 @@ inline bool aVALIDSTREAM(const aStreamRecord* stream)
 aStream aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write, aStreamDeleteProc del,
                        void* context);
 aErr aStream_Read(aStream stream, char* buf, size_t n);
+// One byte, waiting at most ms for it (0: not at all); aErrNotReady when none came in time.
+// Offered by the streams that can bound their wait per read (TCP sockets); the others give
+// aErrUnimplemented, and aStream_CanReadWithin tells them apart beforehand.
+aErr aStream_ReadWithin(aStream stream, char* byte, int ms);
+bool aStream_CanReadWithin(aStream stream);
 aErr aStream_Write(aStream stream, const char* data, size_t n);
 aErr aStreamBufferChar(aStream stream, char byte);
 aErr aStream_ReadRecord(aStream stream, char* buf, size_t* count, size_t maxLength, const char* terminator,

@@ -249,9 +249,11 @@ aErr sAfterReset(aSocketContext* context, char* byte)
     return aErrIO;
 }
 
-aErr sSocketGet(char* byte, void* contextPointer)
+// Takes the next byte, waiting at most waitMs for one to arrive (0: not at all). A lost
+// connection is mended (one reconnect) only when mend is set; otherwise it is left as it
+// is, for the stream's usual reader to find, and aErrConnection is the answer.
+aErr sSocketTake(aSocketContext* context, char* byte, int waitMs, bool mend)
 {
-    aSocketContext* context = static_cast<aSocketContext*>(contextPointer);
     if (!sValid(context)) {
         return aErrParam;
     }
@@ -268,9 +270,9 @@ aErr sSocketGet(char* byte, void* contextPointer)
     }
     // Only a wait: should the writer replace the socket meanwhile, what follows uses
     // the current one.
-    if (!sWatchForInput(context, fd)) {
+    if (waitMs > 0 && !sWatchForInput(context, fd)) {
         pollfd wait{fd, POLLIN, 0};
-        ::poll(&wait, 1, sINPUT_WAIT_MS);
+        ::poll(&wait, 1, waitMs);
     }
 
     std::lock_guard<std::mutex> hold(context->lock);
@@ -282,6 +284,10 @@ aErr sSocketGet(char* byte, void* contextPointer)
         sTakeReceived(context, byte);
         return aErrNone;
     }
+    const int error = got < 0 ? errno : 0;
+    if (!mend && (got == 0 || (got < 0 && sLost(error)))) {
+        return aErrConnection;
+    }
     if (got == 0) {
         // The peer closed the connection, and every byte it sent has been taken: one
         // attempt to get it back, else the link learns it has lost its device.
@@ -291,7 +297,6 @@ aErr sSocketGet(char* byte, void* contextPointer)
         }
         return sAfterReset(context, byte);
     }
-    const int error = errno;
     if (sWouldBlock(error) || error == EINTR) {
         return aErrNotReady;
     }
@@ -305,6 +310,11 @@ aErr sSocketGet(char* byte, void* contextPointer)
     }
     sDIAGNOSTIC("Unhandled socket err on recv peek", error);  // the text it has always had
     return aErrConnection;
+}
+
+aErr sSocketGet(char* byte, void* context)
+{
+    return sSocketTake(static_cast<aSocketContext*>(context), byte, sINPUT_WAIT_MS, true);
 }
 
 // Sends everything or gives aErrWrite. Attempts that move no byte, and reconnects,
@@ -434,4 +444,24 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream* stream)
     }
     *stream = made;
     return aErrNone;
+}
+
+bool aStream_CanReadWithin(aStream stream)
+{
+    return aVALIDSTREAM(stream) && stream->get == sSocketGet;
+}
+
+aErr aStream_ReadWithin(aStream stream, char* byte, int ms)
+{
+    if (!aVALIDSTREAM(stream) || byte == nullptr || ms < 0) {
+        return aErrParam;
+    }
+    if (stream->get != sSocketGet) {
+        return aErrUnimplemented;
+    }
+    if (stream->count != 0) {
+        // Bytes pushed back come first, and are there at once.
+        return aStream_Read(stream, byte, 1);
+    }
+    return sSocketTake(static_cast<aSocketContext*>(stream->context), byte, ms, false);
 }
