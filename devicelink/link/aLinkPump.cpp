@@ -418,6 +418,11 @@ aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* 
             return nullptr;
         }
         const uint64_t left = ms - passed;
+        if (!link->running) {
+            // A stopped link's FIFO is all there is to wait for, as long as it lasts.
+            turn.leave();
+            return sAwait(fifo, predicate, ref, left);
+        }
         if (!turn.reading()) {
             // Another caller reads (and queues what is not its own), or the pump still
             // finishes a wait of its own before it rests.

@@ -168,6 +168,91 @@ TEST_F(TcpLinkTest, ConcurrentCreatesOfOneDeviceShareOneLink)
     EXPECT_EQ(aLink_GetStatus(link), aLINK_STATUS_SYNCED);
 }
 
+// Over TCP a caller awaiting its reply reads the stream itself while the pump rests: it must
+// still do all the pump does with what comes in before and after its reply.
+constexpr uint8_t kOther = 0x31;
+
+bool isOtherReply(const aPacket* p, void*)
+{
+    return p->length >= 1 && p->data[0] == kOther;
+}
+
+TEST_F(TcpLinkTest, ACallerReadingForItselfAnswersHeartbeatsAndKeepsWhatIsNotItsOwn)
+{
+    ASSERT_EQ(roundTrip(link, 2, 1), (Bytes{0x02, 0x02, kEcho, 2}));
+    // The reply comes late, a heartbeat and an unasked packet before it and another after it.
+    emu->onCommand(kEcho, [this](const Emulator::Packet& request) {
+        emu->sendHeartbeat(0);
+        emu->injectPacket({request.address, {kOther, 1}});
+        return std::vector<Emulator::Packet>{{request.address, {kEcho, 9}}, {request.address, {kOther, 2}}};
+    });
+    emu->setReplyDelay(30);
+    EXPECT_EQ(roundTrip(link, 2, 8), (Bytes{0x02, 0x02, kEcho, 9}));
+    EXPECT_TRUE(emu->waitForCount(Emulator::kindIs(Emulator::Kind::HeartbeatAnswer), 1, 1000));
+    EXPECT_EQ(take(aLink_AwaitPacket(link, 1000)), (Bytes{0x02, 0x02, kOther, 1}));
+    EXPECT_EQ(take(aLink_AwaitPacket(link, 1000)), (Bytes{0x02, 0x02, kOther, 2}));
+
+    // Once callers stop awaiting, the pump takes the stream back: a heartbeat is answered
+    // with no caller reading.
+    emu->sendHeartbeat(1);
+    EXPECT_TRUE(emu->waitForCount(Emulator::kindIs(Emulator::Kind::HeartbeatAnswer), 2, 1000));
+    EXPECT_EQ(aLink_GetPacket(link), nullptr);
+}
+
+TEST_F(TcpLinkTest, CallersAwaitingDifferentRepliesAtOnceEachGetTheirs)
+{
+    // The slow reply is asked for first, so that its caller is the one reading when the
+    // quick one comes.
+    emu->onCommand(kOther, [this](const Emulator::Packet& request) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return std::vector<Emulator::Packet>{{request.address, {kOther, 7}}};
+    });
+    for (int round = 0; round < 5; ++round) {
+        auto slow = std::async(std::launch::async, [this] {
+            const aPacket request = packet(2, {kOther, 0});
+            EXPECT_EQ(aLink_PutPacket(link, &request), aErrNone);
+            const auto start = std::chrono::steady_clock::now();
+            Bytes got = take(aLink_AwaitFirst(link, isOtherReply, nullptr, 2000));
+            return std::make_pair(got, std::chrono::steady_clock::now() - start);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(roundTrip(link, 2, 3), (Bytes{0x02, 0x02, kEcho, 4}));
+        // Handed on when it comes, not when the slow one ends its wait.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        const auto [got, took] = slow.get();
+        EXPECT_EQ(got, (Bytes{0x02, 0x02, kOther, 7}));
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+    }
+}
+
+TEST_F(TcpLinkTest, AConnectionLostUnderAReadingCallerIsMadeAgain)
+{
+    ASSERT_EQ(roundTrip(link, 2, 1), (Bytes{0x02, 0x02, kEcho, 2}));
+    auto waiting = std::async(std::launch::async, [this] { return aLink_AwaitPacket(link, 300); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    emu->dropConnection();
+    EXPECT_EQ(waiting.get(), nullptr);
+    EXPECT_TRUE(listener->waitForAccepts(2, 2000));
+    EXPECT_TRUE(waitUntil([&] { return roundTrip(link, 2, 4) == Bytes{0x02, 0x02, kEcho, 5}; }, 3000));
+    EXPECT_EQ(aLink_GetStatus(link), aLINK_STATUS_SYNCED);
+}
+
+TEST_F(TcpLinkTest, DestroyEndsTheWaitOfACallerReadingForItself)
+{
+    const int32_t id = link;
+    auto waiting = std::async(std::launch::async, [id] {
+        const auto start = std::chrono::steady_clock::now();
+        aPacket* got = aLink_AwaitPacket(id, 5000);
+        return std::make_pair(got, std::chrono::steady_clock::now() - start);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(aLink_Destroy(&link.id()), aErrNone);
+    const auto [got, took] = waiting.get();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
 bool takesEverything(const aPacket* p, void* ref)
 {
     static_cast<std::vector<Bytes>*>(ref)->push_back(wire(*p));

@@ -72,4 +72,66 @@ TEST(aWatchBudget, ProbesComeLaterEachTimeTheyFailAndOnePaidProbeEndsTheWait)
     EXPECT_EQ(watched(budgets(fresh, 16, false)), (std::vector<int>{16}));
 }
 
+// Waits that watch when they may, each reply to a watcher taking watchedUs and to a sleeper
+// sleptUs, timed as the plan says: how many of the last 256 watched.
+int watchesAfter(int64_t watchedUs, int64_t sleptUs)
+{
+    aWatchBudget watch;
+    int watches = 0;
+    for (int i = 0; i < 1024; ++i) {
+        const aWatchBudget::Plan plan = watch.plan();
+        const bool watching = plan.watch.count() != 0;
+        if (watching) {
+            watch.learn(true);
+            watches += i >= 768 ? 1 : 0;
+        }
+        if (plan.timed) {
+            watch.timed(watching, std::chrono::microseconds(watching ? watchedUs : sleptUs));
+        }
+    }
+    return watches;
+}
+
+// A reply can come during a watch and yet later than a sleeper gets it: beside busy threads
+// the scheduler may place the other side on the watcher's own core. The few sleeps among
+// the watches tell, and watching stops (but for a probe now and then) when sleepers are
+// answered sooner.
+TEST(aWatchBudget, WatchingStopsWhenSleepersAreAnsweredSooner)
+{
+    struct Case {
+        int64_t watchedUs;
+        int64_t sleptUs;
+        bool watches;
+    } const cases[] = {
+        {24, 66, true},     // an idle machine: a sleeper pays for its wake-up
+        {25, 12, false},    // beside busy loops: the watcher holds up its own reply
+        {20, 19, true},     // alike: watching costs nothing more
+        {1500, 1200, true}, // both beyond the longest sample: alike
+    };
+    for (const Case& c : cases) {
+        const int watches = watchesAfter(c.watchedUs, c.sleptUs);
+        if (c.watches) {
+            EXPECT_EQ(watches, 252) << "watched " << c.watchedUs << " us, slept " << c.sleptUs << " us";
+        } else {
+            EXPECT_LE(watches, 16) << "watched " << c.watchedUs << " us, slept " << c.sleptUs << " us";
+        }
+    }
+}
+
+// Only now and then does a watcher sleep to learn: a few waits in every 256.
+TEST(aWatchBudget, AWatcherSleepsOnlyAFewWaitsInEveryRun)
+{
+    aWatchBudget watch;
+    int sleeps = 0;
+    for (int i = 0; i < 1024; ++i) {
+        const aWatchBudget::Plan plan = watch.plan();
+        if (plan.watch.count() == 0) {
+            ++sleeps;
+        } else {
+            watch.learn(true);
+        }
+    }
+    EXPECT_EQ(sleeps, 16);
+}
+
 } // namespace
