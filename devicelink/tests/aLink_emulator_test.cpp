@@ -203,7 +203,7 @@ TEST_F(TcpLinkTest, CallersAwaitingDifferentRepliesAtOnceEachGetTheirs)
 {
     // The slow reply is asked for first, so that its caller is the one reading when the
     // quick one comes.
-    emu->onCommand(kOther, [this](const Emulator::Packet& request) {
+    emu->onCommand(kOther, [](const Emulator::Packet& request) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
         return std::vector<Emulator::Packet>{{request.address, {kOther, 7}}};
     });
