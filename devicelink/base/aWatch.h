@@ -91,7 +91,11 @@ public:
     void learn(bool paid)
     {
         if (paid) {
-            mLookUs.store(kMaxUs, std::memory_order_relaxed);
+            // A probe that pays starts the watched replies' time afresh: what watching cost
+            // when it stopped says nothing of what it costs now.
+            if (mLookUs.exchange(kMaxUs, std::memory_order_relaxed) == 0) {
+                mWatchedNs.store(0, std::memory_order_relaxed);
+            }
             mProbeEvery.store(kProbeFirst, std::memory_order_relaxed);
             mUnlooked.store(0, std::memory_order_relaxed);
             return;

@@ -73,20 +73,24 @@ TEST(aWatchBudget, ProbesComeLaterEachTimeTheyFailAndOnePaidProbeEndsTheWait)
 }
 
 // Waits that watch when they may, each reply to a watcher taking watchedUs and to a sleeper
-// sleptUs, timed as the plan says: how many of the last 256 watched.
-int watchesAfter(int64_t watchedUs, int64_t sleptUs)
+// sleptUs (the first watched one firstUs, when given), timed as the plan says: how many of
+// the last 256 watched.
+int watchesAfter(int64_t watchedUs, int64_t sleptUs, int64_t firstUs = 0)
 {
     aWatchBudget watch;
     int watches = 0;
-    for (int i = 0; i < 1024; ++i) {
+    bool first = true;
+    for (int i = 0; i < 512; ++i) {
         const aWatchBudget::Plan plan = watch.plan();
         const bool watching = plan.watch.count() != 0;
         if (watching) {
             watch.learn(true);
-            watches += i >= 768 ? 1 : 0;
+            watches += i >= 256 ? 1 : 0;
         }
         if (plan.timed) {
-            watch.timed(watching, std::chrono::microseconds(watching ? watchedUs : sleptUs));
+            const int64_t us = !watching ? sleptUs : first && firstUs != 0 ? firstUs : watchedUs;
+            first = first && !watching;
+            watch.timed(watching, std::chrono::microseconds(us));
         }
     }
     return watches;
@@ -116,6 +120,13 @@ TEST(aWatchBudget, WatchingStopsWhenSleepersAreAnsweredSooner)
             EXPECT_LE(watches, 16) << "watched " << c.watchedUs << " us, slept " << c.sleptUs << " us";
         }
     }
+}
+
+// A connection's first reply may take long (a watch that ran out, then a long sleep): once
+// a probe pays, that is forgotten, and an idle machine goes on watching.
+TEST(aWatchBudget, ASlowFirstReplyDoesNotKeepWatchingOff)
+{
+    EXPECT_EQ(watchesAfter(25, 65, 1000), 252);
 }
 
 // Only now and then does a watcher sleep to learn: a few waits in every 256.
