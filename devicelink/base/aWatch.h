@@ -58,16 +58,22 @@ public:
     // waiter watched or slept for it. A reply can come during a watch and still later than
     // a sleeper would have had it: when the other side was placed on the watcher's own core
     // to run once it sleeps, it runs only when the scheduler takes the core from the watcher.
-    // So watching stops as soon as replies come sooner to a sleeper.
+    // So watching stops once replies come clearly sooner (by a quarter) to a sleeper.
     void timed(bool watched, std::chrono::nanoseconds took)
     {
+        // A running mean of each, in which one slow reply (a virtual machine's hiccup) counts
+        // at most twice the mean so far. Sleeps are timed rarely, so each counts for more.
         std::atomic<uint32_t>& mean = watched ? mWatchedNs : mSleptNs;
-        const uint32_t sample = static_cast<uint32_t>(std::clamp<int64_t>(took.count(), 1, kMaxSample.count()));
+        uint32_t sample = static_cast<uint32_t>(std::clamp<int64_t>(took.count(), 1, kMaxSample.count()));
         const uint32_t before = mean.load(std::memory_order_relaxed);
-        mean.store(before == 0 ? sample : before - before / 8 + sample / 8, std::memory_order_relaxed);
+        if (before != 0) {
+            sample = static_cast<uint32_t>(std::min<uint64_t>(sample, 2ull * before));
+        }
+        const unsigned shift = watched ? 3 : 1;
+        mean.store(before == 0 ? sample : before - (before >> shift) + (sample >> shift), std::memory_order_relaxed);
         const uint32_t watching = mWatchedNs.load(std::memory_order_relaxed);
         const uint32_t sleeping = mSleptNs.load(std::memory_order_relaxed);
-        if (watching != 0 && sleeping != 0 && sleeping < watching - watching / 8) {
+        if (watching != 0 && sleeping != 0 && sleeping < watching - watching / 4) {
             mLookUs.store(0, std::memory_order_relaxed);
         }
     }
@@ -198,6 +204,11 @@ public:
         mTimedWatched.store(budget.count() != 0, std::memory_order_relaxed);
         mTimedWrite.store(plan.timed && wrote > lastRead ? wrote : 0, std::memory_order_relaxed);
         if (budget.count() == 0) {
+            // A reply there already tells nothing of what sleeping for one costs.
+            if (mTimedWrite.load(std::memory_order_relaxed) != 0 && look()) {
+                mTimedWrite.store(0, std::memory_order_relaxed);
+                return true;
+            }
             return false;
         }
         switch (aWatch_Until(look, [&] {
@@ -206,6 +217,7 @@ public:
         })) {
         case aWatched::atOnce:
             // There without watching: that says nothing of whether watching pays.
+            mTimedWrite.store(0, std::memory_order_relaxed);
             return true;
         case aWatched::came:
             mBudget.learn(true);

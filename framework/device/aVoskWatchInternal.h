@@ -95,16 +95,22 @@ public:
     // waiter watched or slept for it. A reply can come during a watch and still later than
     // a sleeper would have had it: when the other side was placed on the watcher's own core
     // to run once it sleeps, it runs only when another core takes it over. So watching stops
-    // as soon as replies come faster to a sleeper.
+    // once replies come clearly faster (by a quarter) to a sleeper.
     void timed(bool watched, uint64_t ns)
     {
+        // A running mean of each, in which one slow reply (a virtual machine's hiccup) counts at
+        // most twice the mean so far. Sleeps are timed rarely, so each counts for more.
         std::atomic<uint32_t>& mean = watched ? mLearnt.watchedNs : mLearnt.sleptNs;
-        const uint32_t sample = static_cast<uint32_t>(std::min<uint64_t>(ns, kMaxSampleNs));
+        uint32_t sample = static_cast<uint32_t>(std::max<uint64_t>(std::min<uint64_t>(ns, kMaxSampleNs), 1));
         const uint32_t before = mean.load(std::memory_order_relaxed);
-        mean.store(before == 0 ? sample : before - before / 8 + sample / 8, std::memory_order_relaxed);
+        if (before != 0) {
+            sample = static_cast<uint32_t>(std::min<uint64_t>(sample, 2ull * before));
+        }
+        const unsigned shift = watched ? 3 : 1;
+        mean.store(before == 0 ? sample : before - (before >> shift) + (sample >> shift), std::memory_order_relaxed);
         const uint32_t watching = mLearnt.watchedNs.load(std::memory_order_relaxed);
         const uint32_t sleeping = mLearnt.sleptNs.load(std::memory_order_relaxed);
-        if (watching != 0 && sleeping != 0 && sleeping < watching - watching / 8) {
+        if (watching != 0 && sleeping != 0 && sleeping < watching - watching / 4) {
             mLearnt.us.store(0, std::memory_order_relaxed);
         }
     }
@@ -112,7 +118,11 @@ public:
     void learn(bool paid)
     {
         if (paid) {
-            mLearnt.us.store(kMaxUs, std::memory_order_relaxed);
+            // A probe that pays starts the watched replies' time afresh: what watching cost when
+            // it stopped says nothing of what it costs now.
+            if (mLearnt.us.exchange(kMaxUs, std::memory_order_relaxed) == 0) {
+                mLearnt.watchedNs.store(0, std::memory_order_relaxed);
+            }
             mLearnt.probeEvery.store(kProbeFirst, std::memory_order_relaxed);
             return;
         }
