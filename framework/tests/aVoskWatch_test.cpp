@@ -122,4 +122,20 @@ TEST(aVoskWatch, ReplyTimesOfWatchesAndSleepsDecideWhetherToWatch)
     }
 }
 
+// Watching that stopped because its replies came late (a slow spell, or a first reply that
+// took long) is taken up again by a probe that pays: the old watched time is forgotten then,
+// so that replies that now come sooner to a watcher keep it watching.
+TEST(aVoskWatch, AProbeThatPaysForgetsTheOldWatchedTime)
+{
+    Waiter w;
+    w.watch.timed(true, 250000);
+    w.watch.timed(false, 60000);
+    ASSERT_EQ(w.learnt.us.load(), 0u);
+    w.watch.learn(true);
+    for (int i = 0; i < 4; ++i) {
+        w.watch.timed(true, 25000);
+    }
+    EXPECT_NE(w.learnt.us.load(), 0u);
+}
+
 }  // namespace
