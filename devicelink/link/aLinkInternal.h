@@ -100,7 +100,7 @@ struct aLinkObject {
     // parked meanwhile). Whoever reads holds readLock, and the stream is replaced or
     // destroyed only under it as well.
     std::mutex readLock;
-    bool callersRead = false;
+    std::atomic<bool> callersRead{false};
     std::atomic<int32_t> awaiting{0};      // callers inside an await that may read
     std::atomic<int64_t> lastAwaitNs{0};   // steady clock: when the last such await ended
     std::atomic<uint64_t> packetsIn{0};    // complete packets the reader has handled
