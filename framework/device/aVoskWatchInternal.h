@@ -30,8 +30,8 @@ public:
     // Two looks further apart than this: the watcher lost its core meanwhile.
     static constexpr uint64_t kPreemptedNs = 100000;
     // A waiter that watches sleeps kSleepRun waits in a row out of every kSleepEvery.
-    static constexpr uint32_t kSleepEvery = 64;
-    static constexpr uint32_t kSleepRun = 8;
+    static constexpr uint32_t kSleepEvery = 256;
+    static constexpr uint32_t kSleepRun = 4;
     // A reply slower than this counts as this slow.
     static constexpr uint64_t kMaxSampleNs = 1000000;
 

@@ -45,19 +45,19 @@ TEST(aVoskWatch, WatchesThatRunOutHalveTheBudgetToNoneAndOneThatPaysRestoresIt)
 {
     Waiter waiter;
     // Past the first waits of a watcher, which sleep to know what sleeping costs.
-    for (int i = 0; i < 8; ++i) {
+    for (uint32_t i = 0; i < aVoskWatch::kSleepRun; ++i) {
         EXPECT_EQ(waiter.budgetUs(), 0u);
     }
     EXPECT_EQ(failingRun(waiter, 6), (std::vector<uint32_t>{200, 100, 50, 25, 12, 0}));
     Waiter came;
-    (void)failingRun(came, 10);
+    (void)failingRun(came, aVoskWatch::kSleepRun + 2);
     EXPECT_EQ(came.watchFor(3), aVoskWatch::End::Came);
     EXPECT_EQ(came.learnt.us.load(), 200u);
 
     // A reply already there at the first look, and a watch that ran out with nothing asked,
     // teach nothing.
     Waiter quiet;
-    (void)failingRun(quiet, 9);
+    (void)failingRun(quiet, aVoskWatch::kSleepRun + 1);
     EXPECT_EQ(quiet.learnt.us.load(), 100u);
     EXPECT_EQ(quiet.watchFor(1), aVoskWatch::End::There);
     EXPECT_EQ(quiet.watchFor(0, false), aVoskWatch::End::NotCame);
@@ -69,7 +69,7 @@ TEST(aVoskWatch, WatchesThatRunOutHalveTheBudgetToNoneAndOneThatPaysRestoresIt)
 TEST(aVoskWatch, ProbesComeLaterEachTimeTheyFail)
 {
     Waiter waiter;
-    (void)failingRun(waiter, 8 + 5);
+    (void)failingRun(waiter, aVoskWatch::kSleepRun + 5);
     const std::vector<uint32_t> run = failingRun(waiter, 16 + 32 + 64 + 128 + 256 + 512 + 1024 + 1024);
     std::vector<int> probes;
     for (size_t i = 0; i < run.size(); ++i) {
@@ -81,7 +81,7 @@ TEST(aVoskWatch, ProbesComeLaterEachTimeTheyFail)
     EXPECT_EQ(probes, (std::vector<int>{16, 48, 112, 240, 496, 1008, 2032, 3056}));
 }
 
-// A watcher sleeps 8 waits in a row out of every 64; only the later four are timed, since
+// A watcher sleeps 4 waits in a row out of every 256; only the later two are timed, since
 // the first sleeps after watches find the other side placed for a watcher. Once replies come
 // clearly sooner to a sleeper than to a watcher, watching stops; about as soon, it goes on.
 TEST(aVoskWatch, ReplyTimesOfWatchesAndSleepsDecideWhetherToWatch)
@@ -89,7 +89,7 @@ TEST(aVoskWatch, ReplyTimesOfWatchesAndSleepsDecideWhetherToWatch)
     Waiter waiter;
     std::vector<int> slept;
     std::vector<int> timed;
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < 512; ++i) {
         const aVoskWatch::Plan plan = waiter.watch.plan();
         if (plan.budgetNs == 0) {
             slept.push_back(i);
@@ -98,8 +98,8 @@ TEST(aVoskWatch, ReplyTimesOfWatchesAndSleepsDecideWhetherToWatch)
             }
         }
     }
-    EXPECT_EQ(slept, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 64, 65, 66, 67, 68, 69, 70, 71}));
-    EXPECT_EQ(timed, (std::vector<int>{4, 5, 6, 7, 68, 69, 70, 71}));
+    EXPECT_EQ(slept, (std::vector<int>{0, 1, 2, 3, 256, 257, 258, 259}));
+    EXPECT_EQ(timed, (std::vector<int>{2, 3, 258, 259}));
 
     struct Case {
         uint64_t watchedNs;
