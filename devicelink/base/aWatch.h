@@ -201,11 +201,12 @@ public:
         const std::chrono::microseconds budget = plan.watch;
         int64_t wrote = lastWrite();
         // The reply to the request this wait follows is timed when it is read.
+        const bool timed = plan.timed && wrote > lastRead;
         mTimedWatched.store(budget.count() != 0, std::memory_order_relaxed);
-        mTimedWrite.store(plan.timed && wrote > lastRead ? wrote : 0, std::memory_order_relaxed);
+        mTimedWrite.store(timed ? wrote : 0, std::memory_order_relaxed);
         if (budget.count() == 0) {
             // A reply there already tells nothing of what sleeping for one costs.
-            if (mTimedWrite.load(std::memory_order_relaxed) != 0 && look()) {
+            if (timed && look()) {
                 mTimedWrite.store(0, std::memory_order_relaxed);
                 return true;
             }

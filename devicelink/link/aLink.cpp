@@ -257,14 +257,16 @@ void sSetFilter(aLinkObject* link, aLinkPacketFilter filter, void* ref)
     aMutex_Unlock(link->userFilterMutex);
 }
 
-// Destroys the link's stream under the write lock, which a sender writing for itself holds,
-// and the read lock, which a caller reading for itself holds.
-void sDropStream(aLinkObject* link)
+// Gives the link this stream (none: null), destroying the one it had. Under the write lock,
+// which a sender writing for itself holds, and the read lock, which a caller reading for
+// itself holds; each of them has seen the link running.
+void sReplaceStream(aLinkObject* link, aStream stream)
 {
     std::scoped_lock streamLocks(link->readLock, link->writeLock);
-    if (link->stream != nullptr) {
+    if (link->stream != nullptr && link->stream != stream) {
         aStream_Destroy(&link->stream);
     }
+    link->stream = stream;
 }
 
 // Stops the pumps; the caller holds the life-cycle lock. A link whose pumps never ran is
@@ -321,15 +323,7 @@ bool sInitLocked(aLinkObject* link, aStream stream, bool fresh)
     sDestroyFifo(link->inFifo, "Error encountered destoying inFromModule fifo");
     sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
     link->running = false;
-    {
-        // A sender writing for itself holds the write lock, and a caller reading for itself
-        // the read lock, and each has seen the link running.
-        std::scoped_lock streamLocks(link->readLock, link->writeLock);
-        if (link->stream != nullptr && link->stream != stream) {
-            aStream_Destroy(&link->stream);
-        }
-        link->stream = stream;
-    }
+    sReplaceStream(link, stream);
     link->check = aLINK_CHECK;
     link->status = stream != nullptr ? aLINK_STATUS_STOPPED : aLINK_STATUS_NO_STREAM;
     link->inThread = nullptr;
@@ -427,7 +421,7 @@ aErr sTeardown(const std::shared_ptr<aLinkEntry>& entry)
         result = sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
         aPacket_Destroy(&link->assembly);
         sRemoveLog(link);
-        sDropStream(link);
+        sReplaceStream(link, nullptr);
         link->status = aLINK_STATUS_NO_STREAM;
     }
     // The mutexes and the object itself go with the last reference (aLinkObject's end).
@@ -868,7 +862,7 @@ aErr aLink_Reset(int32_t id)
     sDestroyFifo(link->inFifo, "Error encountered destoying inFromModule fifo");
     sDestroyFifo(link->outFifo, "Error encountered destoying OutToModule fifo");
     aDEBUG_PRINTF(aDEBUG_LINK, " Destroy stream");
-    sDropStream(link);
+    sReplaceStream(link, nullptr);
 
     aStream stream = nullptr;
     aErr err = aErrParam;
