@@ -564,13 +564,15 @@ aPacket* sAwaitInbound(aServer* server, uint64_t ms)
             break;
         }
         // Read each time: a reset of the link makes new FIFOs.
-        const uint64_t fifo = server->entry->link->inFifo.load();
+        aLinkObject* link = server->entry->link.get();
         const uint64_t slice = std::min(deadline - now, kAwaitSliceMs);
-        if (fifo == 0) {
+        if (link->inFifo.load() == 0) {
             aTime_MSSleep(slice);
             continue;
         }
-        aPacket* packet = aPacketFifo_Await(fifo, slice);
+        // As any awaiting caller of the link, the worker reads the device itself while the
+        // link lets it: the response then crosses no other thread on its way in.
+        aPacket* packet = aLink_CallerAwait(link, nullptr, nullptr, slice);
         if (packet != nullptr) {
             return packet;
         }

@@ -168,8 +168,8 @@ TEST_F(TcpLinkTest, ConcurrentCreatesOfOneDeviceShareOneLink)
     EXPECT_EQ(aLink_GetStatus(link), aLINK_STATUS_SYNCED);
 }
 
-// Over TCP a caller awaiting its reply reads the stream itself while the pump rests: it must
-// still do all the pump does with what comes in before and after its reply.
+// A caller awaiting its reply reads the stream itself while the pump rests, over TCP as over
+// USB: it must still do all the pump does with what comes in before and after its reply.
 constexpr uint8_t kOther = 0x31;
 
 bool isOtherReply(const aPacket* p, void*)
@@ -177,7 +177,40 @@ bool isOtherReply(const aPacket* p, void*)
     return p->length >= 1 && p->data[0] == kOther;
 }
 
-TEST_F(TcpLinkTest, ACallerReadingForItselfAnswersHeartbeatsAndKeepsWhatIsNotItsOwn)
+class ReadingCallerTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        testkit::fakeusb::reset();
+        if (GetParam() == "tcp") {
+            listener = std::make_unique<testkit::EmulatorTcpListener>(*emu);
+            link.id() = aLink_CreateTCPIP(listener->address(), listener->port());
+        } else {
+            const int device = testkit::fakeusb::plug(testkit::fakeusb::morvellanDevice(emu->options().serial));
+            testkit::fakeusb::attachPipe(device, emu);
+            link.id() = aLink_CreateUSB(emu->options().serial);
+        }
+        ASSERT_NE(link, 0);
+        ASSERT_TRUE(entryOf(link)->link->callersRead);
+    }
+
+    void TearDown() override
+    {
+        if (link != 0) {
+            aLink_Destroy(&link.id());
+        }
+        testkit::fakeusb::reset();
+    }
+
+    std::shared_ptr<Emulator> emu = makeEmulator();
+    std::unique_ptr<testkit::EmulatorTcpListener> listener;
+    LinkHolder link;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReadingCallerTest, ::testing::Values("tcp", "usb"),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_P(ReadingCallerTest, ACallerReadingForItselfAnswersHeartbeatsAndKeepsWhatIsNotItsOwn)
 {
     ASSERT_EQ(roundTrip(link, 2, 1), (Bytes{0x02, 0x02, kEcho, 2}));
     // The reply comes late, a heartbeat and an unasked packet before it and another after it.
@@ -199,7 +232,7 @@ TEST_F(TcpLinkTest, ACallerReadingForItselfAnswersHeartbeatsAndKeepsWhatIsNotIts
     EXPECT_EQ(aLink_GetPacket(link), nullptr);
 }
 
-TEST_F(TcpLinkTest, CallersAwaitingDifferentRepliesAtOnceEachGetTheirs)
+TEST_P(ReadingCallerTest, CallersAwaitingDifferentRepliesAtOnceEachGetTheirs)
 {
     // The slow reply is asked for first, so that its caller is the one reading when the
     // quick one comes.
@@ -238,7 +271,7 @@ TEST_F(TcpLinkTest, AConnectionLostUnderAReadingCallerIsMadeAgain)
     EXPECT_EQ(aLink_GetStatus(link), aLINK_STATUS_SYNCED);
 }
 
-TEST_F(TcpLinkTest, DestroyEndsTheWaitOfACallerReadingForItself)
+TEST_P(ReadingCallerTest, DestroyEndsTheWaitOfACallerReadingForItself)
 {
     const int32_t id = link;
     auto waiting = std::async(std::launch::async, [id] {

@@ -192,6 +192,40 @@ TEST_F(ClientStreamTest, FramesFromTheServerComeOutAsTheirBytesInOrder)
     EXPECT_EQ(getOne(stream), aErrNotReady); // nothing more than was sent
 }
 
+// A caller of the link may read in the pump's place with a bound: it takes up the same frame
+// where the get left it, and waits for the next no longer than asked.
+TEST_F(ClientStreamTest, BoundedReadsShareTheFrameWithTheGetAndWaitNoLongerThanAsked)
+{
+    const Bytes client = introduce();
+    ASSERT_FALSE(client.empty());
+    ASSERT_TRUE(aStream_CanReadWithin(stream));
+    char byte = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(aStream_ReadWithin(stream, &byte, 0), aErrNotReady);
+    EXPECT_EQ(aStream_ReadWithin(stream, &byte, 60), aErrNotReady);
+    EXPECT_GE(msSince(start), 55);
+    EXPECT_LT(msSince(start), 1000);
+
+    router.send(client, {{0x02, 0x02, 0x30, 0x42}});
+    EXPECT_EQ(readBytes(stream, 1), (Bytes{0x02}));
+    Bytes rest;
+    while (rest.size() < 3 && aStream_ReadWithin(stream, &byte, 1000) == aErrNone) {
+        rest.push_back(static_cast<uint8_t>(byte));
+    }
+    EXPECT_EQ(rest, (Bytes{0x02, 0x30, 0x42}));
+
+    // A frame that comes during the wait ends it.
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        router.send(client, {{0x7E}});
+    });
+    start = Clock::now();
+    EXPECT_EQ(aStream_ReadWithin(stream, &byte, 5000), aErrNone);
+    EXPECT_EQ(static_cast<uint8_t>(byte), 0x7E);
+    EXPECT_LT(msSince(start), 2000);
+    later.join();
+}
+
 TEST_F(ClientStreamTest, AnEmptyFrameIsSkippedNeverHandedOutAsAByte)
 {
     const Bytes client = introduce();

@@ -62,6 +62,46 @@ TEST_F(aStreamUSBTest, OverLibusbWritesAndReadsTheDevice)
     EXPECT_EQ(fakeusb::releases(id), std::vector<int>{0});
 }
 
+// A caller that reads the device itself bounds each read: the transfer waits no longer than
+// asked (at most the usual read's second), and a read that may not wait hands out only what
+// an earlier transfer brought, never making one.
+TEST_F(aStreamUSBTest, BoundedReadsWaitAsAskedAndShareTheBufferWithTheGet)
+{
+    const int id = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &m_stream), aErrNone);
+    ASSERT_TRUE(aStream_CanReadWithin(m_stream));
+    auto inTransfers = [id] {
+        std::vector<fakeusb::Transfer> in;
+        for (const auto& t : fakeusb::transfers(id))
+            if (t.endpoint == kIn)
+                in.push_back(t);
+        return in;
+    };
+    char byte = 0;
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNotReady);
+    EXPECT_TRUE(inTransfers().empty());
+
+    fakeusb::script(id, kIn, {fakeusb::Step::bytes("pong"), fakeusb::Step::timeout(), fakeusb::Step::bytes("!")});
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 7), aErrNone);
+    EXPECT_EQ(byte, 'p');
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNone);
+    EXPECT_EQ(byte, 'o');
+    char rest[2] = {};
+    EXPECT_EQ(aStream_Read(m_stream, rest, sizeof rest), aErrNone); // the get takes up where it left
+    EXPECT_EQ(std::string(rest, 2), "ng");
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNotReady);
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 5), aErrNotReady); // the scripted time-out
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 60000), aErrNone);
+    EXPECT_EQ(byte, '!');
+
+    const auto in = inTransfers();
+    ASSERT_EQ(in.size(), 3u);
+    EXPECT_EQ(in[0].timeoutMs, 7u);
+    EXPECT_EQ(in[1].timeoutMs, 5u);
+    EXPECT_EQ(in[2].timeoutMs, mvlusb_READ_TIMEOUT_MS);
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, -1), aErrParam);
+}
+
 TEST_F(aStreamUSBTest, KernelNodeIsPreferredWhenItExists)
 {
     fakeusb::plug(fakeusb::morvellanDevice(kSerial)); // also on libusb: must stay untouched

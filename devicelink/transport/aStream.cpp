@@ -1,9 +1,11 @@
 #include "aStream.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 
 // The push-back ring and the byte readers are used by the one thread that reads the
@@ -135,6 +137,73 @@ aStream aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc 
     stream->tail = 0;
     stream->check = aSTREAM_CHECK;
     return stream;
+}
+
+namespace {
+
+// The transports that offer a bounded read, by their get: a handful at most, each offered
+// once and for good, so readers look without a lock.
+struct sWithinOffer {
+    std::atomic<aStreamGetProc> get{nullptr};
+    std::atomic<aStreamReadWithinProc> within{nullptr};
+};
+sWithinOffer sWithin[8];
+std::mutex sWithinLock;
+
+aStreamReadWithinProc sWithinOf(const aStream stream)
+{
+    if (!aVALIDSTREAM(stream) || stream->get == nullptr) {
+        return nullptr;
+    }
+    for (const sWithinOffer& offer : sWithin) {
+        if (offer.get.load(std::memory_order_acquire) == stream->get) {
+            return offer.within.load(std::memory_order_acquire);
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+void aStream_OfferReadWithin(aStreamGetProc get, aStreamReadWithinProc within)
+{
+    if (get == nullptr || within == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(sWithinLock);
+    for (sWithinOffer& offer : sWithin) {
+        const aStreamGetProc held = offer.get.load(std::memory_order_relaxed);
+        if (held == get) {
+            return;
+        }
+        if (held == nullptr) {
+            // The read first: a reader that finds the get finds its read too.
+            offer.within.store(within, std::memory_order_release);
+            offer.get.store(get, std::memory_order_release);
+            return;
+        }
+    }
+}
+
+bool aStream_CanReadWithin(aStream stream)
+{
+    return sWithinOf(stream) != nullptr;
+}
+
+aErr aStream_ReadWithin(aStream stream, char* byte, int ms)
+{
+    if (!aVALIDSTREAM(stream) || byte == nullptr || ms < 0) {
+        return aErrParam;
+    }
+    const aStreamReadWithinProc within = sWithinOf(stream);
+    if (within == nullptr) {
+        return aErrUnimplemented;
+    }
+    if (stream->count != 0) {
+        // Bytes pushed back come first, and are there at once.
+        return aStream_Read(stream, byte, 1);
+    }
+    return within(byte, ms, stream->context);
 }
 
 aErr aStream_Read(aStream stream, char* buf, size_t n)

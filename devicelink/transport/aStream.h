@@ -40,10 +40,15 @@ aStream aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc 
                        void* context);
 aErr aStream_Read(aStream stream, char* buf, size_t n);
 // One byte, waiting at most ms for it (0: not at all); aErrNotReady when none came in time.
-// Offered by the streams that can bound their wait per read (TCP sockets); the others give
-// aErrUnimplemented, and aStream_CanReadWithin tells them apart beforehand.
+// Offered by the streams that can bound their wait per read (TCP sockets, USB devices,
+// sharing-server clients); the others give aErrUnimplemented, and aStream_CanReadWithin
+// tells them apart beforehand. Such a read never mends a lost connection: it answers
+// aErrConnection (or the transport's error) and leaves the mending to aStream_Read.
 aErr aStream_ReadWithin(aStream stream, char* byte, int ms);
 bool aStream_CanReadWithin(aStream stream);
+// A transport offers its bounded read for every stream made with its get.
+typedef aErr (*aStreamReadWithinProc)(char* byte, int ms, void* context);
+void aStream_OfferReadWithin(aStreamGetProc get, aStreamReadWithinProc within);
 aErr aStream_Write(aStream stream, const char* data, size_t n);
 aErr aStreamBufferChar(aStream stream, char byte);
 aErr aStream_ReadRecord(aStream stream, char* buf, size_t* count, size_t maxLength, const char* terminator,

@@ -18,7 +18,8 @@
 // as it writes, the inbound pump receives on it. No thread stands between the pumps and
 // the socket, so a packet costs no hand-over on its way out or in. A frame from the server
 // holds one packet [address][length][data] or a batch of them; the get hands its bytes
-// out in order.
+// out in order. An awaiting caller of the link may take the inbound pump's place and read
+// here itself (aStream_ReadWithin).
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr uint64_t kSendRetryMs = 1;
 struct ClientContext {
     uint16_t check = kClientCheck;
     aCzmqShared server;
-    // The inbound pump's alone.
+    // The reader's alone: the inbound pump, or an awaiting caller in its place.
     zframe_t* current = nullptr; // the frame being handed out
     size_t position = 0;
     size_t size = 0;
@@ -51,13 +52,12 @@ void sFree(ClientContext* context)
     delete context;
 }
 
-// Waits up to 1000 ms for a frame with at least one byte and makes it current. The wait
+// Waits until deadline for a frame with at least one byte and makes it current. The wait
 // sleeps from the start rather than watch for a reply that is due: a watching thread
 // holds a core that the request's other threads need, and on a loaded machine one that
 // yields gets its core back only after a whole time slice.
-aErr sNextFrame(ClientContext* context)
+aErr sNextFrame(ClientContext* context, Clock::time_point deadline)
 {
-    const Clock::time_point deadline = Clock::now() + kGetWait;
     for (;;) {
         int error = 0;
         zframe_t* frame = context->server.receiveFrame(deadline, &error);
@@ -81,14 +81,14 @@ aErr sNextFrame(ClientContext* context)
     }
 }
 
-aErr sClientGet(char* byte, void* pointer)
+// The next byte, waiting until deadline for a frame when none is current.
+aErr sClientTake(ClientContext* context, char* byte, Clock::time_point deadline)
 {
-    ClientContext* context = static_cast<ClientContext*>(pointer);
     if (!sValid(context) || byte == nullptr) {
         return aErrParam;
     }
     if (context->current == nullptr) {
-        const aErr err = sNextFrame(context);
+        const aErr err = sNextFrame(context, deadline);
         if (err != aErrNone) {
             return err;
         }
@@ -100,6 +100,16 @@ aErr sClientGet(char* byte, void* pointer)
         context->size = 0;
     }
     return aErrNone;
+}
+
+aErr sClientGet(char* byte, void* pointer)
+{
+    return sClientTake(static_cast<ClientContext*>(pointer), byte, Clock::now() + kGetWait);
+}
+
+aErr sClientGetWithin(char* byte, int ms, void* pointer)
+{
+    return sClientTake(static_cast<ClientContext*>(pointer), byte, Clock::now() + std::chrono::milliseconds(ms));
 }
 
 aErr sClientPut(const char*, void*)
@@ -215,6 +225,7 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStream* stream)
         return err;
     }
     aStream made = aStream_Create(sClientGet, sClientPut, sClientWrite, sClientDelete, context);
+    aStream_OfferReadWithin(sClientGet, sClientGetWithin);
     if (made == nullptr) {
         sFree(context);
         return aErrResource;

@@ -317,6 +317,12 @@ aErr sSocketGet(char* byte, void* context)
     return sSocketTake(static_cast<aSocketContext*>(context), byte, sINPUT_WAIT_MS, true);
 }
 
+// The bounded read: never mends the connection (that is the pump's, through the get).
+aErr sSocketWithin(char* byte, int ms, void* context)
+{
+    return sSocketTake(static_cast<aSocketContext*>(context), byte, ms, false);
+}
+
 // Sends everything or gives aErrWrite. Attempts that move no byte, and reconnects,
 // count against the bound; an attempt that moves bytes does not, so a slow peer that
 // keeps taking data is not cut off. After a reconnect the data starts again from its
@@ -429,6 +435,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream* stream)
     sDiscardReceived(context);
 
     aStream made = aStream_Create(sSocketGet, sSocketPut, sSocketWrite, sSocketDelete, context);
+    aStream_OfferReadWithin(sSocketGet, sSocketWithin);
     if (made == nullptr) {
         delete context;
         return aErrResource;
@@ -444,24 +451,4 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream* stream)
     }
     *stream = made;
     return aErrNone;
-}
-
-bool aStream_CanReadWithin(aStream stream)
-{
-    return aVALIDSTREAM(stream) && stream->get == sSocketGet;
-}
-
-aErr aStream_ReadWithin(aStream stream, char* byte, int ms)
-{
-    if (!aVALIDSTREAM(stream) || byte == nullptr || ms < 0) {
-        return aErrParam;
-    }
-    if (stream->get != sSocketGet) {
-        return aErrUnimplemented;
-    }
-    if (stream->count != 0) {
-        // Bytes pushed back come first, and are there at once.
-        return aStream_Read(stream, byte, 1);
-    }
-    return sSocketTake(static_cast<aSocketContext*>(stream->context), byte, ms, false);
 }

@@ -17,6 +17,12 @@ aErr usbGet(char* byte, void* context)
     return usb != nullptr ? mvlusb_get_from_device(usb->device, byte) : aErrParam;
 }
 
+aErr usbGetWithin(char* byte, int ms, void* context)
+{
+    aStreamUSBContext* usb = usbContext(context);
+    return usb != nullptr ? mvlusb_get_from_device_within(usb->device, byte, ms) : aErrParam;
+}
+
 aErr usbPut(const char* byte, void* context)
 {
     aStreamUSBContext* usb = usbContext(context);
@@ -74,6 +80,7 @@ aErr aStream_CreateUSB(uint32_t serial, aStream* stream)
         return err;
     }
     aStream created = aStream_Create(usbGet, usbPut, usbWrite, usbDelete, usb);
+    aStream_OfferReadWithin(usbGet, usbGetWithin);
     if (created == nullptr) {
         usbDelete(usb);
         return aErrMemory;

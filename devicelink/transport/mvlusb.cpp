@@ -1,5 +1,7 @@
 #include "mvlusb.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -252,7 +254,7 @@ bool waitKernelNodeWritable(int fd)
     return poll(&p, 1, int(mvlusb_READ_TIMEOUT_MS)) > 0;
 }
 
-aErr readKernelNode(mvlusb_device* device, char* byte)
+aErr readKernelNode(mvlusb_device* device, char* byte, int waitMs)
 {
     if (device->descriptor == 0) {
         return aErrMode;
@@ -260,7 +262,7 @@ aErr readKernelNode(mvlusb_device* device, char* byte)
     // A silent node must not hold the inbound pump (and so a link's stop) for longer
     // than a libusb read would.
     pollfd p{device->descriptor, POLLIN, 0};
-    const int ready = poll(&p, 1, int(mvlusb_READ_TIMEOUT_MS));
+    const int ready = poll(&p, 1, waitMs);
     if (ready == 0) {
         return aErrNotReady;
     }
@@ -327,7 +329,9 @@ aErr transferRefusal(mvlusb_device* device, const char* direction)
     }
 }
 
-aErr readLibusb(mvlusb_device* device, char* byte)
+// waitMs bounds the transfer; 0 hands out only what an earlier transfer brought, as no
+// transfer can be made without a wait.
+aErr readLibusb(mvlusb_device* device, char* byte, unsigned waitMs)
 {
     if (device->readPosition < device->available) {
         *byte = char(device->readBuffer[device->readPosition++]);
@@ -337,11 +341,13 @@ aErr readLibusb(mvlusb_device* device, char* byte)
     if (const aErr refused = transferRefusal(device, "READ"); refused != aErrNone) {
         return refused;
     }
+    if (waitMs == 0) {
+        return aErrNotReady;
+    }
 
     int transferred = 0;
     const int result = libusb_bulk_transfer(device->handle, device->endpointIn, device->readBuffer,
-                                            int(sizeof device->readBuffer), &transferred,
-                                            mvlusb_READ_TIMEOUT_MS);
+                                            int(sizeof device->readBuffer), &transferred, waitMs);
     const size_t got = carried(transferred, sizeof device->readBuffer);
     switch (result) {
     case LIBUSB_SUCCESS:
@@ -565,9 +571,25 @@ aErr mvlusb_get_from_device(mvlusb_device* device, char* byte)
     }
     switch (device->mode) {
     case mvlusb_MODE_KERNEL:
-        return readKernelNode(device, byte);
+        return readKernelNode(device, byte, int(mvlusb_READ_TIMEOUT_MS));
     case mvlusb_MODE_LIBUSB:
-        return readLibusb(device, byte);
+        return readLibusb(device, byte, mvlusb_READ_TIMEOUT_MS);
+    default:
+        return aErrMode;
+    }
+}
+
+aErr mvlusb_get_from_device_within(mvlusb_device* device, char* byte, int ms)
+{
+    if (device == nullptr || byte == nullptr || ms < 0) {
+        return aErrParam;
+    }
+    const int wait = std::min(ms, int(mvlusb_READ_TIMEOUT_MS));
+    switch (device->mode) {
+    case mvlusb_MODE_KERNEL:
+        return readKernelNode(device, byte, wait);
+    case mvlusb_MODE_LIBUSB:
+        return readLibusb(device, byte, unsigned(wait));
     default:
         return aErrMode;
     }
