@@ -116,6 +116,8 @@ struct aServer {
     std::mutex requestLock;
     std::condition_variable requestReady;
     std::deque<aPacket> requests;
+    // Under requestLock: a request runs, on the sync worker or the broker (see sForward).
+    bool running = false;
     // The clients waiting for a response, in request order: the broker adds each client
     // as it hands its request over, the sync worker takes them as responses come.
     std::mutex replyLock;
@@ -247,6 +249,15 @@ bool sQueueRequest(aServer* server, const aPacket& packet)
     return true;
 }
 
+void sRunRequest(aServer* server, const aPacket& packet);
+
+// The request that ran is over.
+void sRan(aServer* server)
+{
+    std::lock_guard<std::mutex> queue(server->requestLock);
+    server->running = false;
+}
+
 // Hands a packet to the sync worker. The client waits for a reply only when the worker
 // will await one, and only when the worker has the packet. Its place is taken under the
 // reply lock, which the worker needs to answer, so that even a quick response finds it.
@@ -259,7 +270,7 @@ void sForward(Broker& broker, const aPacket& packet, const ClientId& id)
         return;
     }
     const bool required = _isResponseRequired(packet);
-    std::lock_guard<std::mutex> replies(server->replyLock);
+    std::unique_lock<std::mutex> replies(server->replyLock);
     try {
         if (required) {
             server->replies.push_back(id);
@@ -267,6 +278,22 @@ void sForward(Broker& broker, const aPacket& packet, const ClientId& id)
     } catch (const std::bad_alloc&) {
         aDEBUG_PRINTF(aDEBUG_SERVER, "Failed to send packet out!");
         return;
+    }
+    // With nothing queued and the sync worker idle, the broker runs the request itself:
+    // one thread fewer to wake on the request's way to the device. Not when this thread
+    // has work that must not wait behind a slow device: stream batches for subscribers, or
+    // a beacon's searchers. Other clients' messages wait in the ROUTER meanwhile, as their
+    // requests would have waited in the queue.
+    if (broker.subscribers.empty() && broker.beacon == nullptr) {
+        std::unique_lock<std::mutex> queue(server->requestLock);
+        if (server->requests.empty() && !server->running) {
+            server->running = true;
+            queue.unlock();
+            replies.unlock();
+            sRunRequest(server, packet);
+            sRan(server);
+            return;
+        }
     }
     if (!sQueueRequest(server, packet)) {
         if (required) {
@@ -623,7 +650,9 @@ void sRunRequest(aServer* server, const aPacket& packet)
 }
 
 // The next request, or false when none came within wait or the server is stopping. The
-// worker sleeps for it at once, for the broker's reason.
+// worker sleeps for it at once, for the broker's reason. A request taken is marked as
+// running before the queue is let go: the broker, which runs a request itself only when
+// the queue is empty and none runs, never goes ahead of it.
 bool sTakeRequest(aServer* server, aPacket* request, std::chrono::milliseconds wait)
 {
     std::unique_lock<std::mutex> lock(server->requestLock);
@@ -634,6 +663,7 @@ bool sTakeRequest(aServer* server, aPacket* request, std::chrono::milliseconds w
     }
     *request = server->requests.front();
     server->requests.pop_front();
+    server->running = true;
     return true;
 }
 
@@ -647,6 +677,7 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* argument)
         aPacket request;
         if (sTakeRequest(server, &request, std::chrono::milliseconds(kPollMs))) {
             sRunRequest(server, request);
+            sRan(server);
         }
     }
     zsock_set_rcvtimeo(pipe, kPollMs);

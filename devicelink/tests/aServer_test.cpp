@@ -361,6 +361,27 @@ TEST_F(ServerTest, StreamSamplesReachOnlySubscribersInBatches)
     EXPECT_EQ(subscriber.receive(kQuietMs), std::nullopt);
 }
 
+// The broker may run a request itself, but never while a subscriber's batches would wait
+// behind a device that does not answer.
+TEST_F(ServerTest, StreamBatchesKeepFlowingWhileARequestWaitsOnASilentDevice)
+{
+    serve(true);
+    RawClient subscriber(port);
+    RawClient other(port);
+    ASSERT_TRUE(subscriber.send(frameOf(kAddress, {93, 0x81, 0x20, kAddress, 3, 27, 0})));
+    ASSERT_NE(subscriber.receive(kReplyMs), std::nullopt);
+    ASSERT_TRUE(other.send(kSilentRequest));
+    ASSERT_TRUE(waitUntil([&] { return requestsSeen(*emu).size() == 2; }, kReplyMs));
+
+    const auto start = Clock::now();
+    for (uint32_t v = 0; v < 204; ++v) {
+        emu->injectStreamSample(sample(v));
+    }
+    EXPECT_EQ(subscriber.receive(kReplyMs), std::optional<Bytes>(records(0, 204)));
+    // Well before the silent request's 2 s are over.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 // With the server's trace on from before the link starts: the pumps read the switches
 // without a lock.
 class TracedServerTest : public ServerTest {
@@ -451,7 +472,13 @@ TEST_F(ServerTest, OnANetworkInterfaceTheServerAnswersBeaconsOnceTheModelIsKnown
     EXPECT_EQ(Found(aDiscovery_FindModule(AETHER, kSerial, network)).spec, nullptr);
 
     ASSERT_EQ(aServer_SetModel(server, 4), aErrNone);
+    // Searchers are answered even while a request waits on a device that does not answer.
+    RawClient waiting(network, port);
+    ASSERT_TRUE(waiting.send(kSilentRequest));
+    ASSERT_TRUE(waitUntil([&] { return requestsSeen(*emu).size() == 1; }, kReplyMs));
+    const auto start = Clock::now();
     Found found(aDiscovery_FindModule(AETHER, kSerial, network));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     ASSERT_NE(found.spec, nullptr);
     EXPECT_EQ(found.spec->serialNumber, kSerial);
     EXPECT_EQ(found.spec->address, network);
