@@ -1,7 +1,6 @@
 #include "mvlusb.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -566,17 +565,7 @@ aErr mvlusb_write_to_device(mvlusb_device* device, const char* data, size_t n)
 
 aErr mvlusb_get_from_device(mvlusb_device* device, char* byte)
 {
-    if (device == nullptr || byte == nullptr) {
-        return aErrParam;
-    }
-    switch (device->mode) {
-    case mvlusb_MODE_KERNEL:
-        return readKernelNode(device, byte, int(mvlusb_READ_TIMEOUT_MS));
-    case mvlusb_MODE_LIBUSB:
-        return readLibusb(device, byte, mvlusb_READ_TIMEOUT_MS);
-    default:
-        return aErrMode;
-    }
+    return mvlusb_get_from_device_within(device, byte, int(mvlusb_READ_TIMEOUT_MS));
 }
 
 aErr mvlusb_get_from_device_within(mvlusb_device* device, char* byte, int ms)
