@@ -180,7 +180,8 @@ void recoveryLookup(const std::string& text)
     const std::vector<std::string_view> lines = UpdateServerRequest::ReplyLines(body);
     const std::vector<std::string> asked = s.firmwareRequests();
     // A serial or build of more than 32 bits names no device or build of ours: cut to fit,
-    // it would name another one.
+    // it would name another one. Each line is read in its own base: the build line by its
+    // prefix, so that "0345899" is the octal 0345 followed by text, not a decimal too long.
     const auto tooLong = [](std::string_view line, int base, const char* digits) {
         const std::string_view number = line.substr(line.size() > 2 && line[0] == '0' &&
                                                     (line[1] == 'x' || line[1] == 'X') ? 2 : 0);
@@ -189,7 +190,7 @@ void recoveryLookup(const std::string& text)
                !cNumber(line, base, ignored);
     };
     if ((lines.size() > 1 && tooLong(lines[1], 16, "0123456789ABCDEFabcdef")) ||
-        (lines.size() > 2 && tooLong(lines[2], 10, "0123456789"))) {
+        (lines.size() > 2 && tooLong(lines[2], 0, "0123456789"))) {
         check(asked.empty());
         return;
     }
