@@ -262,6 +262,9 @@ bool aVosk_SetStream(aVosk* ref, aStream stream, int which, aErr* err)
         sync.byte = 0;
         aPacket_Init(which == 0 ? &ref->modulePacket : &ref->relayPacket,
                      which == 0 ? aPacketInternal_kModule : 0);
+        aVoskInput& input = which == 0 ? ref->moduleInput : ref->relayInput;
+        input.at = 0;
+        input.count = 0;
     }
     aErr code = aErrNone;
     if (old != nullptr) {

@@ -30,6 +30,15 @@ struct aVoskSync {
     uint8_t byte;  // the address byte the module answered with
 };
 
+// Bytes a stream handed out ahead of the packets they belong to: a TCP stream gives all it
+// has in one read, and the drain takes them from here one by one.
+struct aVoskInput {
+    unsigned char bytes[256];
+    uint16_t at;
+    uint16_t count;
+    bool empty() const { return at == count; }
+};
+
 struct aVosk {
     void* io;
     aStream debugLog;
@@ -52,6 +61,10 @@ struct aVosk {
 
     // A framing error on the relay stream must not disturb the module stream's state.
     aVoskSync relaySync;
+    // What each stream handed out and no drain took yet. Under drainLock; emptied when its
+    // stream is changed.
+    aVoskInput moduleInput;
+    aVoskInput relayInput;
     // Draining and the taking end of the lists: one thread at a time (receives run on the
     // link thread, relay and store writes on their callers' threads). Taken before writeLock,
     // and only through aVoskInternal_DrainHold.
@@ -120,6 +133,9 @@ aErr aVoskInternal_PoolFree(aVosk* ref, aPacket* packet);
 // (else aErrParam); null does nothing. aErrNotFound while synchronisation is lost.
 aErr aVosk_DrainStream(aVosk* ref, aStream stream, aPacket* assembly, int dispatch, uint8_t state,
                        aPacketList* list);
+// True when bytes read from the module stream wait for the next drain, which therefore must
+// not wait for the stream to be readable. Takes the drain lock.
+bool aVoskInternal_InputWaiting(aVosk* ref);
 // Makes the packet and writes it to the module stream at once (on the caller's thread): the
 // packet layer's code when it cannot be made, else the send's.
 aErr aVoskInternal_Send(aVosk* ref, uint8_t address, const uint8_t* data, uint8_t length);

@@ -27,11 +27,22 @@ bool sIsHeartbeat(const aPacket* packet)
     return packet->length == 2 && packet->data[0] == 0;
 }
 
+// The next byte of the module or the relay stream: what the last read of it brought first.
+// Drain lock held.
 aErr sReadByte(aVosk* ref, aStream stream, uint8_t* byte)
 {
-    aErr code = aErrNone;
-    aStream_Read(ref->io, stream, byte, 1, &code);
-    return code;
+    aVoskInput& input = stream == ref->relayStream ? ref->relayInput : ref->moduleInput;
+    if (input.empty()) {
+        size_t got = 0;
+        const aErr code = aStreamInternal_ReadReady(stream, input.bytes, sizeof input.bytes, &got);
+        if (code != aErrNone) {
+            return code;
+        }
+        input.at = 0;
+        input.count = static_cast<uint16_t>(got);
+    }
+    *byte = input.bytes[input.at++];
+    return aErrNone;
 }
 
 void sShowHeartbeat(aVosk* ref, const aPacket* packet)
@@ -113,11 +124,14 @@ void sDispatchKept(aVosk* ref)
     }
 }
 
-// dispatch: 0 none, 1 at once, 2 kept for the receiving thread (a caller's drain).
+// dispatch: 0 none, 1 at once, 2 kept for the receiving thread (a caller's drain). Past the
+// burst it ends only once the bytes already read are taken, so that a waiter may then watch
+// the stream itself.
 aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly, int dispatch, uint8_t state,
                   aPacketList* list)
 {
-    for (unsigned taken = 0; taken < kDrainBurst; ++taken) {
+    const aVoskInput& input = stream == ref->relayStream ? ref->relayInput : ref->moduleInput;
+    for (unsigned taken = 0; taken < kDrainBurst || !input.empty(); ++taken) {
         uint8_t byte = 0;
         // No byte (not ready, end, a failed read): nothing more for now.
         if (sReadByte(ref, stream, &byte) != aErrNone) {
@@ -396,6 +410,15 @@ aErr aVoskInternal_CallerTake(aVosk* ref, const std::atomic<uint32_t>& barred, a
     }
     *descriptor = aStreamInternal_Descriptor(ref->moduleStream);
     return aErrNotReady;
+}
+
+bool aVoskInternal_InputWaiting(aVosk* ref)
+{
+    if (!aVoskInternal_IsValid(ref) || aVoskInternal_HoldsDrain(ref)) {
+        return false;
+    }
+    const aVoskInternal_DrainHold drain(ref);
+    return !ref->moduleInput.empty();
 }
 
 aErr aVoskInternal_TakeDrained(aVosk* ref, aPacket** packet)

@@ -563,6 +563,12 @@ void acpVosk::idleWait()
     const bool callerReads = mCallerReads.load();
     const int descriptor =
         mStreamQuiet || callerReads || mLink == nullptr ? -1 : aStreamInternal_Descriptor(mLinkStream);
+    // Bytes read ahead of a drain that stopped short (a lost packet) are not in the stream
+    // any more: no wait would see them.
+    if (descriptor >= 0 && aVoskInternal_InputWaiting(mLink)) {
+        mStreamQuiet = false;
+        return;
+    }
     watched[1].fd = descriptor;
     watched[1].events = POLLIN;
     const int count = descriptor >= 0 ? 2 : 1;

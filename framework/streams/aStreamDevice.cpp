@@ -2,6 +2,7 @@
 #include <string>
 
 #include "aStreamDeviceInternal.h"
+#include "aStreamInternal.h"
 
 namespace {
 
@@ -38,4 +39,24 @@ int aStreamInternal_Descriptor(aStream stream)
         descriptor = aStreamSocketInternal_Descriptor(stream);
     }
     return descriptor;
+}
+
+aErr aStreamInternal_ReadReady(aStream stream, unsigned char* into, size_t max, size_t* got)
+{
+    if (!aStreamInternal_IsValid(stream) || into == nullptr || max == 0 || got == nullptr) {
+        return aErrParam;
+    }
+    *got = 0;
+    if (stream->pushCount == 0) {
+        const aErr code = aStreamSocketInternal_ReadReady(stream, into, max, got);
+        if (code != aErrMode) {
+            return code;
+        }
+    }
+    aErr code = aErrNone;
+    aStream_Read(stream->reference, stream, into, 1, &code);
+    if (code == aErrNone) {
+        *got = 1;
+    }
+    return code;
 }

@@ -232,18 +232,17 @@ aErr acceptStep(SocketContext* socket)
     return aErrNone;
 }
 
-// One byte, taken at once: a peek before it would only double the calls for every byte.
-ssize_t takeByte(const SocketContext* socket, unsigned char* byte)
+// Up to max bytes, whatever the socket has now, taken at once: a peek before it would only
+// double the calls.
+ssize_t takeBytes(const SocketContext* socket, unsigned char* into, size_t max)
 {
-    return ::recv(socket->descriptor, byte, 1, 0);
+    return ::recv(socket->descriptor, into, max, 0);
 }
 
-aErr socketGet(unsigned char* byte, void* context)
+// What get does, for up to max bytes at once: the count taken goes to *got.
+aErr socketTake(SocketContext* socket, unsigned char* into, size_t max, size_t* got)
 {
-    SocketContext* socket = contextOf(context);
-    if (socket == nullptr || byte == nullptr) {
-        return aErrParam;
-    }
+    *got = 0;
     aErr code = acceptStep(socket);
     if (code != aErrNone) {
         return code;
@@ -251,8 +250,8 @@ aErr socketGet(unsigned char* byte, void* context)
     if ((socket->flags & (kConnected | kListenMode)) == 0 || socket->descriptor == -1) {
         return aErrConnection;
     }
-    ssize_t got = takeByte(socket, byte);
-    if (got == -1 && errno == ECONNRESET) {
+    ssize_t taken = takeBytes(socket, into, max);
+    if (taken == -1 && errno == ECONNRESET) {
         socket->flags &= ~kConnected;
         code = setUp(socket);
         if (code == aErrNone) {
@@ -261,12 +260,12 @@ aErr socketGet(unsigned char* byte, void* context)
         if (code != aErrNone) {
             return code;
         }
-        got = takeByte(socket, byte);
+        taken = takeBytes(socket, into, max);
     }
-    if (got == -1) {
+    if (taken == -1) {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? aErrNotReady : aErrIO;
     }
-    if (got == 0) {
+    if (taken == 0) {
         // The peer has closed. A listener would otherwise hold the dead connection for good
         // and turn every later client away: it listens again, as after a reset.
         if ((socket->flags & kListenMode) != 0) {
@@ -280,7 +279,18 @@ aErr socketGet(unsigned char* byte, void* context)
         }
         return aErrNotReady;
     }
+    *got = static_cast<size_t>(taken);
     return aErrNone;
+}
+
+aErr socketGet(unsigned char* byte, void* context)
+{
+    SocketContext* socket = contextOf(context);
+    if (socket == nullptr || byte == nullptr) {
+        return aErrParam;
+    }
+    size_t got = 0;
+    return socketTake(socket, byte, 1, &got);
 }
 
 aErr socketWrite(const unsigned char* data, size_t length, void* context)
@@ -396,6 +406,18 @@ int aStreamSocketInternal_ProtocolLevel(const char* name)
         return found->p_proto;
     }
     return IPPROTO_TCP;
+}
+
+aErr aStreamSocketInternal_ReadReady(aStream stream, unsigned char* into, size_t max, size_t* got)
+{
+    if (!aStreamInternal_IsValid(stream) || stream->get != socketGet) {
+        return aErrMode;
+    }
+    SocketContext* socket = contextOf(stream->context);
+    if (socket == nullptr || into == nullptr || max == 0 || got == nullptr) {
+        return aErrParam;
+    }
+    return socketTake(socket, into, max, got);
 }
 
 int aStreamSocketInternal_Descriptor(aStream stream)

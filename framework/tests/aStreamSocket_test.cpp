@@ -296,6 +296,48 @@ TEST_F(TcpClientStream, ReadsBytesAndLinesAsTheyComeAndKeepsWaitingAfterThePeerC
     EXPECT_GE(stream.descriptor(), 0);
 }
 
+// What the device link drains with: all a socket has in one read, the bytes a cut-short read
+// gave back before them, and from any other stream one byte as a get would give it.
+TEST_F(TcpClientStream, ReadReadyTakesAllThatCameAfterTheBytesGivenBack)
+{
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const auto readable = [&] {
+        pollfd look {stream.descriptor(), POLLIN, 0};
+        return ::poll(&look, 1, 2000) == 1;
+    };
+    unsigned char into[8] = {};
+    size_t got = 99;
+    EXPECT_EQ(aStreamInternal_ReadReady(stream, into, sizeof into, &got), aErrNotReady);
+    EXPECT_EQ(got, 0u);
+
+    ASSERT_TRUE(peer.send("abc"));
+    ASSERT_TRUE(readable());
+    ASSERT_EQ(aStreamInternal_ReadReady(stream, into, sizeof into, &got), aErrNone);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(into), got), "abc");
+
+    ASSERT_TRUE(peer.send("xy"));
+    EXPECT_EQ(stream.read(4, 100).code, aErrNotReady);  // gives "xy" back
+    ASSERT_TRUE(peer.send("z"));
+    ASSERT_TRUE(readable());
+    std::string taken;
+    while (aStreamInternal_ReadReady(stream, into, sizeof into, &got) == aErrNone) {
+        taken.append(reinterpret_cast<char*>(into), got);
+    }
+    EXPECT_EQ(taken, "xyz");
+
+    aStream buffer = nullptr;
+    ASSERT_FALSE(aStreamBuffer_Create(ref, 16, &buffer, nullptr));
+    ASSERT_FALSE(aStream_Write(ref, buffer, reinterpret_cast<const unsigned char*>("pq"), 2, nullptr));
+    ASSERT_EQ(aStreamInternal_ReadReady(buffer, into, sizeof into, &got), aErrNone);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(into[0], 'p');
+    aStream_Destroy(ref, buffer, nullptr);
+
+    peer.close();
+    EXPECT_EQ(aStreamInternal_ReadReady(stream, into, sizeof into, &got), aErrNotReady);
+    EXPECT_EQ(got, 0u);
+}
+
 TEST_F(TcpClientStream, WritesBlocksAndSingleBytes)
 {
     ASSERT_NO_FATAL_FAILURE(connect());
