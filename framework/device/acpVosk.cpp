@@ -82,6 +82,12 @@ const char* sErrName(aErr code)
 // wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
 // at most this long.
 constexpr uint64_t kRestMS = 100;
+// How long it rests while a caller reads the stream in its place: what the caller leaves
+// for it (a heartbeat, a notification) wakes it, but input that comes after the caller is
+// done waits for its next look, so the look comes soon. Not much sooner: a thread waking
+// every 2 ms on an idle machine slowed every exchange of the caller's by half (the other
+// side's threads lose the cores they were placed on).
+constexpr uint64_t kCallerReadsRestMS = 20;
 
 // Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
 // the link thread and back: only when nothing it posted before is still queued for the link
@@ -607,8 +613,9 @@ void acpVosk::idleWait()
         // Resting long is for a link whose input wakes this thread; while a caller reads,
         // the thread looks again soon, so that the stream is its own again once the caller
         // is done.
-        const uint64_t pause =
-            count == 2 && !mStopping.load() && aVoskInternal_InStep(mLink) ? kRestMS : mIdleWait;
+        const uint64_t pause = callerReads && !mStopping.load()                                   ? kCallerReadsRestMS
+                               : count == 2 && !mStopping.load() && aVoskInternal_InStep(mLink) ? kRestMS
+                                                                                                 : mIdleWait;
         const uint64_t started = aIOInternal_MonotonicMS();
         for (;;) {
             const uint64_t spent = aIOInternal_MonotonicMS() - started;
