@@ -1,8 +1,15 @@
-// What the device connection's benchmarks share: the module peer they talk to, timing their
+// What the device connection's benchmarks share: the module peers they talk to, timing their
 // iterations and the median of the timings, and the raw floors each is measured against: a
-// socket with Nagle off writing the peer's requests itself and reading its replies byte for
-// byte, once blocking in read and once spinning on a read that never blocks. The device
-// connection may wait either way, so its figure is divided by the faster of the two.
+// socket with Nagle off writing the peer's requests itself and reading its replies, once
+// blocking in poll and once spinning on a read that never blocks. The device connection may
+// wait either way, so its figure is divided by the faster of the two.
+//
+// The measured side and the floors are timed in short turns, round after round: on a
+// loaded machine what a wake-up costs changes from one second to the next (10 us or 70 us,
+// as the scheduler happens to place the threads), so sides timed one after the other would
+// each catch a different machine and their ratio would say more about the machine than about
+// the code. Each side talks to its own peer (a peer serves one connection at a time); the two
+// peers are alike.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,9 +41,16 @@ using Clock = std::chrono::steady_clock;
 // The address the peer answers as, in every benchmark here.
 constexpr uint8_t kModule = 4;
 
-// The module peer, made on first use and kept for the whole run; each benchmark opens its own
-// listener on it.
+// The module peer the measured side talks to, made on first use and kept for the whole run;
+// each benchmark opens its own listener on it.
 inline testkit::VoskPeer& peer()
+{
+    static testkit::VoskPeer made(kModule);
+    return made;
+}
+
+// The raw floors' peer, made and used as peer() is.
+inline testkit::VoskPeer& floorPeer()
 {
     static testkit::VoskPeer made(kModule);
     return made;
@@ -111,12 +125,64 @@ struct RawFloors {
     double faster() const { return blocking > 0 && spinning > 0 ? std::min(blocking, spinning) : 0; }
 };
 
+// The sides timed in turns: the code measured, then its raw floors.
+enum class Side { Measured, Blocking, Spinning };
+constexpr Side kSides[] = {Side::Measured, Side::Blocking, Side::Spinning};
+
+// The medians of a run timed in turns, in microseconds; 0 for a side never timed.
+struct TurnMedians {
+    double measured = 0;
+    RawFloors raw;
+};
+
+// Exchanges of one side in a row before the next side's turn: few enough that the turns
+// follow the machine's changes, enough that each side runs warm, as it does when used.
+constexpr size_t kTurnLength = 64;
+
+// Runs the benchmark's iterations, each a turn of every side: kTurnLength exchanges of each,
+// timed one by one. Each round starts with the side after the one the last round started
+// with, so that no side always follows the same one. exchange(side) returns false, after
+// skipping the benchmark with its error, to end the run; that round is not counted.
+template <class Exchange>
+TurnMedians timeInTurns(benchmark::State& state, Exchange exchange)
+{
+    std::vector<double> samples[3];
+    size_t first = 0;
+    for (auto _ : state) {
+        std::vector<double> took[3];
+        bool failed = false;
+        for (size_t k = 0; k < 3 && !failed; ++k) {
+            const size_t side = (first + k) % 3;
+            for (size_t n = 0; n < kTurnLength && !failed; ++n) {
+                const Clock::time_point start = Clock::now();
+                failed = !exchange(kSides[side]);
+                took[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            }
+        }
+        if (failed) {
+            break;
+        }
+        for (size_t side = 0; side < 3; ++side) {
+            samples[side].insert(samples[side].end(), took[side].begin(), took[side].end());
+        }
+        first = (first + 1) % 3;
+    }
+    TurnMedians medians;
+    medians.measured = median(samples[0]);
+    medians.raw.blocking = median(samples[1]);
+    medians.raw.spinning = median(samples[2]);
+    state.counters["measured_us"] = medians.measured;
+    state.counters["blocking_us"] = medians.raw.blocking;
+    state.counters["spinning_us"] = medians.raw.spinning;
+    return medians;
+}
+
 // A raw floor's socket for one benchmark: connected through connectRaw to a listener of its
-// own on the peer, and closed before that listener goes. One that cannot connect skips the
-// benchmark with "connect failed".
+// own on a peer (the floors' own unless told), and closed before that listener goes. One
+// that cannot connect skips the benchmark with "connect failed".
 class RawSocket {
 public:
-    explicit RawSocket(benchmark::State& state)
+    explicit RawSocket(benchmark::State& state, testkit::VoskPeer& to = floorPeer()) : m_tcp(to)
     {
         if (m_fd < 0) {
             state.SkipWithError("connect failed");
@@ -135,7 +201,7 @@ public:
     int fd() const { return m_fd; }
 
 private:
-    testkit::PeerTcpListener m_tcp{peer()};
+    testkit::PeerTcpListener m_tcp;
     int m_fd = connectRaw(m_tcp.port());
 };
 

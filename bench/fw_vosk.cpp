@@ -1,8 +1,8 @@
 // The device connection's round trip: VAL_GET requests posted to a started acpVosk and their
-// replies awaited, over loopback TCP to the module peer, against a raw socket writing the
-// same request bytes to the same peer and reading the reply itself, once blocking and once
-// spinning. The medians and the ratio to the faster floor are printed; the ratio is what the
-// link thread, the posting and the inbound list cost.
+// replies awaited, over loopback TCP to a module peer, against a raw socket writing the
+// same request bytes to a peer alike and reading the reply itself, once blocking and once
+// spinning, the three timed in turns. The medians and the ratio to the faster floor are
+// printed; the ratio is what the link thread, the posting and the inbound list cost.
 // Then the idle cost: the link thread's CPU time while connected, with a heartbeat from the
 // peer every 500 ms, as a share of one core (5 s; 1 s in a smoke run).
 #include <pthread.h>
@@ -35,58 +35,56 @@ const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
 // [4][4][0x82, index, value in 2 bytes]
 constexpr size_t kReplySize = 6;
 
-voskbench::RawFloors gRaw;
-double gVoskMedianUs = 0;
+voskbench::TurnMedians gTurns;
 bool gFailed = false;
 
-void BM_RawSocketRoundTrip(benchmark::State& state)
+// A raw round trip on the floor's socket, waiting for the reply as told.
+bool rawRoundTrip(benchmark::State& state, int fd, bench::RawWait wait)
 {
-    const auto wait = static_cast<bench::RawWait>(state.range(0));
-    const voskbench::RawSocket raw(state);
-    if (!raw.connected()) {
-        gFailed = true;
-        return;
+    if (!voskbench::writeWhole(fd, kRequest, sizeof kRequest)) {
+        state.SkipWithError("write failed");
+        return false;
     }
-    gRaw.set(wait, voskbench::medianTime<std::micro>(state, "median_us", [&] {
-        if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
-            state.SkipWithError("write failed");
-            return false;
-        }
-        uint8_t reply[kReplySize];
-        if (!bench::readRaw(wait, raw.fd(), reply, kReplySize, voskbench::kRawWaitMs) || reply[2] != 0x82) {
-            state.SkipWithError("no reply");
-            gFailed = true;
-            return false;
-        }
-        return true;
-    }));
+    uint8_t reply[kReplySize];
+    if (!bench::readRaw(wait, fd, reply, kReplySize, voskbench::kRawWaitMs) || reply[2] != 0x82) {
+        state.SkipWithError("no reply");
+        return false;
+    }
+    return true;
 }
 
 void BM_VoskRoundTrip(benchmark::State& state)
 {
+    const voskbench::RawSocket raw(state);
     testkit::PeerTcpListener tcp(peer());
     testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
     acpVosk vosk;
-    if (vosk.startLinkThread(settings.get()) != aErrNone) {
+    if (!raw.connected() || vosk.startLinkThread(settings.get()) != aErrNone) {
         state.SkipWithError("start failed");
         gFailed = true;
         return;
     }
     const uint8_t data[] = {0x11, kIndex};
-    gVoskMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
-        vosk.sendPacket(vosk.createPacket(kModule, 2, data));
-        acpPacket* reply = vosk.awaitPacket(kModule, 0x82, 1000u);
-        if (reply == nullptr) {
-            state.SkipWithError("no reply");
-            gFailed = true;
-            return false;
+    gTurns = voskbench::timeInTurns(state, [&](voskbench::Side side) {
+        if (side == voskbench::Side::Measured) {
+            vosk.sendPacket(vosk.createPacket(kModule, 2, data));
+            acpPacket* reply = vosk.awaitPacket(kModule, 0x82, 1000u);
+            if (reply == nullptr) {
+                state.SkipWithError("no reply");
+                gFailed = true;
+                return false;
+            }
+            delete reply;
+            return true;
         }
-        delete reply;
-        return true;
+        const bool done = rawRoundTrip(state, raw.fd(),
+                                       side == voskbench::Side::Spinning ? bench::RawWait::Spinning
+                                                                         : bench::RawWait::Blocking);
+        gFailed = gFailed || !done;
+        return done;
     });
 }
 
-BENCHMARK(BM_RawSocketRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_VoskRoundTrip)->UseRealTime();
 
 std::atomic<pthread_t> gLinkThread{};
@@ -146,16 +144,17 @@ double idleShare(int seconds)
 int main(int argc, char** argv)
 {
     peer().module(kModule).setVal(kIndex, 0x1234, 2);
+    voskbench::floorPeer().module(kModule).setVal(kIndex, 0x1234, 2);
     // A smoke run (a tiny --benchmark_min_time) measures the idle cost for a shorter time.
     const bool smoke = bench::minTimeBelow(argc, argv, 0.1);
     bench::FwRatioReporter reporter;
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    if (gRaw.faster() > 0 && gVoskMedianUs > 0) {
-        std::printf("VAL_GET round trip median: acpVosk %.1f us, raw socket %.1f us blocking, %.1f us spinning: "
-                    "ratio to the faster %.2f (goal <= 1.5)\n",
-                    gVoskMedianUs, gRaw.blocking, gRaw.spinning, gVoskMedianUs / gRaw.faster());
+    if (gTurns.raw.faster() > 0 && gTurns.measured > 0) {
+        std::printf("VAL_GET round trip median: acpVosk %.1f us, raw socket %.1f us blocking, %.1f us spinning, "
+                    "timed in turns: ratio to the faster %.2f (goal <= 1.5)\n",
+                    gTurns.measured, gTurns.raw.blocking, gTurns.raw.spinning, gTurns.measured / gTurns.raw.faster());
     }
     const int seconds = smoke ? 1 : 5;
     const double share = idleShare(seconds);

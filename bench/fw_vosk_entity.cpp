@@ -1,8 +1,9 @@
 // An entity get through the facade: aSystemClass::getSerialNumber through aModule and aLink,
-// over loopback TCP to the module peer, against a raw socket writing the same request bytes
-// to the same peer and reading the same reply itself, once blocking and once spinning. The
-// medians and the ratio to the faster floor are printed; the ratio is what the facade, the entity layer, the link thread, the posting and the
-// inbound list cost over the wire's own round trip.
+// over loopback TCP to a module peer, against a raw socket writing the same request bytes to
+// a peer alike and reading the same reply itself, once blocking and once spinning, the three
+// timed in turns. The medians and the ratio to the faster floor are printed; the ratio is
+// what the facade, the entity layer, the link thread, the posting and the inbound list cost
+// over the wire's own round trip.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -38,47 +39,32 @@ testkit::VoskPeerEntities& entities()
     return made;
 }
 
-voskbench::RawFloors gRaw;
-double gEntityMedianUs = 0;
+testkit::VoskPeerEntities& floorEntities()
+{
+    static testkit::VoskPeerEntities made(voskbench::floorPeer());
+    return made;
+}
+
+voskbench::TurnMedians gTurns;
 bool gFailed = false;
 
-void BM_RawSocketSerialNumber(benchmark::State& state)
+// A raw serial number get on the floor's socket, waiting for the reply as told.
+bool rawSerialNumber(int fd, bench::RawWait wait)
 {
-    const auto wait = static_cast<bench::RawWait>(state.range(0));
-    const voskbench::RawSocket raw(state);
-    if (!raw.connected()) {
-        gFailed = true;
-        return;
+    if (!voskbench::writeWhole(fd, kRequest, sizeof kRequest)) {
+        return false;
     }
-    for (int i = 0; i < kWarmUp; ++i) {
-        uint8_t reply[kReplySize];
-        if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
-            break;
-        }
-        (void)bench::readRaw(wait, raw.fd(), reply, kReplySize, voskbench::kRawWaitMs);
-    }
-    gRaw.set(wait, voskbench::medianTime<std::micro>(state, "median_us", [&] {
-        if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest)) {
-            state.SkipWithError("write failed");
-            gFailed = true;
-            return false;
-        }
-        uint8_t reply[kReplySize];
-        if (!bench::readRaw(wait, raw.fd(), reply, kReplySize, voskbench::kRawWaitMs) || reply[2] != 3 || reply[3] != 9) {
-            state.SkipWithError("no reply");
-            gFailed = true;
-            return false;
-        }
-        return true;
-    }));
+    uint8_t reply[kReplySize];
+    return bench::readRaw(wait, fd, reply, kReplySize, voskbench::kRawWaitMs) && reply[2] == 3 && reply[3] == 9;
 }
 
 void BM_EntitySerialNumber(benchmark::State& state)
 {
+    const voskbench::RawSocket raw(state);
     testkit::PeerTcpListener tcp(peer());
     aSettings settings("bench-entity-no-such.cfg");
     const std::string port = std::to_string(tcp.port());
-    if (settings.setKey("linktype", "ip") || settings.setKey("ip_address", "127.0.0.1") ||
+    if (!raw.connected() || settings.setKey("linktype", "ip") || settings.setKey("ip_address", "127.0.0.1") ||
         settings.setKey("ip_port", port.c_str()) || settings.setKey("timeout", "1000")) {
         state.SkipWithError("settings refused");
         gFailed = true;
@@ -93,11 +79,21 @@ void BM_EntitySerialNumber(benchmark::State& state)
     for (int i = 0; i < kWarmUp; ++i) {
         uint32_t serial = 0;
         (void)system.getSerialNumber(serial);
+        (void)rawSerialNumber(raw.fd(), bench::RawWait::Blocking);
     }
-    gEntityMedianUs = voskbench::medianTime<std::micro>(state, "median_us", [&] {
-        uint32_t serial = 0;
-        if (system.getSerialNumber(serial) != aErrNone || serial != kSerial) {
-            state.SkipWithError("no serial number");
+    gTurns = voskbench::timeInTurns(state, [&](voskbench::Side side) {
+        if (side == voskbench::Side::Measured) {
+            uint32_t serial = 0;
+            if (system.getSerialNumber(serial) != aErrNone || serial != kSerial) {
+                state.SkipWithError("no serial number");
+                gFailed = true;
+                return false;
+            }
+            return true;
+        }
+        if (!rawSerialNumber(raw.fd(), side == voskbench::Side::Spinning ? bench::RawWait::Spinning
+                                                                          : bench::RawWait::Blocking)) {
+            state.SkipWithError("no raw reply");
             gFailed = true;
             return false;
         }
@@ -105,7 +101,6 @@ void BM_EntitySerialNumber(benchmark::State& state)
     });
 }
 
-BENCHMARK(BM_RawSocketSerialNumber)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_EntitySerialNumber)->UseRealTime();
 
 }  // namespace
@@ -113,14 +108,15 @@ BENCHMARK(BM_EntitySerialNumber)->UseRealTime();
 int main(int argc, char** argv)
 {
     entities().setValue(3, 0, 9, kSerial, 4);
+    floorEntities().setValue(3, 0, 9, kSerial, 4);
     bench::FwRatioReporter reporter;
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    if (gRaw.faster() > 0 && gEntityMedianUs > 0) {
-        std::printf("getSerialNumber median: entity %.1f us, raw socket %.1f us blocking, %.1f us spinning: "
-                    "ratio to the faster %.2f (goal <= 1.5)\n",
-                    gEntityMedianUs, gRaw.blocking, gRaw.spinning, gEntityMedianUs / gRaw.faster());
+    if (gTurns.raw.faster() > 0 && gTurns.measured > 0) {
+        std::printf("getSerialNumber median: entity %.1f us, raw socket %.1f us blocking, %.1f us spinning, "
+                    "timed in turns: ratio to the faster %.2f (goal <= 1.5)\n",
+                    gTurns.measured, gTurns.raw.blocking, gTurns.raw.spinning, gTurns.measured / gTurns.raw.faster());
     }
     return gFailed ? 1 : 0;
 }

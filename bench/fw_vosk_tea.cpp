@@ -123,7 +123,7 @@ bool rawUnload(bench::RawWait wait, int fd, size_t* bytes)
 void BM_RawUnload(benchmark::State& state)
 {
     const auto wait = static_cast<bench::RawWait>(state.range(0));
-    const voskbench::RawSocket raw(state);
+    const voskbench::RawSocket raw(state, peer());
     if (!raw.connected()) {
         gFailed = true;
         return;
