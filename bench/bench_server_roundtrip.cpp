@@ -9,6 +9,12 @@
 // everything on one CPU, busy loops beside it (see BenchFloor.h for --pin_cpu,
 // --load_loops and --load_cpus).
 //
+// The served get and the three floors are timed in short turns, round after round: on a
+// loaded machine a wake-up costs 10 or 70 us as the scheduler places the threads, and sides
+// timed one after the other caught different machines. An open link reads its device's
+// replies itself, so the raw floors talk to a second emulated device, alike but for its
+// serial number.
+//
 // It also measures the processor time a served link costs at rest: the threads its making
 // started (the USB link's pumps, the server's workers, the client link's pumps) and the
 // whole process.
@@ -46,6 +52,10 @@ using bench::microsSince;
 
 constexpr uint8_t kAddress = 2;
 constexpr uint32_t kSerial = 0x40F5849A;
+// The raw floors' device.
+constexpr uint32_t kFloorSerial = 0x40F5849B;
+// Exchanges of one side in a row before the next side's turn.
+constexpr size_t kTurnLength = 16;
 constexpr int kReplyWaitMs = 1000;
 
 // The get of system option 9 and the device's reply data.
@@ -64,9 +74,11 @@ double gIdleProcessPercent = -1;
 double gIdleMeasuredSeconds = 0;
 size_t gIdleThreads = 0;
 
-// One emulated device plugged into the fake libusb for the whole run.
+// The emulated devices plugged into the fake libusb for the whole run: the one the links
+// open, and the raw floors' one. Both answer the get with the links' device's serial.
 struct Device {
     std::shared_ptr<testkit::Emulator> emulator;
+    std::shared_ptr<testkit::Emulator> floorEmulator;
 
     Device()
     {
@@ -74,7 +86,10 @@ struct Device {
         options.address = kAddress;
         options.serial = kSerial;
         emulator = std::make_shared<testkit::Emulator>(options);
+        floorEmulator = std::make_shared<testkit::Emulator>(options);
         testkit::fakeusb::attachPipe(testkit::fakeusb::plug(testkit::fakeusb::morvellanDevice(kSerial)), emulator);
+        testkit::fakeusb::attachPipe(testkit::fakeusb::plug(testkit::fakeusb::morvellanDevice(kFloorSerial)),
+                                     floorEmulator);
     }
 };
 
@@ -151,7 +166,7 @@ bool zmqRoundTrip(zsock_t* dealer)
     return ok;
 }
 
-// The device's end of the fake libusb, opened the way any libusb program opens it.
+// The floors' device through the fake libusb, opened the way any libusb program opens it.
 class RawUsb {
 public:
     RawUsb()
@@ -170,7 +185,7 @@ public:
             libusb_device_descriptor descriptor{};
             unsigned char serial[64] = {};
             char wanted[16];
-            std::snprintf(wanted, sizeof wanted, "%08X", kSerial);
+            std::snprintf(wanted, sizeof wanted, "%08X", kFloorSerial);
             if (libusb_get_device_descriptor(list[i], &descriptor) == LIBUSB_SUCCESS &&
                 libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial) > 0 &&
                 std::strcmp(reinterpret_cast<char*>(serial), wanted) == 0 &&
@@ -233,25 +248,6 @@ private:
     libusb_device_handle* mHandle = nullptr;
 };
 
-void rawUsbGets(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
-{
-    device();
-    const bench::StateScope scope(cpus, 0);
-    RawUsb usb;
-    if (!usb.open()) {
-        state.SkipWithError("cannot open the device through libusb");
-        return;
-    }
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!usb.roundTrip(wait)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        gRawUsb[wait][cpus].values.push_back(microsSince(start));
-    }
-}
-
 bool isSerialReply(const aPacket* p, void*)
 {
     return p->length == sizeof kReply && p->data[0] == 3 && p->data[1] == 9;
@@ -293,39 +289,10 @@ void measure(benchmark::State& state, int32_t id, bench::Samples& samples, bench
     }
 }
 
-void zmqRoundTrips(benchmark::State& state, bench::CpuState cpus)
-{
-    const bench::StateScope scope(cpus, 0);
-    ZmqEcho echo;
-    zsock_t* dealer = echo.port() > 0 ? zsock_new(ZMQ_DEALER) : nullptr;
-    if (dealer == nullptr || zsock_connect(dealer, "tcp://127.0.0.1:%d", echo.port()) != 0) {
-        zsock_destroy(&dealer);
-        state.SkipWithError("cannot make the ZeroMQ echo");
-        return;
-    }
-    zsock_set_rcvtimeo(dealer, kReplyWaitMs);
-    // The first trip also makes the connection: not part of the floor.
-    if (!zmqRoundTrip(dealer)) {
-        zsock_destroy(&dealer);
-        state.SkipWithError("no echo");
-        return;
-    }
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!zmqRoundTrip(dealer)) {
-            state.SkipWithError("no echo");
-            break;
-        }
-        gZmq[cpus].values.push_back(microsSince(start));
-    }
-    zsock_destroy(&dealer);
-}
-
 // The direct link and the served one are each made once and kept through the three
 // states (a state moves every thread of the process, theirs included): making a USB link
 // takes its synchronisation, which is no part of a get. A served device cannot be opened
-// directly, so the direct link goes before the served one is made; and both come after
-// the raw floors, since an open link reads the device's replies itself.
+// directly, so the direct link goes before the served one is made.
 int32_t gDirectLink = 0;
 int32_t gServedLink = 0;
 
@@ -350,6 +317,9 @@ void directUsbGets(benchmark::State& state, bench::CpuState cpus)
     measure(state, gDirectLink, gDirect[cpus], nullptr);
 }
 
+// The served get against its floors, timed in turns: kTurnLength served gets, then as many
+// raw USB exchanges of each kind and ZeroMQ round trips, each round starting with the side
+// after the one the last round started with.
 void servedGets(benchmark::State& state, bench::CpuState cpus)
 {
     device();
@@ -364,7 +334,73 @@ void servedGets(benchmark::State& state, bench::CpuState cpus)
         return;
     }
     const bench::StateScope scope(cpus, 0);
-    measure(state, gServedLink, gServed[cpus], &gServedCpu[cpus]);
+    RawUsb usb;
+    if (!usb.open()) {
+        state.SkipWithError("cannot open the floors' device through libusb");
+        return;
+    }
+    ZmqEcho echo;
+    zsock_t* dealer = echo.port() > 0 ? zsock_new(ZMQ_DEALER) : nullptr;
+    if (dealer == nullptr || zsock_connect(dealer, "tcp://127.0.0.1:%d", echo.port()) != 0) {
+        zsock_destroy(&dealer);
+        state.SkipWithError("cannot make the ZeroMQ echo");
+        return;
+    }
+    zsock_set_rcvtimeo(dealer, kReplyWaitMs);
+    // The first trip also makes the connection: not part of the floor.
+    if (!zmqRoundTrip(dealer)) {
+        zsock_destroy(&dealer);
+        state.SkipWithError("no echo");
+        return;
+    }
+    enum Side { Served, Blocking, Spinning, Zmq, kSides };
+    Samples* const samples[kSides] = {&gServed[cpus], &gRawUsb[bench::RawWait::Blocking][cpus],
+                                      &gRawUsb[bench::RawWait::Spinning][cpus], &gZmq[cpus]};
+    const auto exchange = [&](int side) {
+        switch (side) {
+        case Served:
+            return roundTrip(gServedLink);
+        case Blocking:
+            return usb.roundTrip(bench::RawWait::Blocking);
+        case Spinning:
+            return usb.roundTrip(bench::RawWait::Spinning);
+        default:
+            return zmqRoundTrip(dealer);
+        }
+    };
+    double servedCpu = 0;
+    int64_t gets = 0;
+    int first = 0;
+    for (auto _ : state) {
+        bool failed = false;
+        for (int k = 0; k < kSides && !failed; ++k) {
+            const int side = (first + k) % kSides;
+            const double sideCpuStart = side == Served ? bench::processCpuSeconds() : 0;
+            for (size_t n = 0; n < kTurnLength; ++n) {
+                const auto start = Clock::now();
+                if (!exchange(side)) {
+                    state.SkipWithError(side == Served ? "no reply" : side == Zmq ? "no echo" : "no raw reply");
+                    failed = true;
+                    break;
+                }
+                samples[side]->values.push_back(microsSince(start));
+            }
+            if (side == Served) {
+                servedCpu += bench::processCpuSeconds() - sideCpuStart;
+                gets += static_cast<int64_t>(kTurnLength);
+            }
+        }
+        if (failed) {
+            break;
+        }
+        first = (first + 1) % kSides;
+    }
+    zsock_destroy(&dealer);
+    if (gets > 0) {
+        const double perGet = 1e6 * servedCpu / static_cast<double>(gets);
+        state.counters["process_cpu_us"] = perGet;
+        gServedCpu[cpus].values.push_back(perGet);
+    }
 }
 
 void BM_IdleServedCpu(benchmark::State& state)
@@ -416,14 +452,6 @@ void BM_IdleServedCpu(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    // The floors first: the served get compares itself with them.
-    for (bench::CpuState cpus : bench::kCpuStates) {
-        const std::string state = bench::stateName(cpus);
-        benchmark::RegisterBenchmark(("ZmqRoundTrip/" + state).c_str(), zmqRoundTrips, cpus)
-            ->Unit(benchmark::kMicrosecond);
-        bench::registerRawFloors("RawUsbGet", rawUsbGets, cpus, benchmark::kMicrosecond);
-    }
-    // Then the links, which read the device themselves while they are open.
     for (bench::CpuState cpus : bench::kCpuStates) {
         benchmark::RegisterBenchmark(("DirectUsbGet/" + std::string(bench::stateName(cpus))).c_str(), directUsbGets,
                                      cpus)
@@ -452,7 +480,8 @@ int main(int argc, char** argv)
         }
         const double floor = std::min(blocking, spinning) + zmq;
         std::printf("%-7s served get %.1f us (direct USB link %.1f us); floor: raw USB blocking %.1f / spinning %.1f us"
-                    " + ZeroMQ %.1f us = %.1f us; served / floor %.2f (goal <= 3); processor time per served get "
+                    " + ZeroMQ %.1f us = %.1f us, timed in turns; served / floor %.2f (goal <= 3); processor time per "
+                    "served get "
                     "%.1f us\n",
                     bench::stateName(cpus), served, direct, blocking, spinning, zmq, floor, served / floor,
                     gServedCpu[cpus].median());
