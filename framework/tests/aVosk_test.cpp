@@ -802,6 +802,28 @@ TEST_F(aVosk_Socket, KeepsALinkOverLoopbackTCP)
     EXPECT_EQ(vosk.get()->moduleSync.phase, 0u);
 }
 
+// A TCP stream hands out all it has at once. What a drain read ahead of a lost packet belongs
+// to that stream: after a change of stream it must not come before the new stream's bytes.
+TEST_F(aVosk_Socket, BytesReadAheadOfALostPacketGoWithTheirStream)
+{
+    ASSERT_TRUE(peer.send(bytes({4, 12, 1, 2, 3, 4, 2, 0x82, 9})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(aVosk_DrainStream(vosk, vosk.get()->moduleStream, &vosk.get()->modulePacket, 1,
+                                aPacketInternal_kModule, vosk.get()->inputList),
+              aErrNotFound);
+    EXPECT_EQ(vosk.get()->moduleSync.phase, 1u);
+
+    TcpPeer next;
+    const uint16_t port = next.listen();
+    aStream socket = nullptr;
+    ASSERT_FALSE(aStream_CreateSocket(io, 0x7F000001u, port, false, &socket, nullptr));
+    ASSERT_FALSE(aVosk_SetStream(vosk, socket, 0, nullptr));
+    ASSERT_TRUE(next.accept());
+    ASSERT_TRUE(next.send(bytes({4, 2, 0x82, 7})));
+    EXPECT_EQ(getWithin(vosk, 2000).wire, bytes({4, 2, 0x82, 7}));
+    EXPECT_EQ(vosk.get()->moduleSync.phase, 0u);
+}
+
 // Just after a write, a receive watches the stream for the answer before it sleeps. An
 // answer that comes during the watch or after it is handed out alike; a module whose answers
 // always come after the watch is over soon stops the watching (each would spin for nothing).
