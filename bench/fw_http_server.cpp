@@ -1,9 +1,12 @@
-// The HTTP server under wrk (4 threads, 64 kept connections, 3 s; 1 s in the short mode of
-// --benchmark_min_time below 0.5) while a derived server answers a 1 KiB body from memory. Floor:
-// nginx, a worker per core, answering the same body from memory (a return in its configuration,
-// no file read), measured the same way in the same run. Either run with a socket error or a
-// status other than 2xx fails. Prints the requests per second of both and the ratio (goal: at
-// least 1.0). Without wrk or nginx it says why and fails.
+// The HTTP server under wrk (4 threads, 64 kept connections) while a derived server answers a
+// 1 KiB body from memory. Floor: nginx, a worker per core, answering the same body from memory
+// (a return in its configuration, no file read), measured the same way in the same run. The
+// two take turns, a 1 s wrk run each, for 3 rounds (1 in the short mode of
+// --benchmark_min_time below 0.5), each round starting with the other one: what the machine
+// gives changes from one second to the next, and sides measured one after the other caught
+// different machines. Any run with a socket error or a status other than 2xx fails. Prints
+// the requests per second of both and the ratio (goal: at least 1.0). Without wrk or nginx it
+// says why and fails.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,7 +27,8 @@ namespace {
 constexpr unsigned long kLoopback = 0x7F000001ul;
 const std::string kFile(1024, 'f');
 const char* const kWrk = "/usr/bin/wrk";
-int sSeconds = 3;
+constexpr int kSeconds = 1;
+int sRounds = 3;
 
 class FileServer : public acpHTTPServer {
 public:
@@ -54,9 +58,9 @@ WrkRun runWrk(const std::string& url)
     WrkRun run;
     testkit::ProcessOptions options;
     options.merged = true;
-    options.timeoutMs = (sSeconds + 20) * 1000;
+    options.timeoutMs = (kSeconds + 20) * 1000;
     const testkit::ProcessResult result =
-        testkit::runProcess({kWrk, "-t4", "-c64", "-d" + std::to_string(sSeconds) + "s", url}, options);
+        testkit::runProcess({kWrk, "-t4", "-c64", "-d" + std::to_string(kSeconds) + "s", url}, options);
     if (result.exitCode != 0) {
         run.error = "wrk failed: " + result.out;
         return run;
@@ -78,35 +82,37 @@ double sServerRate = 0;
 double sNginxRate = 0;
 std::unique_ptr<testkit::fw::NginxFixture> sNginx;
 
-// One wrk run per benchmark; the time of one iteration is the time of one request.
-void measure(benchmark::State& state, const std::string& url, double& rate)
-{
-    for (auto _ : state) {
-        const WrkRun run = runWrk(url);
-        if (!run.error.empty()) {
-            state.SkipWithError(run.error.c_str());
-            return;
-        }
-        rate = run.requestsPerSecond;
-        state.SetIterationTime(1.0 / rate);
-    }
-    state.counters["requests_per_s"] = rate;
-}
-
-void BM_http_server(benchmark::State& state)
+// The rounds of turns; the time of one iteration is the time of one request to our server.
+void BM_http_server_against_nginx(benchmark::State& state)
 {
     FileServer server;
     if (acpHTTPServerInternal::port(server) == 0) {
         state.SkipWithError("the server did not listen");
         return;
     }
-    measure(state, "http://127.0.0.1:" + std::to_string(acpHTTPServerInternal::port(server)) + "/file.html",
-            sServerRate);
-}
-
-void BM_floor_nginx(benchmark::State& state)
-{
-    measure(state, sNginx->url("/file.html"), sNginxRate);
+    const std::string urls[2] = {
+        "http://127.0.0.1:" + std::to_string(acpHTTPServerInternal::port(server)) + "/file.html",
+        sNginx->url("/file.html")};
+    for (auto _ : state) {
+        double sum[2] = {};
+        for (int round = 0; round < sRounds; ++round) {
+            for (int k = 0; k < 2; ++k) {
+                const int side = (round + k) % 2;
+                const WrkRun run = runWrk(urls[side]);
+                if (!run.error.empty()) {
+                    state.SkipWithError(((side == 0 ? "server: " : "nginx: ") + run.error).c_str());
+                    return;
+                }
+                sum[side] += run.requestsPerSecond;
+            }
+        }
+        // Runs of equal length: the mean of their rates is the rate over all of them.
+        sServerRate = sum[0] / sRounds;
+        sNginxRate = sum[1] / sRounds;
+        state.SetIterationTime(1.0 / sServerRate);
+    }
+    state.counters["requests_per_s"] = sServerRate;
+    state.counters["nginx_requests_per_s"] = sNginxRate;
 }
 
 }  // namespace
@@ -114,7 +120,7 @@ void BM_floor_nginx(benchmark::State& state)
 int main(int argc, char** argv)
 {
     if (bench::minTimeBelow(argc, argv, 0.5)) {
-        sSeconds = 1;
+        sRounds = 1;
     }
     if (access(kWrk, X_OK) != 0) {
         std::fprintf(stderr, "bench_http_server: wrk is not installed (%s); nothing measured\n", kWrk);
@@ -126,16 +132,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_http_server: nginx is not available (%s); nothing measured\n", sNginx->whyNot().c_str());
         return 1;
     }
-    benchmark::RegisterBenchmark("BM_http_server", BM_http_server)->Iterations(1)->UseManualTime();
-    benchmark::RegisterBenchmark("BM_floor_nginx", BM_floor_nginx)->Iterations(1)->UseManualTime();
+    benchmark::RegisterBenchmark("BM_http_server_against_nginx", BM_http_server_against_nginx)
+        ->Iterations(1)
+        ->UseManualTime();
     bench::FwRatioReporter reporter;
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
     sNginx.reset();
-    if (sServerRate > 0 && sNginxRate > 0) {
-        std::printf("http server %.0f requests/s, nginx %.0f requests/s: ratio %.2f (goal >= 1.0)\n", sServerRate,
-                    sNginxRate, sServerRate / sNginxRate);
+    if (sServerRate <= 0 || sNginxRate <= 0) {
+        std::fprintf(stderr, "bench_http_server: nothing measured\n");
+        return 1;
     }
+    std::printf("http server %.0f requests/s, nginx %.0f requests/s, in turns: ratio %.2f (goal >= 1.0)\n",
+                sServerRate, sNginxRate, sServerRate / sNginxRate);
     return 0;
 }
