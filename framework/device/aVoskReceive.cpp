@@ -27,11 +27,17 @@ bool sIsHeartbeat(const aPacket* packet)
     return packet->length == 2 && packet->data[0] == 0;
 }
 
+// The bytes read ahead of the module or the relay stream. Drain lock held.
+aVoskInput& sInputOf(aVosk* ref, aStream stream)
+{
+    return stream == ref->relayStream ? ref->relayInput : ref->moduleInput;
+}
+
 // The next byte of the module or the relay stream: what the last read of it brought first.
 // Drain lock held.
 aErr sReadByte(aVosk* ref, aStream stream, uint8_t* byte)
 {
-    aVoskInput& input = stream == ref->relayStream ? ref->relayInput : ref->moduleInput;
+    aVoskInput& input = sInputOf(ref, stream);
     if (input.empty()) {
         size_t got = 0;
         const aErr code = aStreamInternal_ReadReady(stream, input.bytes, sizeof input.bytes, &got);
@@ -130,7 +136,7 @@ void sDispatchKept(aVosk* ref)
 aErr sDrainInStep(aVosk* ref, aStream stream, aVoskSync& sync, aPacket* assembly, int dispatch, uint8_t state,
                   aPacketList* list)
 {
-    const aVoskInput& input = stream == ref->relayStream ? ref->relayInput : ref->moduleInput;
+    const aVoskInput& input = sInputOf(ref, stream);
     for (unsigned taken = 0; taken < kDrainBurst || !input.empty(); ++taken) {
         uint8_t byte = 0;
         // No byte (not ready, end, a failed read): nothing more for now.
