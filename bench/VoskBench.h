@@ -8,8 +8,8 @@
 // loaded machine what a wake-up costs changes from one second to the next (10 us or 70 us,
 // as the scheduler happens to place the threads), so sides timed one after the other would
 // each catch a different machine and their ratio would say more about the machine than about
-// the code. Each side talks to its own peer (a peer serves one connection at a time); the two
-// peers are alike.
+// the code. All sides talk to the one peer, each on its own connection to the peer's one
+// listener: the same peer threads answer them all, wherever the scheduler put those.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ratio>
 #include <vector>
 
@@ -41,20 +42,17 @@ using Clock = std::chrono::steady_clock;
 // The address the peer answers as, in every benchmark here.
 constexpr uint8_t kModule = 4;
 
-// The module peer the measured side talks to, made on first use and kept for the whole run;
-// each benchmark opens its own listener on it.
+// The module peer every side talks to, made on first use and kept for the whole run; each
+// benchmark opens its own listener on it.
 inline testkit::VoskPeer& peer()
 {
     static testkit::VoskPeer made(kModule);
     return made;
 }
 
-// The raw floors' peer, made and used as peer() is.
-inline testkit::VoskPeer& floorPeer()
-{
-    static testkit::VoskPeer made(kModule);
-    return made;
-}
+// Connections a listener shared by the sides timed in turns takes: the measured side's and
+// the raw floors' one.
+constexpr size_t kTurnConnections = 2;
 
 using bench::median;
 
@@ -178,16 +176,15 @@ TurnMedians timeInTurns(benchmark::State& state, Exchange exchange)
 }
 
 // A raw floor's socket for one benchmark: connected through connectRaw to a listener of its
-// own on a peer (the floors' own unless told), and closed before that listener goes. One
-// that cannot connect skips the benchmark with "connect failed".
+// own on a peer, or to one shared with the measured side, and closed before its own listener
+// goes. One that cannot connect skips the benchmark with "connect failed".
 class RawSocket {
 public:
-    explicit RawSocket(benchmark::State& state, testkit::VoskPeer& to = floorPeer()) : m_tcp(to)
+    RawSocket(benchmark::State& state, testkit::VoskPeer& to) : m_own(std::in_place, to)
     {
-        if (m_fd < 0) {
-            state.SkipWithError("connect failed");
-        }
+        connect(state, m_own->port());
     }
+    RawSocket(benchmark::State& state, const testkit::PeerTcpListener& shared) { connect(state, shared.port()); }
     ~RawSocket()
     {
         if (m_fd >= 0) {
@@ -201,8 +198,16 @@ public:
     int fd() const { return m_fd; }
 
 private:
-    testkit::PeerTcpListener m_tcp;
-    int m_fd = connectRaw(m_tcp.port());
+    void connect(benchmark::State& state, uint16_t port)
+    {
+        m_fd = connectRaw(port);
+        if (m_fd < 0) {
+            state.SkipWithError("connect failed");
+        }
+    }
+
+    std::optional<testkit::PeerTcpListener> m_own;
+    int m_fd = -1;
 };
 
 }  // namespace voskbench

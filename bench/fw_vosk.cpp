@@ -1,6 +1,6 @@
 // The device connection's round trip: VAL_GET requests posted to a started acpVosk and their
 // replies awaited, over loopback TCP to a module peer, against a raw socket writing the
-// same request bytes to a peer alike and reading the reply itself, once blocking and once
+// same request bytes to the same peer and reading the reply itself, once blocking and once
 // spinning, the three timed in turns. The medians and the ratio to the faster floor are
 // printed; the ratio is what the link thread, the posting and the inbound list cost.
 // Then the idle cost: the link thread's CPU time while connected, with a heartbeat from the
@@ -55,8 +55,8 @@ bool rawRoundTrip(benchmark::State& state, int fd, bench::RawWait wait)
 
 void BM_VoskRoundTrip(benchmark::State& state)
 {
-    const voskbench::RawSocket raw(state);
-    testkit::PeerTcpListener tcp(peer());
+    testkit::PeerTcpListener tcp(peer(), voskbench::kTurnConnections);
+    const voskbench::RawSocket raw(state, tcp);
     testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
     acpVosk vosk;
     if (!raw.connected() || vosk.startLinkThread(settings.get()) != aErrNone) {
@@ -144,7 +144,6 @@ double idleShare(int seconds)
 int main(int argc, char** argv)
 {
     peer().module(kModule).setVal(kIndex, 0x1234, 2);
-    voskbench::floorPeer().module(kModule).setVal(kIndex, 0x1234, 2);
     // A smoke run (a tiny --benchmark_min_time) measures the idle cost for a shorter time.
     const bool smoke = bench::minTimeBelow(argc, argv, 0.1);
     bench::FwRatioReporter reporter;

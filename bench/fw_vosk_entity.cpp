@@ -1,6 +1,6 @@
 // An entity get through the facade: aSystemClass::getSerialNumber through aModule and aLink,
 // over loopback TCP to a module peer, against a raw socket writing the same request bytes to
-// a peer alike and reading the same reply itself, once blocking and once spinning, the three
+// the same peer and reading the same reply itself, once blocking and once spinning, the three
 // timed in turns. The medians and the ratio to the faster floor are printed; the ratio is
 // what the facade, the entity layer, the link thread, the posting and the inbound list cost
 // over the wire's own round trip.
@@ -39,12 +39,6 @@ testkit::VoskPeerEntities& entities()
     return made;
 }
 
-testkit::VoskPeerEntities& floorEntities()
-{
-    static testkit::VoskPeerEntities made(voskbench::floorPeer());
-    return made;
-}
-
 voskbench::TurnMedians gTurns;
 bool gFailed = false;
 
@@ -60,8 +54,8 @@ bool rawSerialNumber(int fd, bench::RawWait wait)
 
 void BM_EntitySerialNumber(benchmark::State& state)
 {
-    const voskbench::RawSocket raw(state);
-    testkit::PeerTcpListener tcp(peer());
+    testkit::PeerTcpListener tcp(peer(), voskbench::kTurnConnections);
+    const voskbench::RawSocket raw(state, tcp);
     aSettings settings("bench-entity-no-such.cfg");
     const std::string port = std::to_string(tcp.port());
     if (!raw.connected() || settings.setKey("linktype", "ip") || settings.setKey("ip_address", "127.0.0.1") ||
@@ -108,7 +102,6 @@ BENCHMARK(BM_EntitySerialNumber)->UseRealTime();
 int main(int argc, char** argv)
 {
     entities().setValue(3, 0, 9, kSerial, 4);
-    floorEntities().setValue(3, 0, 9, kSerial, 4);
     bench::FwRatioReporter reporter;
     if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;

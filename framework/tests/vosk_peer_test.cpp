@@ -364,6 +364,39 @@ TEST(VoskPeerAway, DropsTheConnectionAndTakesTheNext)
     EXPECT_EQ(host.receive(5, 2000), text({4, 3, 0x82, 1, 1}));
 }
 
+// A listener shared by hosts that take turns (a benchmark's measured side and its floors)
+// answers each on its own connection, takes no more hosts than it was told, and takes the
+// next once one goes.
+TEST(VoskPeerAway, HostsTakingTurnsOnOneListenerEachGetTheirOwnReplies)
+{
+    VoskPeer peer(4);
+    peer.module().setVal(1, 1, 1);
+    peer.module().setVal(2, 2, 1);
+    testkit::PeerTcpListener tcp(peer, 2);
+    TcpPeer hosts[3];
+    ASSERT_TRUE(hosts[0].connect(tcp.port()));
+    ASSERT_TRUE(hosts[1].connect(tcp.port()));
+    ASSERT_TRUE(tcp.waitForAccepts(2, 2000));
+    // The third waits in the backlog while both places are taken.
+    ASSERT_TRUE(hosts[2].connect(tcp.port()));
+    struct Turn {
+        size_t host;
+        uint8_t index;
+    };
+    const auto answersInTurn = [&](std::initializer_list<Turn> turns) {
+        for (const Turn& turn : turns) {
+            SCOPED_TRACE("host " + std::to_string(turn.host));
+            ASSERT_TRUE(hosts[turn.host].send(text({4, 2, 0x11, turn.index})));
+            EXPECT_EQ(hosts[turn.host].receive(5, 2000), text({4, 3, 0x82, turn.index, turn.index}));
+        }
+    };
+    answersInTurn({{0, 1}, {1, 2}, {1, 1}, {0, 2}});
+    EXPECT_EQ(tcp.acceptCount(), 2u);
+    hosts[1].close();
+    ASSERT_TRUE(tcp.waitForAccepts(3, 2000));
+    answersInTurn({{0, 1}, {2, 2}, {0, 2}});
+}
+
 TEST(VoskPeerAway, StopsReadingUntilToldAgain)
 {
     VoskPeer peer(4);

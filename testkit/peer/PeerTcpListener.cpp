@@ -53,14 +53,17 @@ int listenOnLoopback(int backlog, uint16_t& port)
 // sends on a number that was closed and reused meanwhile; ending a connection is a
 // shutdown, which also wakes a send blocked on it.
 struct PeerTcpListener::Connection {
-    explicit Connection(int descriptor) : fd(descriptor) {}
+    Connection(int descriptor, uint64_t epoch) : fd(descriptor), epochAtAccept(epoch) {}
     ~Connection() { close(fd); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     const int fd;
+    // The engine's connection epoch when this one came: a change drops it.
+    const uint64_t epochAtAccept;
 };
 
-PeerTcpListener::PeerTcpListener(PeerEngine& engine) : m_engine(engine)
+PeerTcpListener::PeerTcpListener(PeerEngine& engine, size_t connections)
+    : m_engine(engine), m_most(connections == 0 ? 1 : connections)
 {
     try {
         m_listenFd = listenOnLoopback(4, m_port);
@@ -87,13 +90,14 @@ PeerTcpListener::~PeerTcpListener()
     (void)!write(m_wakeFd, &one, sizeof one);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_connection)
-            shutdown(m_connection->fd, SHUT_RDWR);
+        for (const auto& connection : m_connections)
+            shutdown(connection->fd, SHUT_RDWR);
         m_changed.notify_all();
     }
     m_reader.join();
     m_writer.join();
-    m_connection.reset();
+    m_connections.clear();
+    m_replyTo.reset();
     close(m_listenFd);
     close(m_wakeFd);
 }
@@ -106,14 +110,14 @@ uint32_t PeerTcpListener::address() const
 void PeerTcpListener::dropConnection()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_connection)
-        shutdown(m_connection->fd, SHUT_RDWR);
+    for (const auto& connection : m_connections)
+        shutdown(connection->fd, SHUT_RDWR);
 }
 
 bool PeerTcpListener::connected() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_connection != nullptr;
+    return !m_connections.empty();
 }
 
 size_t PeerTcpListener::acceptCount() const
@@ -136,64 +140,96 @@ void PeerTcpListener::accept()
     // Packets are small and each should leave at once, as from the device.
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::shared_ptr<Connection> connection;
+    try {
+        connection = std::make_shared<Connection>(fd, m_engine.connectionEpoch());
+    } catch (...) {
+        close(fd);
+        throw;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_connection = std::make_shared<Connection>(fd);
-    m_epochAtAccept = m_engine.connectionEpoch();
+    m_connections.push_back(connection);
+    if (!m_replyTo)
+        m_replyTo = connection;
     ++m_accepts;
     m_changed.notify_all();
 }
 
-void PeerTcpListener::endConnection()
+void PeerTcpListener::endConnection(const std::shared_ptr<Connection>& connection)
 {
-    std::shared_ptr<Connection> ended;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        ended.swap(m_connection);
-        if (ended)
-            shutdown(ended->fd, SHUT_RDWR);
+        std::erase(m_connections, connection);
+        shutdown(connection->fd, SHUT_RDWR);
+        if (m_replyTo == connection)
+            m_replyTo = m_connections.empty() ? nullptr : m_connections.front();
         m_changed.notify_all();
     }
     m_engine.connectionClosed();
 }
 
+void PeerTcpListener::endConnections()
+{
+    std::vector<std::shared_ptr<Connection>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ended = m_connections;
+    }
+    for (const auto& connection : ended)
+        endConnection(connection);
+}
+
 void PeerTcpListener::readLoop()
 {
     uint8_t buf[512];
+    std::vector<pollfd> fds;
     while (!m_stopping.load()) {
-        std::shared_ptr<Connection> connection;
-        uint64_t epoch = 0;
+        std::vector<std::shared_ptr<Connection>> connections;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            connection = m_connection;
-            epoch = m_epochAtAccept;
+            connections = m_connections;
         }
-        if (!connection) {
-            pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-            if (poll(fds, 2, kPollMs) > 0 && (fds[0].revents & POLLIN) != 0 && !m_stopping.load())
-                accept();
-            continue;
-        }
-        if (m_engine.connectionEpoch() != epoch) {
-            endConnection();
+        const uint64_t epoch = m_engine.connectionEpoch();
+        if (!connections.empty() && connections.front()->epochAtAccept != epoch) {
+            // The engine dropped its connections: every one older than the drop ends.
+            for (const auto& connection : connections)
+                if (connection->epochAtAccept != epoch)
+                    endConnection(connection);
             continue;
         }
-        if (!m_engine.reading()) {
-            // What the host writes stays in the socket until the engine reads again.
-            pollfd wake = {m_wakeFd, POLLIN, 0};
-            poll(&wake, 1, kPollMs);
+        // A connection's bytes stay in its socket while the engine stops reading; a new
+        // connection still waits in the backlog while all places are taken.
+        const bool reading = !connections.empty() && m_engine.reading();
+        const bool accepting = connections.size() < m_most;
+        fds.clear();
+        fds.push_back({m_wakeFd, POLLIN, 0});
+        if (accepting)
+            fds.push_back({m_listenFd, POLLIN, 0});
+        const size_t first = fds.size();
+        if (reading)
+            for (const auto& connection : connections)
+                fds.push_back({connection->fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), kPollMs) <= 0 || m_stopping.load())
             continue;
-        }
-        pollfd fds[2] = {{connection->fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        if (poll(fds, 2, kPollMs) <= 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-            continue;
-        // Reading may have been stopped while the poll waited: what came meanwhile stays.
-        if (!m_engine.reading())
-            continue;
-        const ssize_t n = recv(connection->fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-            m_engine.hostWrote(buf, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            endConnection();
+        if (accepting && (fds[1].revents & POLLIN) != 0)
+            accept();
+        for (size_t k = first; k < fds.size(); ++k) {
+            if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            // Reading may have been stopped while the poll waited: what came meanwhile stays.
+            if (!m_engine.reading())
+                break;
+            const std::shared_ptr<Connection>& connection = connections[k - first];
+            const ssize_t n = recv(connection->fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_replyTo = connection;
+                }
+                m_engine.hostWrote(buf, static_cast<size_t>(n));
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                endConnection(connection);
+            }
         }
     }
 }
@@ -206,7 +242,7 @@ void PeerTcpListener::writeLoop()
             // Output waits in the engine until someone is connected to take it.
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_changed.wait_for(lock, std::chrono::milliseconds(kPollMs),
-                                    [&] { return m_connection != nullptr || m_stopping.load(); }))
+                                    [&] { return !m_connections.empty() || m_stopping.load(); }))
                 continue;
         }
         const size_t n = m_engine.hostRead(buf, sizeof buf, kPollMs);
@@ -215,7 +251,7 @@ void PeerTcpListener::writeLoop()
         std::shared_ptr<Connection> connection;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            connection = m_connection;
+            connection = m_replyTo;
         }
         if (!connection)
             continue; // the connection ended meanwhile: its output goes with it

@@ -1,9 +1,15 @@
 // A peer engine behind a TCP listener on 127.0.0.1 (an ephemeral port), the way a
-// device with an Ethernet port is reached. One connection at a time; after it ends
-// (dropped here, by the engine, or closed by the host) the next one is accepted.
-// A reader thread feeds the connection's bytes to the engine (not while the engine
-// stops reading) and a writer thread sends the engine's output; the destructor stops
-// both within a bounded time. The engine must outlive the listener.
+// device with an Ethernet port is reached. One connection at a time unless told more;
+// once one ends (dropped here, by the engine, or closed by the host) the next one is
+// accepted. A reader thread feeds the connections' bytes to the engine (not while the
+// engine stops reading) and a writer thread sends the engine's output to the connection
+// whose bytes came last; the destructor stops both within a bounded time. The engine must
+// outlive the listener.
+//
+// Several connections share the one engine and its two threads: hosts that take turns,
+// each waiting for its replies before the next one writes, are answered alike (a
+// benchmark's measured side and its floors). Hosts that write at the same time could get
+// each other's replies.
 #pragma once
 
 #include <atomic>
@@ -12,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "PeerEngine.h"
 
@@ -20,7 +27,7 @@ namespace testkit {
 class PeerTcpListener {
 public:
     // Throws std::runtime_error when the socket cannot be set up.
-    explicit PeerTcpListener(PeerEngine& engine);
+    explicit PeerTcpListener(PeerEngine& engine, size_t connections = 1);
     ~PeerTcpListener();
     PeerTcpListener(const PeerTcpListener&) = delete;
     PeerTcpListener& operator=(const PeerTcpListener&) = delete;
@@ -29,7 +36,7 @@ public:
     // 127.0.0.1 in network byte order, as aStream_CreateSocket and aLink_CreateTCPIP take it.
     uint32_t address() const;
 
-    // Closes the current connection (the host sees the end of the stream at once).
+    // Closes the current connections (each host sees the end of the stream at once).
     void dropConnection();
     bool connected() const;
     // Connections accepted so far.
@@ -43,17 +50,20 @@ private:
     void readLoop();
     void writeLoop();
     void accept();
-    void endConnection();
+    void endConnection(const std::shared_ptr<Connection>& connection);
+    void endConnections();
 
     PeerEngine& m_engine;
+    const size_t m_most;
     int m_listenFd = -1;
     int m_wakeFd = -1;
     uint16_t m_port = 0;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::shared_ptr<Connection> m_connection;
-    uint64_t m_epochAtAccept = 0;
+    std::vector<std::shared_ptr<Connection>> m_connections;
+    // Where the engine's output goes: the connection whose bytes came last.
+    std::shared_ptr<Connection> m_replyTo;
     size_t m_accepts = 0;
 
     std::atomic<bool> m_stopping{false};
