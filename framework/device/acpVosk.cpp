@@ -88,6 +88,12 @@ constexpr uint64_t kRestMS = 100;
 // every 2 ms on an idle machine slowed every exchange of the caller's by half (the other
 // side's threads lose the cores they were placed on).
 constexpr uint64_t kCallerReadsRestMS = 20;
+// The longest a caller reading the stream itself sleeps on it before it looks at the time
+// again: its input wakes it at once, so the slice only bounds a pass. Not the pass's 1 or
+// 2 ms: a timer due before the scheduler's next tick is set in the core's timer on every
+// sleep, and set back when the input cancels it; on a virtual machine each is an exit, which
+// took a reply from 9 to 25 us beside a busy thread on the same core.
+constexpr uint64_t kCallerSliceMS = 10;
 
 // Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
 // the link thread and back: only when nothing it posted before is still queued for the link
@@ -978,7 +984,8 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
         }
         if (descriptor >= 0 && !readable) {
             pollfd wait{descriptor, POLLIN, 0};
-            readable = ::poll(&wait, 1, static_cast<int>(pause)) > 0;
+            const uint64_t left = ms > elapsed ? ms - elapsed : 0;
+            readable = ::poll(&wait, 1, static_cast<int>(std::min(std::max<uint64_t>(left, 1), kCallerSliceMS))) > 0;
         } else if (mArrivals.load() == seen) {
             readable = false;
             // Ends early when a packet comes in.
