@@ -170,6 +170,7 @@ public:
             return;
         }
         mHeld = false;
+        mVosk.mCallerTurnAt.store(aVoskWatch::nowNs());
         mVosk.mCallerReads.store(false);
         {
             std::lock_guard<std::mutex> hold(mVosk.mArrivalMutex);
@@ -571,8 +572,10 @@ void acpVosk::idleWait()
     pollfd watched[2] = {};
     watched[0].fd = mWakeRead;
     watched[0].events = POLLIN;
-    // A caller reading the stream itself must not have this thread woken by its replies.
-    const bool callerReads = mCallerReads.load();
+    // A caller reading the stream itself must not have this thread woken by its replies, nor
+    // must one that gave it back a moment ago and is likely to await the next reply soon.
+    const bool callerReads =
+        mCallerReads.load() || aVoskWatch::nowNs() - mCallerTurnAt.load() < kCallerReadsRestMS * 1000000u;
     const int descriptor =
         mStreamQuiet || callerReads || mLink == nullptr ? -1 : aStreamInternal_Descriptor(mLinkStream);
     // Bytes read ahead of a drain that stopped short (a lost packet) are not in the stream

@@ -341,6 +341,10 @@ public:
     // What the link thread and the callers awaiting replies have learnt about watching.
     acpVoskWatchLearnt mThreadWatch;
     acpVoskWatchLearnt mAwaitWatch;
+    // When a caller last gave the link stream back (monotonic ns). Callers that await one
+    // reply after another leave it for a moment between their waits; a link thread that
+    // watched the stream from such a moment on would be woken by every reply they take.
+    std::atomic<uint64_t> mCallerTurnAt{0};
 
 private:
     void addInbound(aPacket* packet);
