@@ -1,4 +1,4 @@
-// What the device connection's benchmarks share: the module peers they talk to, timing their
+// What the device connection's benchmarks share: the module peer they talk to, timing their
 // iterations and the median of the timings, and the raw floors each is measured against: a
 // socket with Nagle off writing the peer's requests itself and reading its replies, once
 // blocking in poll and once spinning on a read that never blocks. The device connection may

@@ -267,7 +267,7 @@ bool roundTrip(int32_t id)
 
 // Also counts the processor time of the whole process per get ("process_cpu_us"): the
 // threads that watch for the next packet rather than sleep spend it.
-void measure(benchmark::State& state, int32_t id, bench::Samples& samples, bench::Samples* cpu)
+void measure(benchmark::State& state, int32_t id, bench::Samples& samples)
 {
     const double cpuStart = bench::processCpuSeconds();
     int64_t gets = 0;
@@ -283,9 +283,6 @@ void measure(benchmark::State& state, int32_t id, bench::Samples& samples, bench
     if (gets > 0) {
         const double perGet = 1e6 * (bench::processCpuSeconds() - cpuStart) / static_cast<double>(gets);
         state.counters["process_cpu_us"] = perGet;
-        if (cpu != nullptr) {
-            cpu->values.push_back(perGet);
-        }
     }
 }
 
@@ -314,7 +311,7 @@ void directUsbGets(benchmark::State& state, bench::CpuState cpus)
         return;
     }
     const bench::StateScope scope(cpus, 0);
-    measure(state, gDirectLink, gDirect[cpus], nullptr);
+    measure(state, gDirectLink, gDirect[cpus]);
 }
 
 // The served get against its floors, timed in turns: kTurnLength served gets, then as many

@@ -987,8 +987,8 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
         }
         if (descriptor >= 0 && !readable) {
             pollfd wait{descriptor, POLLIN, 0};
-            const uint64_t left = ms > elapsed ? ms - elapsed : 0;
-            readable = ::poll(&wait, 1, static_cast<int>(std::min(std::max<uint64_t>(left, 1), kCallerSliceMS))) > 0;
+            // A pass ends at the deadline (elapsed is below ms here, or both are 0).
+            readable = ::poll(&wait, 1, static_cast<int>(std::clamp<uint64_t>(ms - elapsed, 1, kCallerSliceMS))) > 0;
         } else if (mArrivals.load() == seen) {
             readable = false;
             // Ends early when a packet comes in.

@@ -168,17 +168,6 @@ void PeerTcpListener::endConnection(const std::shared_ptr<Connection>& connectio
     m_engine.connectionClosed();
 }
 
-void PeerTcpListener::endConnections()
-{
-    std::vector<std::shared_ptr<Connection>> ended;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ended = m_connections;
-    }
-    for (const auto& connection : ended)
-        endConnection(connection);
-}
-
 void PeerTcpListener::readLoop()
 {
     uint8_t buf[512];

@@ -51,7 +51,6 @@ private:
     void writeLoop();
     void accept();
     void endConnection(const std::shared_ptr<Connection>& connection);
-    void endConnections();
 
     PeerEngine& m_engine;
     const size_t m_most;
