@@ -82,9 +82,10 @@ const char* sErrName(aErr code)
 // wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
 // at most this long.
 constexpr uint64_t kRestMS = 100;
-// How long it rests while a caller reads the stream in its place: what the caller leaves
-// for it (a heartbeat, a notification) wakes it, but input that comes after the caller is
-// done waits for its next look, so the look comes soon. Not much sooner: a thread waking
+// How long it rests while a caller reads the stream in its place, and for as long after a
+// caller gave the stream back (the next await is likely to take it again): what the caller
+// leaves for it (a heartbeat, a notification) wakes it, but input that comes after the
+// caller is done waits for its next look, so the look comes soon. Not much sooner: a thread waking
 // every 2 ms on an idle machine slowed every exchange of the caller's by half (the other
 // side's threads lose the cores they were placed on).
 constexpr uint64_t kCallerReadsRestMS = 20;
