@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,9 +73,38 @@ pid_t temporaryOwner(const char* name)
     return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
+// Removes the leftover name in dir when nobody holds it: only a regular file, never what a
+// symbolic link points at, and only when its lock can be had at once. A writer keeps its
+// temporary file locked from creation to rename, and the lock is seen across PID namespaces
+// (a container sharing the store with the host), where the writer's process id is not.
+void removeIfUnheld(int dir, const char* name)
+{
+    struct stat listed {};
+    if (::fstatat(dir, name, &listed, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(listed.st_mode)) {
+        return;
+    }
+    // O_NOFOLLOW and the inode check: the name may have been swapped since the look above.
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == listed.st_dev &&
+        opened.st_ino == listed.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Still the file we hold under that name: only then is the name ours to remove.
+        struct stat named {};
+        if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            (void)::unlinkat(dir, name, 0);
+        }
+    }
+    ::close(fd); // releases the lock
+}
+
 // A run that died between creating its temporary file and the rename (killed, out of power,
-// past a file-size limit) leaves the file behind. Those of processes that no longer exist are
-// removed; a live process's, however old, may still be renamed into place.
+// past a file-size limit) leaves the file behind. One is removed only when no one holds its
+// lock and no process of its id runs here; a live writer's, however old, may still be renamed
+// into place.
 void removeLeftovers(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -89,12 +119,32 @@ void removeLeftovers(const std::string& path)
         if (owner == 0 || owner == self || ::kill(owner, 0) == 0 || errno != ESRCH) {
             continue;
         }
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
-        }
+        removeIfUnheld(::dirfd(dir), entry->d_name);
     }
     ::closedir(dir);
+}
+
+// Creates path exclusively and locks it for the writer. -1 with errno set when it cannot be
+// made; -1 with errno EEXIST also when another run's clean-up took the new file in the moment
+// before the lock (the caller then tries another name).
+int createLocked(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return -1;
+    }
+    // A file system without these locks refuses them to every clean-up as well, which then
+    // leaves the file alone: the write goes on unlocked there.
+    const bool lostToCleanUp = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat opened {};
+    struct stat named {};
+    if (!lostToCleanUp && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        return fd;
+    }
+    ::close(fd);
+    errno = EEXIST;
+    return -1;
 }
 
 } // namespace
@@ -125,6 +175,15 @@ void FileReplacer::discard()
         ::unlink(m_temp.c_str());
         m_temp.clear();
     }
+    unlock();
+}
+
+void FileReplacer::unlock()
+{
+    if (m_lock >= 0) {
+        ::close(m_lock);
+        m_lock = -1;
+    }
 }
 
 bool FileReplacer::Open()
@@ -145,7 +204,7 @@ bool FileReplacer::Open()
     int error = 0;
     for (int attempt = 0; attempt < kTemporaryNameTries && fd < 0; ++attempt) {
         m_temp = temporaryName(m_path);
-        fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = createLocked(m_temp);
         error = errno;
         if (fd < 0 && error != EEXIST) {
             break;
@@ -161,7 +220,10 @@ bool FileReplacer::Open()
     if (exists) {
         (void)::fchmod(fd, old.st_mode & 07777);
     }
-    m_file = ::fdopen(fd, "wb");
+    // The lock belongs to the open file description: this second descriptor of it keeps the
+    // file locked after the stream is closed, until the rename has put it in place.
+    m_lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    m_file = m_lock >= 0 ? ::fdopen(fd, "wb") : nullptr;
     if (m_file == nullptr) {
         error = errno;
         ::close(fd);
@@ -212,6 +274,7 @@ bool FileReplacer::Commit()
         return false;
     }
     m_temp.clear();
+    unlock();
     m_committed = true;
     return true;
 }

@@ -20,9 +20,9 @@ public:
     FileReplacer(const FileReplacer&) = delete;
     FileReplacer& operator=(const FileReplacer&) = delete;
 
-    // Creates the temporary file, after removing those that processes no longer running left
-    // in the directory. False when the target exists but is no regular file, or when no
-    // temporary file can be made there.
+    // Creates the temporary file, locked until Commit or the discard, after removing the
+    // leftovers of ended runs in the directory (those nobody holds locked). False when the
+    // target exists but is no regular file, or when no temporary file can be made there.
     bool Open();
     // Appends bytes; false when they were not all written (or the file is not open).
     bool Write(const void* data, size_t size);
@@ -40,10 +40,12 @@ public:
 private:
     void fail(int error);
     void discard();
+    void unlock();
 
     std::string m_path;
     std::string m_temp;
     FILE* m_file = nullptr;
+    int m_lock = -1; // holds the temporary file's lock from its creation to the rename
     int m_error = 0;
     bool m_openFailed = false;
     bool m_committed = false;

@@ -1,7 +1,11 @@
 // The built program's -G and -B against the scripted local server: exact output, exit code,
 // the requests in order, the stored file and the settings it leaves behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +14,7 @@
 
 #include "DownloadSupport.h"
 #include "FileContents.h"
+#include "FileReplacer.h"
 #include "HttpFixture.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
@@ -218,6 +223,56 @@ TEST_F(DownloadProgram, ListBuildsWithoutAListSaysSoAndFails)
         EXPECT_EQ(r.out, kBanner + "No builds found for device [40F5849A]\n") << c.what;
         EXPECT_EQ(r.err, err) << c.what;
     }
+}
+
+// The program on PATH named name, or "" when there is none.
+std::string onPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        const size_t to = std::min(dirs.find(':', from), dirs.size());
+        const std::string candidate = dirs.substr(from, to - from) + "/" + name;
+        if (to > from && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        from = to + 1;
+    }
+    return "";
+}
+
+TEST_F(DownloadProgram, ADownloadInAnotherPidNamespaceLeavesALiveWritersFileAlone)
+{
+    // A container sharing the store with the host: this process writes a firmware file, and
+    // the program, run where this process's id is not seen, downloads into the same directory.
+    const std::string unshare = onPath("unshare");
+    const std::vector<std::string> inNamespace = {unshare, "--pid", "--fork", "--mount-proc"};
+    std::vector<std::string> probe = inNamespace;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "! kill -0 " + std::to_string(::getpid()) + " 2>/dev/null"});
+    const testkit::ProcessResult probed = unshare.empty() ? testkit::ProcessResult{} : testkit::runProcess(probe);
+    if (probed.exitCode != 0) {
+        GTEST_SKIP() << "no PID namespace to be had here (needs unshare and root): "
+                     << (unshare.empty() ? "unshare not found" : probed.err);
+    }
+
+    fs::create_directories(deviceDir());
+    FileReplacer writer(deviceDir() + "/5001.bird");
+    ASSERT_TRUE(writer.Open());
+    ASSERT_TRUE(writer.Write("the host's download, not yet in place"));
+
+    server.enqueue(HttpReply::ok("ok"));
+    server.enqueue(HttpReply::ok("ok\n99528558\n1.2.3\r\n"));
+    server.enqueue(HttpReply::ok("ok\n" + base64(firmwareOf("77")) + "\n"));
+    std::vector<std::string> args = inNamespace;
+    args.insert(args.end(),
+                {UPDATER_BINARY, "-G", "-d", "40F5849A", "-b", "77", "-OVERRIDE", "-i", dir.path(), "-u", server.url()});
+    const testkit::ProcessResult r = testkit::runProcess(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile(deviceDir() + "/77.bird"), firmwareOf("77"));
+
+    EXPECT_TRUE(writer.Commit()) << std::strerror(writer.Error());
+    EXPECT_EQ(readFile(deviceDir() + "/5001.bird"), "the host's download, not yet in place");
 }
 
 } // namespace

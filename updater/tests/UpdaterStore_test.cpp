@@ -1,6 +1,8 @@
 #include "UpdaterStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,10 +326,16 @@ TEST_F(UpdaterStoreTest, TemporaryFilesOfEndedRunsGoWhenTheirDirectoryIsNextWrit
     struct Leftover {
         std::string name;
         bool removed;
+        bool locked = false; // held as a writer holds its temporary file
     };
     const std::vector<Leftover> leftovers = {
         {".5001.bird.tmp." + dead + ".0", true},
         {"..settings.tmp." + dead + ".17", true},
+        // a live writer in another PID namespace (a container sharing the store): its process
+        // is not seen from here, its lock is
+        {".5001.bird.tmp." + dead + ".1", false, true},
+        {"..settings.tmp." + dead + ".18", false, true},
+        {".notes." + dead + ".3", false}, // the user's own file: no temporary tag
         {".5001.bird.tmp." + alive + ".0", false}, // another run still writing
         {".5001.bird.tmp." + self + ".99", false},
         {".5001.bird.tmp.1.0", false},            // a process we may not even signal
@@ -357,16 +365,71 @@ TEST_F(UpdaterStoreTest, TemporaryFilesOfEndedRunsGoWhenTheirDirectoryIsNextWrit
         SCOPED_TRACE(w.what);
         UpdaterStoreItem device = store.AddDevice(++serial);
         const std::string deviceDir = device.path + "/" + device.name;
+        std::vector<int> held;
         for (const Leftover& l : leftovers) {
             std::ofstream(deviceDir + "/" + l.name) << "half written";
+            if (l.locked) {
+                const int fd = ::open((deviceDir + "/" + l.name).c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0) << l.name;
+                held.push_back(fd);
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << l.name;
+            }
         }
         makeDirectory(deviceDir + "/.12.bird.tmp." + dead + ".3"); // named like one, but no file
+        ASSERT_EQ(::mkfifo((deviceDir + "/.12.bird.tmp." + dead + ".4").c_str(), 0600), 0);
+        // A link named like one: neither it nor the file it points at is removed.
+        const std::string victim = dir.write("victim" + std::to_string(serial), "the user's file");
+        std::filesystem::create_symlink(victim, deviceDir + "/.12.bird.tmp." + dead + ".5");
         ASSERT_TRUE(w.write(device));
+        for (const int fd : held) {
+            ::close(fd);
+        }
         for (const Leftover& l : leftovers) {
             EXPECT_EQ(std::filesystem::exists(deviceDir + "/" + l.name), !l.removed) << l.name;
         }
         EXPECT_TRUE(std::filesystem::is_directory(deviceDir + "/.12.bird.tmp." + dead + ".3"));
+        EXPECT_TRUE(std::filesystem::is_fifo(deviceDir + "/.12.bird.tmp." + dead + ".4"));
+        EXPECT_TRUE(std::filesystem::is_symlink(deviceDir + "/.12.bird.tmp." + dead + ".5"));
+        EXPECT_EQ(readFile(victim), "the user's file");
     }
+}
+
+TEST_F(UpdaterStoreTest, AWriterHoldsItsTemporaryFileLockedUntilItIsInPlace)
+{
+    UpdaterStore store(root.c_str());
+    UpdaterStoreItem device = store.AddDevice(0x1234u);
+    const std::string deviceDir = root + "/00001234";
+    const std::string prefix = ".12.bird.tmp." + std::to_string(::getpid()) + ".";
+    // Whether anyone else could lock the writer's temporary file: all a clean-up has to go by
+    // where this process's id is not seen (another PID namespace).
+    auto lockableByOthers = [&]() {
+        for (const std::string& name : listDirectory(deviceDir)) {
+            if (name.rfind(prefix, 0) == 0) {
+                const int fd = ::open((deviceDir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+                const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                return taken ? "lockable" : "held";
+            }
+        }
+        return "no temporary file";
+    };
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "abandoned");
+        {
+            FileReplacer out(deviceDir + "/12.bird");
+            ASSERT_TRUE(out.Open());
+            EXPECT_STREQ(lockableByOthers(), "held");
+            ASSERT_TRUE(out.Write("new firmware"));
+            EXPECT_STREQ(lockableByOthers(), "held");
+            if (commit) {
+                ASSERT_TRUE(out.Commit());
+            }
+        }
+        EXPECT_STREQ(lockableByOthers(), "no temporary file");
+    }
+    EXPECT_EQ(readFile(deviceDir + "/12.bird"), "new firmware");
 }
 
 TEST_F(UpdaterStoreTest, ReadBirdFileLoadsOnlyAFileWithABirdHeader)
