@@ -264,7 +264,9 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char* argv[], Parame
         case kHelp:
             params->commands.Set(CommandsClass::HELP);
             params->helpGiven = true;
-            return 0;
+            // A message already said the line is wrong: help that follows (a "--" after an
+            // option that lacked its value reads as "--help") must not make the run a success.
+            return failed ? 1 : 0;
         case kCommand:
             failed |= !applyCommand(display, text, params);
             break;

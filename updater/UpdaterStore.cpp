@@ -101,7 +101,8 @@ std::string UpdaterStore::PathProblem(const std::string& root)
         return std::string();
     }
     char text[96];
-    std::snprintf(text, sizeof text, "Store path too long (%zu characters, at most %d)", root.size(), MAX_PATH_LENGTH);
+    // The file layer's limit is in bytes: a path of 2-byte characters reaches it at half the length.
+    std::snprintf(text, sizeof text, "Store path too long (%zu bytes, at most %d)", root.size(), MAX_PATH_LENGTH);
     return text;
 }
 

@@ -62,7 +62,7 @@ public:
     // name of a firmware file of a 10-digit build ("4294967295.bird").
     static constexpr size_t LONGEST_ENTRY = 10 + 15 + FileReplacer::TEMPORARY_NAME_EXTRA;
     static constexpr int MAX_PATH_LENGTH = static_cast<int>(aFILE_MAX_PATH - LONGEST_ENTRY);
-    // "Store path too long (...)" for a root past MAX_PATH_LENGTH, else empty.
+    // "Store path too long (...)" for a root of more than MAX_PATH_LENGTH bytes, else empty.
     static std::string PathProblem(const std::string& root);
 
     // Makes sure root is a directory; throws std::runtime_error when it cannot be made, is a

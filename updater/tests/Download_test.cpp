@@ -584,7 +584,7 @@ TEST_F(DownloadTest, AStorePathTooLongForItsFilesIsRefusedBeforeAnythingIsWritte
             ADD_FAILURE() << length << ": not refused";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "Store path too long (" + std::to_string(length) +
-                                                 " characters, at most " + std::to_string(limit) + ")");
+                                                 " bytes, at most " + std::to_string(limit) + ")");
         }
         EXPECT_FALSE(fs::exists(base)) << length;
     }

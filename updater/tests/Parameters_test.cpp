@@ -219,6 +219,10 @@ TEST(Parameters, AnOptionWithoutItsValueFailsTheParse)
             {option, "-4000"},
             {option, ""},                              // an empty value is none either
             {option + "=", "-U"},
+            // help after the failure: the line is still wrong ("--" abbreviates --help)
+            {"-U", "-d", "40F5849A", option, "--"},
+            {option, "--help"},
+            {option, "-h", "-X", "1"},
         };
         for (const auto& words : cases) {
             std::string name;
@@ -247,7 +251,7 @@ TEST(Parameters, AnOptionWithoutItsValueFailsTheParse)
 TEST(Parameters, HelpEndsTheParseAtOnce)
 {
     Parsed p = parse({"-t", "bad", "-h", "-d", "0", "-X", "1"});
-    EXPECT_EQ(p.result, 0); // help wins over the earlier failure
+    EXPECT_EQ(p.result, 1); // the earlier failure still fails the run
     EXPECT_TRUE(p.params.helpGiven);
     EXPECT_FALSE(p.params.logMaskGiven); // -X after help is never read
     EXPECT_EQ(p.messages.size(), 1u);    // only the -t error; -d 0 is never examined

@@ -103,12 +103,16 @@ TEST_F(UpdaterProgram, UsageAndParseFailures)
         {{"-G", "-d", "40F5849A", "-b", ""}, 1, kBanner + kMaker, "Missing value for option [-b]\n" + kBlock1, ""},
         {{"-t", "bad"}, 1, kBanner + kMaker, kTransportError + kBlock1, ""},
         {{"-Y"}, 1, kBanner + kMaker, "Unhandled command: [-Y]\n" + kBlock1, ""},
-        // help wins over an earlier failure, whose message still shows
-        {{"-t", "bad", "-h"},
-         0,
+        // a failure is one whatever follows it, help included ("--" abbreviates --help)
+        {{"-t", "bad", "-h"}, 1, kBanner + kMaker, kTransportError + kBlock1,
+         kTransportError + kBanner + kMaker + kBlock1},
+        {{"-U", "-d", "40F5849A", "-f", "--"}, 1, kBanner + kMaker, "Missing value for option [-f]\n" + kBlock1, ""},
+        {{"-G", "-d", "--help"}, 1, kBanner + kMaker, "Missing value for option [-d]\n" + kBlock1, ""},
+        {{"-U", "-d", "40F5849A", "-b", "x", "--he", "-X", "1"},
+         1,
          kBanner + kMaker,
-         kTransportError + kBlock1 + kBlock2 + kBlock4,
-         kTransportError + kBanner + kMaker + kBlock1 + kBlock2 + kBlock4},
+         "Invalid build number obtained from argument [x]\n" + kBlock1,
+         ""},
         {{"-h", "-t", "bad"}, 0, kBanner + kMaker, kBlock1 + kBlock2 + kBlock4, ""},
     };
     for (const Case& c : cases) {
@@ -183,17 +187,34 @@ TEST_F(UpdaterProgram, StorageDirectory)
     EXPECT_EQ(r.out, kBanner);
     EXPECT_EQ(r.err, "Could not find updater directory at " + dir.path() + "/plain/updater\n");
 
-    // a store whose files could not all be written is refused before anything is made
-    std::string base = dir.path() + "/long";
-    while (base.size() + 200 < 1010) {
-        base += "/" + std::string(199, 'd');
+    // a store whose files could not all be written is refused before anything is made; the
+    // limit is in bytes, so a path of 2-byte characters meets it at half as many characters
+    struct TooLong {
+        std::string unit; // the path is made of this text (and 'd' where a byte is left over)
+        size_t bytes;     // the store directory's length with "/updater"
+    };
+    for (const TooLong& t : {TooLong{"d", 1010}, TooLong{"\xC3\xA9", 973}}) {
+        SCOPED_TRACE(t.bytes);
+        std::string base = dir.path() + "/long";
+        const size_t want = t.bytes - 8; // without "/updater"
+        auto component = [&t](size_t bytes) {
+            std::string text;
+            while (text.size() + t.unit.size() <= bytes) {
+                text += t.unit;
+            }
+            return text + std::string(bytes - text.size(), 'd');
+        };
+        while (base.size() + 200 < want) {
+            base += "/" + component(198);
+        }
+        base += "/" + component(want - base.size() - 1);
+        ASSERT_EQ(base.size() + 8, t.bytes);
+        r = run({"-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", base});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, kBanner);
+        EXPECT_EQ(r.err, "Store path too long (" + std::to_string(t.bytes) + " bytes, at most 972)\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/long"));
     }
-    base += "/" + std::string(1010 - base.size() - 1 - 8, 'd'); // with "/updater": 1010 characters
-    r = run({"-G", "-d", "40F5849A", "-u", "http://127.0.0.1:9/cgi/u", "-i", base});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, kBanner);
-    EXPECT_EQ(r.err, "Store path too long (1010 characters, at most 972)\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/long"));
 }
 
 TEST_F(UpdaterProgram, FingerprintIsReadFromLpcBootLoader)
