@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -80,14 +81,42 @@ std::string fullURL(const std::string& url, const HTTPRequest::Query& query)
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// How far the reply head has come. libcurl counts only body bytes towards the transfer speed,
+// so its stall test also bounds the head as a whole: a head still arriving when that time is
+// over has run out of its time limit, however steadily its bytes came.
+struct HeadProgress {
+    size_t bytes = 0;   // of the head's complete lines so far
+    bool ended = false; // the empty line after the last head came
+};
+
+// libcurl's header callback, once per complete line of the head.
+size_t headLine(char* bytes, size_t size, size_t count, void* progress)
+{
+    auto* head = static_cast<HeadProgress*>(progress);
+    const size_t length = size * count; // libcurl passes size 1
+    const bool empty = (length == 2 && bytes[0] == '\r' && bytes[1] == '\n') || (length == 1 && bytes[0] == '\n');
+    // An interim reply (100 Continue) ends its head, and the real one follows.
+    if (length >= 5 && std::memcmp(bytes, "HTTP/", 5) == 0) {
+        head->ended = false;
+    }
+    head->ended = head->ended || empty;
+    head->bytes += length;
+    return length;
+}
+
 // A failed transfer in words. libcurl says "Timeout was reached" alike for its whole-request
 // limit and for a stall, and "Transferred a partial file" without the sizes.
-std::string failureText(CURL* h, CURLcode rc)
+std::string failureText(CURL* h, CURLcode rc, const HeadProgress& head)
 {
     curl_off_t connected = 0;
     if (rc == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
         connected == 0) {
         return "no connection within " + std::to_string(g_connectTimeout.load()) + " s";
+    }
+    // Part of the head came but not all of it in time: the server may have been sending it all
+    // along, a byte now and then, which no stall is. One that sent no line of it has stalled.
+    if (rc == CURLE_OPERATION_TIMEDOUT && head.bytes > 0 && !head.ended) {
+        return "the server did not finish its reply head within " + std::to_string(g_lowSpeedTime.load()) + " s";
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         return "the server stalled: less than a byte a second for " + std::to_string(g_lowSpeedTime.load()) + " s";
@@ -165,6 +194,11 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, Limit 
     CURLcode rc = curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, callback);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&response));
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_URL, full.c_str());
+    HeadProgress head;
+    using HeaderCallback = size_t (*)(char*, size_t, size_t, void*);
+    const HeaderCallback headCallback = &headLine;
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, headCallback);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_HEADERDATA, static_cast<void*>(&head));
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     // A dead or stalled server must not hang the program; a slow but live one still finishes.
@@ -196,7 +230,7 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const Query& query, Limit 
         throw Unfinished(static_cast<unsigned>(limitSeconds));
     }
     if (rc != CURLE_OK) {
-        throw std::runtime_error(performed ? failureText(h, rc) : curl_easy_strerror(rc));
+        throw std::runtime_error(performed ? failureText(h, rc, head) : curl_easy_strerror(rc));
     }
     rc = curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {

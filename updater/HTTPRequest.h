@@ -60,7 +60,8 @@ public:
     static size_t _rcv_data(char* bytes, size_t size, size_t count, void* response);
 
     // How long a connection may take to open, how long the transfer may stay below one byte a
-    // second before it is abandoned, and the whole-request limits. Tests shorten them; a
+    // second before it is abandoned (which is also how long the reply head may take: its bytes
+    // do not count as progress), and the whole-request limits. Tests shorten them; a
     // non-positive value restores the default.
     static constexpr long DEFAULT_CONNECT_TIMEOUT_S = 30;
     static constexpr long DEFAULT_LOW_SPEED_TIME_S = 60;

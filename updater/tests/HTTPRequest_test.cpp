@@ -149,10 +149,12 @@ TEST_F(HTTPRequestTest, OnlyHttpAndHttpsAreSpoken)
 }
 
 // Answers one connection with a fixed reply and keeps the request head it read: for the replies
-// the scripted server cannot send (a Location header) and the headers it does not record.
+// the scripted server cannot send (a Location header, a head sent slowly) and the headers it
+// does not record.
 class OneReplyServer {
 public:
-    explicit OneReplyServer(std::string reply) : m_reply(std::move(reply))
+    // With msPerByte, the reply goes out one byte at a time at that pace, until the client leaves.
+    explicit OneReplyServer(std::string reply, int msPerByte = 0) : m_reply(std::move(reply)), m_msPerByte(msPerByte)
     {
         m_listen = testkit::listenOnLoopback(1, port);
         if (m_listen < 0) {
@@ -203,12 +205,21 @@ private:
             }
             m_head.append(buffer, static_cast<size_t>(n));
         }
-        (void)::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+        if (m_msPerByte == 0) {
+            (void)::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+        }
+        for (size_t sent = 0; m_msPerByte > 0 && sent < m_reply.size(); ++sent) {
+            if (::send(fd, m_reply.data() + sent, 1, MSG_NOSIGNAL) != 1) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_msPerByte));
+        }
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
     }
 
     std::string m_reply;
+    int m_msPerByte;
     std::string m_head;
     int m_listen = -1;
     std::thread m_thread;
@@ -361,6 +372,26 @@ TEST_F(HTTPRequestTest, TransfersThatFailSayHowInWords)
             EXPECT_EQ(std::string(e.what()), c.text) << c.what;
         }
     }
+}
+
+TEST_F(HTTPRequestTest, AHeadStillArrivingWhenItsTimeIsOverIsNamedForThatLimit)
+{
+    // Twenty bytes a second, never a stall, of a head that would take 20 s; the head's bytes do
+    // not count as progress, so the stall time (2 s here) is all the head has.
+    HTTPRequest::set_timeouts(1, 2);
+    OneReplyServer trickling(
+        "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(400, 'p') + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+        50);
+    const auto start = Clock::now();
+    try {
+        HTTPRequest::GET("http://127.0.0.1:" + std::to_string(trickling.port) + "/cgi/u", {});
+        ADD_FAILURE() << "no failure";
+    } catch (const HTTPRequest::Unfinished& e) {
+        ADD_FAILURE() << "taken for the whole-request limit: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "the server did not finish its reply head within 2 s");
+    }
+    EXPECT_LT(secondsSince(start), 7.0);
 }
 
 TEST_F(HTTPRequestTest, AServerThatKeepsTricklingIsLeftAtTheRequestsLimit)
