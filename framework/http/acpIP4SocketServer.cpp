@@ -35,6 +35,9 @@ constexpr int kPollMS = 100;
 // The pause before accepting again after a failure that may pass (no descriptor free, the
 // kernel short of memory): without it a full descriptor table would spin the thread.
 constexpr uint64_t kRetryPauseMS = 10;
+// A send waiting for room looks at the stop flag at least this often, should no shutdown
+// wake it.
+constexpr uint64_t kSendSliceMS = 1000;
 
 // The server whose run() is on this thread: stop() called from acceptConnection must not
 // wait for its own thread.
@@ -72,7 +75,8 @@ void sClose(int socket)
 acpIP4SocketServer::connection::connection(acpIP4SocketServer& server, int socket, uint32_t address)
     : mServer(server), mSocket(socket), mAddress(address), mGivenUp(false)
 {
-    // A blocking send to a client that stops reading would otherwise wait for ever.
+    // A derived server's own blocking send on the socket to a client that stops reading would
+    // otherwise wait for ever (sendData keeps its own limit).
     if (socket >= 0) {
         sSetSendTimeout(socket, acpIP4SocketServerInternal_SendLimitMS.load());
     }
@@ -145,33 +149,41 @@ aErr acpIP4SocketServer::connection::sendData(const void* data, size_t length)
     if (data == nullptr) {
         return aErrParam;
     }
-    // The socket's send time-out bounds one blocking send; a signal restarts the send with
-    // what is left of the limit, so the whole call stays within it.
+    // The limit is for a client that is stuck, not for the whole buffer: it runs from the
+    // last byte the socket took, so a client that keeps reading, however slowly, gets all of
+    // it. The sends never block and the waits for room are polls, so a signal only restarts
+    // a wait and a stop() (which shuts the socket down) ends it at once.
     const uint64_t limit = acpIP4SocketServerInternal_SendLimitMS.load();
-    const uint64_t start = aIOInternal_MonotonicMS();
-    bool shortened = false;
-    aErr result = aErrIO;
-    for (;;) {
-        const ssize_t sent = ::send(socket, data, length, MSG_NOSIGNAL);
-        if (sent >= 0) {
-            // Part of the bytes: the client has them out of order with what follows, so the
-            // caller must learn the send failed.
-            result = static_cast<size_t>(sent) == length ? aErrNone : aErrIO;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t sent = 0;
+    uint64_t deadline = 0;
+    while (sent < length) {
+        const ssize_t put = ::send(socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put > 0) {
+            sent += static_cast<size_t>(put);
+            deadline = 0;
+            continue;
+        }
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || mServer.mStopping.load()) {
             break;
         }
-        if (errno != EINTR) {
+        const uint64_t now = aIOInternal_MonotonicMS();
+        if (deadline == 0) {
+            deadline = now + limit;
+        }
+        if (now >= deadline) {
             break;
         }
-        const uint64_t elapsed = aIOInternal_MonotonicMS() - start;
-        if (elapsed >= limit) {
-            break;
-        }
-        sSetSendTimeout(socket, limit - elapsed);
-        shortened = true;
+        const uint64_t left = deadline - now;
+        pollfd room{socket, POLLOUT, 0};
+        (void)::poll(&room, 1, static_cast<int>(left < kSendSliceMS ? left : kSendSliceMS));
     }
-    if (shortened) {
-        sSetSendTimeout(socket, limit);
-    }
+    // Part of the bytes is a failure too: the client has them out of order with what follows,
+    // so the caller must learn the send failed.
+    const aErr result = sent == length ? aErrNone : aErrIO;
     if (result != aErrNone) {
         // A client that cannot be sent to is not waited for when the connection goes.
         mGivenUp.store(true);

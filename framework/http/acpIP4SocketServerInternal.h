@@ -9,8 +9,9 @@
 
 // How long the constructor waits for the thread "socket" to listen or fail: 5000 ms.
 extern std::atomic<uint32_t> acpIP4SocketServerInternal_StartLimitMS;
-// How long connection::sendData may be stuck on a peer that does not read: 30000 ms. Read
-// when a connection is made.
+// How long connection::sendData may wait on a peer that takes no byte: 30000 ms, from the
+// last byte taken. Read by each send, and when a connection is made (the socket's own send
+// time-out).
 extern std::atomic<uint32_t> acpIP4SocketServerInternal_SendLimitMS;
 
 #endif

@@ -41,7 +41,9 @@ public:
         // closed, on an error, or once the server has been stopped.
         size_t blockingReceive(void* buffer, size_t length);
         // Sends all length bytes: aErrNone when every byte went, else aErrIO (a failed send,
-        // a partial one, or one stuck for 30 s). A peer gone never raises SIGPIPE.
+        // a partial one, or one whose client took no byte for 30 s; a client that keeps
+        // reading is never cut, however long the whole takes). A peer gone never raises
+        // SIGPIPE.
         aErr sendData(const void* data, size_t length);
 
         // Through the library's allocator; null when it fails.

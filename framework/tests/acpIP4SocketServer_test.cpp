@@ -1,8 +1,9 @@
 // The plain TCP server against loopback clients: starting and failing to start, derived
 // servers taking and refusing clients, the maximum number of connections, clients arriving
 // all at once or while no descriptor is free, receiving and sending on a connection (a peer
-// gone, a peer that stops reading, a signal), and stopping: promptly, under load, from the
-// server's own thread, with every descriptor and thread given back.
+// gone, a peer that stops reading, a slow one that keeps reading, a signal), and stopping:
+// promptly, under load, from the server's own thread, with every descriptor and thread given
+// back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -452,6 +453,71 @@ TEST(acpIP4SocketServer, SendToAClientThatStopsReadingEndsWithinTheLimit)
     EXPECT_EQ(sending.get(), aErrIO);
     EXPECT_GE(took, 250);
     EXPECT_LT(took, 2000);
+}
+
+// The limit is for a client that is stuck, not for the whole send: it runs from the last byte
+// the client took. One that reads slowly but steadily gets everything, however many times the
+// limit that takes; one that stops reading is cut the limit after it stopped.
+TEST(acpIP4SocketServer, SendLimitRunsFromTheLastByteTheClientTook)
+{
+    // Far longer than the client's pauses, even on a loaded machine.
+    constexpr uint32_t kLimitMS = 500;
+    // At 4 KiB every 10 ms the whole takes about 2 s: several times the limit.
+    constexpr size_t kSize = 768 * 1024;
+    struct Case {
+        const char* name;
+        // Bytes the client reads before it stops; kSize: it reads to the end.
+        size_t reads;
+        aErr result;
+    };
+    const Case cases[] = {
+        {"reads slowly to the end", kSize, aErrNone},
+        {"reads a while, then stops", 128 * 1024, aErrIO},
+    };
+    std::string block(kSize, '\0');
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>('a' + i % 23);
+    }
+    LimitFor sendLimit(acpIP4SocketServerInternal_SendLimitMS, kLimitMS);
+    RecordingServer server;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        RawClient client;
+        ASSERT_TRUE(client.connect(server.getPort(), 2000, 4096));
+        ASSERT_TRUE(waitUntil([&] { return server.kept(i) != nullptr; }, 2000));
+        acpIP4SocketServer::connection& connection = *server.kept(i);
+        // A small socket buffer keeps what the client has not read in sendData, not in the
+        // kernel, whatever the system would grow the buffer to.
+        const int sendBuffer = 16 * 1024;
+        ASSERT_EQ(::setsockopt(connection.mSocket.load(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+        client.pace(4096, 10);
+        const auto start = Clock::now();
+        std::atomic<long> returnedMS{-1};
+        auto sending = std::async(std::launch::async, [&] {
+            const aErr result = connection.sendData(block.data(), block.size());
+            returnedMS.store(msSince(start));
+            return result;
+        });
+        const std::string received = client.receive(c.reads, 10000);
+        const long stoppedMS = msSince(start);
+        const bool ended = sending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ended) {
+            // Unblocks the send so the test ends.
+            client.reset();
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(sending.get(), c.result);
+        ASSERT_EQ(received.size(), c.reads);
+        EXPECT_TRUE(received == block.substr(0, c.reads));
+        if (c.reads == kSize) {
+            EXPECT_GT(returnedMS.load(), static_cast<long>(2 * kLimitMS));
+        } else {
+            // The client's last read came just before it stopped (its 10 ms pause after it).
+            EXPECT_GE(returnedMS.load() - stoppedMS, static_cast<long>(kLimitMS) - 50);
+            EXPECT_LT(returnedMS.load() - stoppedMS, static_cast<long>(kLimitMS) + 1500);
+        }
+    }
 }
 
 // A signal while a send waits for room is not a failed send: once the client reads again,
