@@ -125,6 +125,13 @@ aErr b64Get(unsigned char* byte, void* context)
         if (c >= 128 || g64OUT.value[c] == kOutside) {
             continue;
         }
+        if (b->heldPadding > 0) {
+            // Padding ends its group: a character after it would decode into bits that were
+            // never encoded. The group is dropped.
+            b->heldCount = 0;
+            b->heldPadding = 0;
+            return aErrIO;
+        }
         b->held[b->heldCount++] = g64OUT.value[c];
     }
     decodeHeld(b, 3 - b->heldPadding, byte);

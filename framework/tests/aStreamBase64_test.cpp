@@ -154,6 +154,19 @@ TEST(aStreamBase64, TheReaderSkipsWhatIsNoBase64AndEndsAtThePadding)
         {"'=' after one character", "TWFuT=", "Man", aErrIO},
         {"'==' after one character", "T==", "", aErrIO},
         {"'=' after one character, more after it", "TWFuT=WFu", "Man", aErrIO},
+        // Padding ends its group: only more padding may follow it there, else the group would
+        // decode into bits that were never encoded.
+        {"a character after one '='", "aG=V", "", aErrIO},
+        {"a character after '=' in a later group", "aGVsbA=Vs", "hel", aErrIO},
+        {"a character after '=' past a line break", "aG=\r\nV", "", aErrIO},
+        {"'=' again after the character", "aG=V=", "", aErrIO},
+        {"two '='", "aG==", "h", aErrEOF},
+        {"one '='", "aG=", "h", aErrEOF},
+        {"no '='", "aG", "h", aErrEOF},
+        {"one '=' then a line break", "aG=\r\n", "h", aErrEOF},
+        {"one '=' of three characters", "aGV=", "he", aErrEOF},
+        {"full groups then a padded one", "aGVsbA==", "hell", aErrEOF},
+        {"padded groups one after another", "aGk=aGk=", "hi", aErrEOF},
     };
     for (const auto& c : cases) {
         aErr end = aErrNone;
