@@ -105,6 +105,46 @@ bool listHolds(const std::string& list, const char* token)
     return false;
 }
 
+// The status code of a status line: three digits after the first space, then the reason
+// after a space or nothing; -1 for anything else (no code, fewer or more digits, a sign).
+int statusCodeOf(const char* line)
+{
+    const char* space = strchr(line, ' ');
+    if (space == nullptr) {
+        return -1;
+    }
+    const char* digit = space + 1;
+    int value = 0;
+    for (int n = 0; n < 3; ++n, ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return -1;
+        }
+        value = value * 10 + (*digit - '0');
+    }
+    return *digit == '\0' || *digit == ' ' ? value : -1;
+}
+
+// The request target as it goes into the request line: a space would end the target early and
+// let the server read the rest as the version, so blanks, control characters, DEL and bytes
+// from 0x80 are percent-encoded. A '%' is left alone: the URL may hold escapes already.
+std::string requestTarget(const acpString& path)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string target;
+    const char* text = path.text();
+    for (size_t i = 0; i < path.length(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c <= 0x20 || c >= 0x7F) {
+            target += '%';
+            target += kHex[c >> 4];
+            target += kHex[c & 0x0F];
+        } else {
+            target += static_cast<char>(c);
+        }
+    }
+    return target;
+}
+
 // Digits of the base (10 or 16), nothing else, within size_t.
 bool parseNumber(const std::string& text, size_t base, size_t& value)
 {
@@ -1206,7 +1246,7 @@ aErr acpHTTPRequest::sendRequest(acpTypedData* response, acpHash* headers, int* 
 
 void acpHTTPRequest::requestHead(acpString& block)
 {
-    block.format("%s %s HTTP/1.1\r\n", mMethod.text(), mPath.text());
+    block.format("%s %s HTTP/1.1\r\n", mMethod.text(), requestTarget(mPath).c_str());
     block += "Host: ";
     block += mHost;
     // A server with several sites on other ports tells them apart by the port here too.
@@ -1296,15 +1336,10 @@ aErr acpHTTPRequest::replyFrom(Input& in, acpTypedData* response, acpHash* heade
                 return aErrAsyncReturn;
             }
             oldVersion = text[7] == '0';
-            statusCode = 0;
-            const char* space = strchr(text, ' ');
-            if (space != nullptr) {
-                const char* digit = space + 1;
-                long value = 0;
-                for (int n = 0; n < 9 && *digit >= '0' && *digit <= '9'; ++n, ++digit) {
-                    value = value * 10 + (*digit - '0');
-                }
-                statusCode = static_cast<int>(value);
+            statusCode = statusCodeOf(text);
+            if (statusCode < 0) {
+                fprintf(stderr, "Status code not three digits: (%s)\n", text);
+                return aErrIO;
             }
         }
         if (status != nullptr) {

@@ -66,6 +66,9 @@ public:
 
     std::string host() const { return mHost.text(); }
     std::string path() const { return mPath.text(); }
+    // A path no URL gives (parseURL refuses control characters), for what the request line
+    // makes of it all the same.
+    void setPath(const std::string& path) { mPath = path.c_str(); }
     int port() const { return mPort; }
     bool secure() const { return mSecure != 0; }
     bool done() const { return mDone != 0; }
@@ -353,6 +356,47 @@ TEST(HttpRequestText, TheHostLineNamesThePortUnlessItIs80)
     EXPECT_EQ(head.substr(0, head.find("\r\nUser-Agent")), "GET /p HTTP/1.1\r\nHost: 127.0.0.87");
 }
 
+// Whatever the path holds, the request line stays method, target and version, one space
+// between each: a blank or a byte outside printable ASCII goes percent-encoded, escapes the
+// URL holds already go as they are.
+TEST(HttpRequestText, TheTargetIsOneWordOfTheRequestLine)
+{
+    struct Case {
+        const char* name;
+        // Given as the URL's path, or straight as the request's path where the URL would be
+        // refused.
+        std::string path;
+        bool throughTheUrl;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"plain", "/a/b.txt?x=1&y=2", true, "/a/b.txt?x=1&y=2"},
+        {"a space in the path", "/a b", true, "/a%20b"},
+        {"a space posing as the version", "/a b HTTP/1.0 x", true, "/a%20b%20HTTP/1.0%20x"},
+        {"spaces in the query", "/s?q=x y&r= z", true, "/s?q=x%20y&r=%20z"},
+        {"UTF-8 bytes", "/caf\xC3\xA9?w=\xFF\x80", true, "/caf%C3%A9?w=%FF%80"},
+        {"escapes kept", "/a%20b%2F?q=%41%zz", true, "/a%20b%2F?q=%41%zz"},
+        {"a lone '%' kept", "/100%", true, "/100%"},
+        {"a tab", "/a\tb", false, "/a%09b"},
+        {"control characters", "/\x01\x1Fx", false, "/%01%1Fx"},
+        {"DEL", "/a\x7F", false, "/a%7F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpPeer peer;
+        peer.script({HttpStep::record(), HttpStep::send(HttpPeer::reply(200, ""))});
+        Client request(peer.url(c.throughTheUrl ? c.path : "/"));
+        if (!c.throughTheUrl) {
+            request.setPath(c.path);
+        }
+        ASSERT_EQ(fetch(request).code, aErrNone);
+        const auto requests = peer.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string line = requests[0].substr(0, requests[0].find("\r\n"));
+        EXPECT_EQ(line, "GET " + c.target + " HTTP/1.1");
+    }
+}
+
 TEST(HttpRequestText, ExtraHeadersWithLineBreaksAreRefused)
 {
     HttpPeer peer;
@@ -612,6 +656,16 @@ TEST(HttpReply, MalformedRepliesFailAndCloseTheConnection)
     };
     const Case cases[] = {
         {"not http", {HttpStep::send("SMTP ready\r\n\r\n")}, aErrAsyncReturn},
+        // A status is three digits: a reply with any other is no reply to judge by.
+        {"status of eleven digits", {HttpStep::send("HTTP/1.1 99999999999 OK\r\nContent-Length: 0\r\n\r\n")},
+         aErrIO},
+        {"status of two digits", {HttpStep::send("HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n")}, aErrIO},
+        {"status of four digits", {HttpStep::send("HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n")}, aErrIO},
+        {"status with a sign", {HttpStep::send("HTTP/1.1 +200 OK\r\nContent-Length: 0\r\n\r\n")}, aErrIO},
+        {"status run into its reason", {HttpStep::send("HTTP/1.1 200OK\r\nContent-Length: 0\r\n\r\n")}, aErrIO},
+        {"no status", {HttpStep::send("HTTP/1.1\r\nContent-Length: 0\r\n\r\n")}, aErrIO},
+        {"interim status of four digits",
+         {HttpStep::send("HTTP/1.1 1000 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}, aErrIO},
         {"negative length", {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n")}, aErrIO},
         {"length not a number", {HttpStep::send("HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n")}, aErrIO},
         {"length beyond size_t",
