@@ -12,6 +12,13 @@
 // angle brackets is looked for in aSystem, then aInclude. Only regular files are read, opened
 // without waiting. Text from an untrusted party is only as safe as the files its directives
 // can reach: tokenize it where the host chose what those areas hold.
+//
+// Macros cannot make a short text take the host's memory. One use in the text expands to at
+// most 4,194,304 tokens (more is reported, code 5, and the use yields nothing). All
+// expansions of one tokenizer together, its included sources' too, make at most the larger
+// of 4,194,304 tokens and 64 tokens per byte read so far (aTOKENIZER_EXPANSIONFLOOR,
+// aTOKENIZER_EXPANSIONPERBYTE); the use that would pass that is refused and ends its source
+// (aTOKENIZER_ERR_EXPANSIONBOUND). A text that expands to no more than either reads whole.
 #ifndef aMORVELLAN2_ATOKENIZER_H
 #define aMORVELLAN2_ATOKENIZER_H
 
@@ -84,6 +91,14 @@ struct aTokenInfo {
 // A line longer than 4 MiB (joined lines count as one) is reported with this code (severity
 // 2, no detail) and ends its source: reading goes on in the including source, or ends.
 #define aTOKENIZER_ERR_LINETOOLONG 13
+
+// The bound on all expansions of one tokenizer together: a use of a macro that would take
+// them past the larger of these two is reported with this code (severity 2; the detail names
+// the macro, the tokens made and the bytes read), yields nothing and ends its source as a
+// line too long does. The tokens before it stay.
+#define aTOKENIZER_ERR_EXPANSIONBOUND 14
+#define aTOKENIZER_EXPANSIONFLOOR 4194304u // tokens, however little was read
+#define aTOKENIZER_EXPANSIONPERBYTE 64u    // tokens for each byte read so far
 
 // Receives a scanning problem: its code, position and severity (1 or 2), texts[0] the
 // source's file name and texts[1] the detail text ("" where the code has none). The result

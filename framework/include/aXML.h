@@ -15,6 +15,11 @@
 // the name climbs out of it; angle brackets look in aSystem and aInclude. Read untrusted XML
 // only from a working directory whose areas the host chose, holding nothing it may not see.
 //
+// Memory needs no such care: the tree keeps every token of the document, and macros make at
+// most the larger of 4,194,304 tokens and 64 tokens per byte read (aTokenizer.h). A use past
+// that is reported (aTOKENIZER_ERR_EXPANSIONBOUND) and ends the source; the tree holds what
+// was read before it, and aXML_Create succeeds.
+//
 // The calling convention is the function layer's (aIO.h). A record is used by one thread at
 // a time.
 #ifndef aMORVELLAN2_AXML_H

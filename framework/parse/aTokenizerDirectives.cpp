@@ -382,7 +382,8 @@ aErr aTokenizerInternal_FinishLine(aTokenizerRecord* t)
 {
     while (t->pending != nullptr || t->heldDirective != nullptr || t->lineOpen) {
         const aErr code = aTokenizerInternal_Step(t, SIZE_MAX);
-        if (code != aErrNone) {
+        // aErrEOF: an expansion past the bound ended the line with its source.
+        if (code != aErrNone && code != aErrEOF) {
             return code;
         }
     }

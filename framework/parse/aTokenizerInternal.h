@@ -64,6 +64,11 @@ aErr aTokenizerInternal_OutputError(aStream stream, uint32_t line, uint32_t colu
 // many tokens, its arguments' included: an exponential macro ends with a report, not a hang.
 #define aTOKENIZER_MAXEXPANSIONDEPTH 64u
 #define aTOKENIZER_MAXEXPANSIONTOKENS 4194304u
+// All expansions of one tokenizer together (its included sources' too) make at most the
+// larger of aTOKENIZER_EXPANSIONFLOOR tokens and aTOKENIZER_EXPANSIONPERBYTE per byte read so
+// far (aTokenizer.h): a few hundred bytes of macros multiplying each other cannot fill the
+// host's memory through uses that each fit the budget above.
+
 // Included sources open at once, below the first.
 #define aTOKENIZER_MAXINCLUDEDEPTH 32u
 // Longest include path, in characters.
@@ -129,6 +134,8 @@ struct aTokenizerRecord {
     aToken* heldDirective; // a directive met after pending tokens: acted on once they are out
     uint32_t lineOpen;     // the rest of the current line is still to be scanned
     size_t lineMade;       // tokens the current line's expansions have made so far
+    uint64_t expandedAll;  // tokens made by every expansion so far, refused uses' included
+    uint64_t bytesRead;    // bytes read from the first source and every included one
 };
 
 // Character classes.
@@ -169,6 +176,10 @@ inline bool aTokenizerInternal_InDotRun(const aTokenizerRecord* t, size_t pos)
 // Room for size bytes in the scratch buffer.
 aErr aTokenizerInternal_Scratch(aTokenizerRecord* t, size_t size);
 
+// Ends the source being read: an included one gives way to the source that included it
+// (true), the first one ends the input (false).
+bool aTokenizerInternal_EndSource(aTokenizerRecord* t);
+
 // Scans the next token of the line: *token is the token, or null for none; *lineEnd is set
 // when the line is done. aErrMemory.
 aErr aTokenizerInternal_Scan(aTokenizerRecord* t, aToken** token, bool* lineEnd);
@@ -205,7 +216,9 @@ aErr aTokenizerInternal_Directive(aTokenizerRecord* t, aToken* directive);
 aErr aTokenizerInternal_Define(aTokenizerRecord* t);
 // Expands tokens from the front of *chain (taken over as they go) into out, until out has
 // taken room tokens more or the chain is empty; a use's tokens go out whole. *made grows by
-// the tokens put out.
+// the tokens put out. aErrEOF when a use passed the bound on all expansions together: the
+// use is reported and refused, the rest of the chain released, the line dropped and the
+// source being read ended (the caller drops what it still holds of the line).
 aErr aTokenizerInternal_ExpandSome(aTokenizerRecord* t, aToken** chain, aTokenList* out, size_t room, size_t* made);
 // Stores a macro body (taken over; null for an empty body). aErrDuplicate when defined.
 aErr aTokenizerInternal_StoreMacro(aTokenizerRecord* t, const char* name, aTokenList* body);

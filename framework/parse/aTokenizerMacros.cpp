@@ -1,5 +1,7 @@
 // "#define" and macro expansion.
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "aMemoryInternal.h"
@@ -190,6 +192,7 @@ struct Expansion {
     const char* active[aTOKENIZER_MAXEXPANSIONDEPTH + 1];
     uint32_t activeCount = 0;
     bool failed = false;
+    bool bounded = false; // the failure is the bound on all expansions together
 };
 
 aErr sExpandChain(aTokenizerRecord* t, Expansion& x, aToken* chain, aTokenList* out, uint32_t depth);
@@ -204,15 +207,42 @@ bool sActive(const Expansion& x, const char* name)
     return false;
 }
 
-// One more token made by an expansion; false (and the expansion failed) past the budget.
+// The most tokens all expansions together may have made, given the bytes read so far.
+uint64_t sAllowedInAll(const aTokenizerRecord* t)
+{
+    const uint64_t perByte = t->bytesRead > UINT64_MAX / aTOKENIZER_EXPANSIONPERBYTE
+                                 ? UINT64_MAX
+                                 : t->bytesRead * aTOKENIZER_EXPANSIONPERBYTE;
+    return perByte > aTOKENIZER_EXPANSIONFLOOR ? perByte : aTOKENIZER_EXPANSIONFLOOR;
+}
+
+// One more token made by an expansion; false (and the expansion failed) past the use's
+// budget or the bound on all expansions together. Tokens of a use that fails count as well:
+// making them cost as much as keeping them would have.
 bool sCount(aTokenizerRecord* t, Expansion& x)
 {
     if (t->expanded >= aTOKENIZER_MAXEXPANSIONTOKENS) {
         x.failed = true;
         return false;
     }
+    if (t->expandedAll >= aTOKENIZER_EXPANSIONFLOOR && t->expandedAll >= sAllowedInAll(t)) {
+        x.failed = true;
+        x.bounded = true;
+        return false;
+    }
     ++t->expanded;
+    ++t->expandedAll;
     return true;
+}
+
+void sReportBound(aTokenizerRecord* t, const char* name, uint32_t line, uint32_t column)
+{
+    char detail[aTOKEN_NAMESIZE + 192];
+    std::snprintf(detail, sizeof(detail),
+                  "%s: expansion refused, macros made %" PRIu64 " tokens in all, the most for %" PRIu64
+                  " bytes read (%u, or %u a byte when more)",
+                  name, t->expandedAll, t->bytesRead, aTOKENIZER_EXPANSIONFLOOR, aTOKENIZER_EXPANSIONPERBYTE);
+    aTokenizerInternal_Report(t, aTOKENIZER_ERR_EXPANSIONBOUND, line, column, 2, detail);
 }
 
 // A copy of source standing where the use stood.
@@ -422,7 +452,11 @@ aErr sExpandTopUse(aTokenizerRecord* t, Expansion& x, aToken* token, const aToke
     }
     code = sExpandUse(t, x, token, body, chain, result, 0);
     if (x.failed) {
-        aTokenizerInternal_Report(t, 5, line, column, 2, name);
+        if (x.bounded) {
+            sReportBound(t, name, line, column);
+        } else {
+            aTokenizerInternal_Report(t, 5, line, column, 2, name);
+        }
         x.failed = false;
         aTokenList_Empty(result);
     }
@@ -507,6 +541,13 @@ aErr aTokenizerInternal_ExpandSome(aTokenizerRecord* t, aToken** chain, aTokenLi
             continue;
         }
         code = sExpandTopUse(t, x, token, static_cast<aTokenList*>(body), chain, out, made);
+        if (code == aErrNone && x.bounded) {
+            // As a line too long: the source ends here, the rest of its bytes unread. What
+            // was expanded before stays.
+            t->linePos = t->lineLength;
+            aTokenizerInternal_EndSource(t);
+            code = aErrEOF;
+        }
         if (code != aErrNone) {
             aTokenizerInternal_ReleaseChain(t, *chain);
             *chain = nullptr;

@@ -148,6 +148,12 @@ bool sLineTooLong(aTokenizerRecord* t, size_t keep)
 
 }  // namespace
 
+bool aTokenizerInternal_EndSource(aTokenizerRecord* t)
+{
+    t->current->carried = 0;
+    return sEndSource(t);
+}
+
 const unsigned char gCCMap[256] = {
 #define aROW(n) kTable.classes[n], kTable.classes[n + 1], kTable.classes[n + 2], kTable.classes[n + 3], \
                 kTable.classes[n + 4], kTable.classes[n + 5], kTable.classes[n + 6], kTable.classes[n + 7]
@@ -192,6 +198,7 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
                         return code;
                     }
                     aStreamMemoryInternal_Skip(frame->stream, length);
+                    t->bytesRead += length;
                     any = true;
                 }
             }
@@ -210,6 +217,7 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
                     ++frame->line;
                     return aErrNone;
                 }
+                ++t->bytesRead;
             }
             any = true;
             if (byte == '\n') {
@@ -218,9 +226,12 @@ aErr aTokenizerInternal_ReadLine(aTokenizerRecord* t, bool append)
             }
             if (byte == '\r') {
                 unsigned char after = 0;
-                if (sGetByte(frame->stream, &after) == aErrNone && after != '\n') {
-                    frame->carried = 1;
-                    frame->carriedByte = after;
+                if (sGetByte(frame->stream, &after) == aErrNone) {
+                    ++t->bytesRead;
+                    if (after != '\n') {
+                        frame->carried = 1;
+                        frame->carriedByte = after;
+                    }
                 }
                 ++frame->line;
                 return aErrNone;

@@ -51,6 +51,12 @@ inline std::string place(const aToken* t)
     return std::to_string(t->line) + ":" + std::to_string(t->column) + "/" + std::to_string(t->flags);
 }
 
+// A token described once for count equal ones in a row: "id:x*3", or "id:x" alone.
+inline std::string repeated(const std::string& token, size_t count)
+{
+    return count == 1 ? token : token + "*" + std::to_string(count);
+}
+
 struct TokenRun {
     std::vector<std::string> tokens;
     std::vector<std::string> places;
@@ -66,6 +72,9 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> defines;
     bool withErrors = true;
     size_t limit = SIZE_MAX; // tokens taken at most
+    // Equal tokens in a row are described once, as "id:x*3" (one alone as "id:x"), and their
+    // places and sources are not kept: a run of millions of copies stays small.
+    bool runs = false;
 };
 
 // Tokenizes an already made stream (which the tokenizer takes over).
@@ -85,11 +94,31 @@ inline void runStream(void* ref, aStream stream, const Options& options, TokenRu
             ADD_FAILURE() << "aTokenizer_Define " << d.first << ": " << testkit::fw::errName(code);
         }
     }
+    std::string lastToken;
+    size_t repeats = 0;
     for (;;) {
         aToken* token = nullptr;
         if (aTokenizer_Next(ref, tokenizer, &token, &code)) {
             run.end = code;
             break;
+        }
+        if (options.runs) {
+            std::string d = describe(token);
+            if (run.taken > 0 && d == lastToken) {
+                ++repeats;
+            } else {
+                if (run.taken > 0) {
+                    run.tokens.push_back(repeated(lastToken, repeats));
+                }
+                lastToken = std::move(d);
+                repeats = 1;
+            }
+            aTokenizer_Dispose(ref, tokenizer, token, nullptr);
+            if (++run.taken >= options.limit) {
+                run.end = aErrNone;
+                break;
+            }
+            continue;
         }
         run.tokens.push_back(describe(token));
         run.places.push_back(place(token));
@@ -104,6 +133,9 @@ inline void runStream(void* ref, aStream stream, const Options& options, TokenRu
             run.end = aErrNone;
             break;
         }
+    }
+    if (repeats > 0) {
+        run.tokens.push_back(repeated(lastToken, repeats));
     }
     aTokenizer_Destroy(ref, tokenizer, nullptr);
 }

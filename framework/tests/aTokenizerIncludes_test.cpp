@@ -260,6 +260,59 @@ TEST(TokenizerIncludes, ALineOver4MiBEndsItsSource)
     }
 }
 
+// Expansions in included files count with those of the including ones, against the bytes
+// read from all of them: the use that passes the bound ends the source it stands in, and the
+// including source goes on (a use of its own past the bound ends it in turn).
+TEST(TokenizerIncludes, ExpansionsOfAllSourcesAreBoundedTogether)
+{
+    // M0 is 8 tokens, each next level 8 uses of the one before; a use of M6 gives 2,097,152
+    // tokens and makes 2,396,744 in all, so a second one passes 4,194,304 (and wants 74,899
+    // bytes read to fit).
+    std::string levels = "#define M0 x x x x x x x x\n";
+    for (int k = 1; k <= 6; ++k) {
+        const std::string below = " M" + std::to_string(k - 1);
+        levels += "#define M" + std::to_string(k) + below + below + below + below + below + below + below + below + "\n";
+    }
+    const std::string detail = ": expansion refused, macros made 4194304 tokens in all, the most for ";
+    const std::string tail = " bytes read (4194304, or 64 a byte when more)";
+    const std::string include = "#include \"more.h\"\n";
+    const std::string padding = "//" + std::string(75000, '-') + "\n";
+    // Lines read up to each cut, as their sizes.
+    const size_t includeBig = std::string("#include \"big.h\"\n").size();
+    const size_t m6 = std::string("M6\n").size();
+    const size_t m6never = std::string("M6 never\n").size();
+    const size_t afterM0 = std::string("after M0 never\n").size();
+    const IncludeCase cases[] = {
+        {"within an included file", {{aFileAreaUser, "big.h", levels + "M6\nM6 never\nnever\n"}},
+         "#include \"big.h\"\nafter\n", "id:x*2097152 id:after",
+         {{aTOKENIZER_ERR_EXPANSIONBOUND, 9, 1, 2, "big.h",
+           "M6" + detail + std::to_string(includeBig + levels.size() + m6 + m6never) + tail}}},
+        {"in an included file after its includer's", {{aFileAreaUser, "more.h", "M6 never\nnever\n"}},
+         levels + "M6\n" + include + "after M0 never\nnever\n", "id:x*2097152 id:after",
+         {{aTOKENIZER_ERR_EXPANSIONBOUND, 1, 1, 2, "more.h",
+           "M6" + detail + std::to_string(levels.size() + m6 + include.size() + m6never) + tail},
+          {aTOKENIZER_ERR_EXPANSIONBOUND, 10, 7, 2, "main.c",
+           "M0" + detail + std::to_string(levels.size() + m6 + include.size() + m6never + afterM0) + tail}}},
+        {"an included file's bytes count", {{aFileAreaUser, "more.h", padding}},
+         levels + "M6\n" + include + "M6 y\n", "id:x*4194304 id:y"},
+    };
+    LibRef ref;
+    Options options;
+    options.runs = true;
+    for (const IncludeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AreaTree tree;
+        for (const File& f : c.files) {
+            tree.write(f.area, f.name, f.content);
+        }
+        options.name = c.sourceName;
+        const TokenRun run = tokenize(ref, c.source, options);
+        EXPECT_EQ(joined(run.tokens), c.tokens);
+        EXPECT_EQ(run.errors.reports(), c.reports) << run.errors.text();
+        EXPECT_EQ(run.end, aErrEOF);
+    }
+}
+
 // Allocation failures at every step of a run through nested includes give aErrMemory (or a
 // complete run), never a crash, a leak or an exception.
 TEST(TokenizerIncludes, AllocationFailures)

@@ -195,14 +195,138 @@ TEST(TokenizerMacros, ExpansionBounds)
 
     // Each use of A9 makes 1,398,100 copies of empty macros and no token, a use of A10 four
     // times as many. Every use has a budget of its own: A9 fits each time, however often it
-    // was used before; A10 does not, and the uses after it fit again.
-    std::string text = "#define E\n#define A0 E E E E\n";
+    // was used before; A10 does not, and the uses after it fit again. The comment first lets
+    // the text make that many tokens in all (64 for each byte read).
+    std::string text = "// " + std::string(192 * 1024, '-') + "\n#define E\n#define A0 E E E E\n";
     for (int i = 1; i <= 10; ++i) {
         const std::string below = "A" + std::to_string(i - 1);
         text += "#define A" + std::to_string(i) + " " + below + " " + below + " " + below + " " + below + "\n";
     }
     text += "A9\nA9\nA9 A9 x\nA10 y\nA9 z\n";
-    check(ref, {"budget", text, "id:x id:y id:z", {{5, 16, 1, 2, "test.c", "A10"}}});
+    check(ref, {"budget", text, "id:x id:y id:z", {{5, 17, 1, 2, "test.c", "A10"}}});
+}
+
+// M0 is 8 tokens and each next level 8 uses of the one before: a use of Mk makes 8^(k+1)
+// tokens, and the copies of the levels between add up to P(k) = 8 + 8 P(k-1) made in all.
+std::string sLevels(int top)
+{
+    std::string text = "#define M0 x x x x x x x x\n";
+    for (int k = 1; k <= top; ++k) {
+        const std::string below = " M" + std::to_string(k - 1);
+        text += "#define M" + std::to_string(k);
+        for (int i = 0; i < 8; ++i) {
+            text += below;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+constexpr uint64_t sMade(int k)
+{
+    return k == 0 ? 8 : 8 + 8 * sMade(k - 1);
+}
+constexpr uint64_t kMadeM6 = sMade(6); // 2,396,744
+
+// "//" and dashes up to a line of length bytes, line end included.
+std::string sPadding(size_t length)
+{
+    return "//" + std::string(length - 3, '-') + "\n";
+}
+
+std::string sBoundDetail(const char* name, uint64_t made, size_t bytes)
+{
+    return std::string(name) + ": expansion refused, macros made " + std::to_string(made) +
+           " tokens in all, the most for " + std::to_string(bytes) + " bytes read (4194304, or 64 a byte when more)";
+}
+
+// All expansions of a tokenizer together make at most 4,194,304 tokens, or 64 for each byte
+// read so far when that is more: the use that would pass it is refused whole (reported with
+// code 14, what it made dropped) and its source ends there. What came before stays; a text
+// within either bound reads whole, however its uses add up.
+TEST(TokenizerMacros, AllExpansionsTogetherMakeAtMost4194304Tokens)
+{
+    const std::string levels = sLevels(6);
+    // Made exactly 4,194,304: M6 and six M5 (3,670,016 tokens) and M0 (8).
+    const std::string full = "M6 M5 M5 M5 M5 M5 M5 M0 y";
+    static_assert(sMade(6) + 6 * sMade(5) + sMade(0) == aTOKENIZER_EXPANSIONFLOOR);
+    const std::string atFloor = levels + full + "\nz\n";
+    const std::string pastFloor = levels + full + " M0 w\nnever\n";
+    const std::string secondM6 = levels + "a M6 y M6 w\nnever\n";
+    const MacroCase cases[] = {
+        {"exactly the floor", atFloor, "id:x*3670024 id:y id:z"},
+        {"one token past the floor", pastFloor, "id:x*3670024 id:y",
+         {{aTOKENIZER_ERR_EXPANSIONBOUND, 8, 27, 2, "test.c",
+           sBoundDetail("M0", aTOKENIZER_EXPANSIONFLOOR, levels.size() + full.size() + 6)}}},
+        {"a use passing the bound is refused whole", secondM6, "id:a id:x*2097152 id:y",
+         {{aTOKENIZER_ERR_EXPANSIONBOUND, 8, 8, 2, "test.c",
+           sBoundDetail("M6", aTOKENIZER_EXPANSIONFLOOR, levels.size() + 12)}}},
+    };
+    LibRef ref;
+    Options options;
+    options.runs = true;
+    for (const MacroCase& c : cases) {
+        check(ref, c, options);
+    }
+}
+
+// Past 4,194,304 tokens the bytes read so far decide: 64 tokens for each, counted up to the
+// end of the line being expanded.
+TEST(TokenizerMacros, AllExpansionsTogetherMakeAtMost64TokensPerByteRead)
+{
+    const std::string levels = sLevels(6);
+    // Two uses of M6 make 4,793,488 tokens: 74,899 bytes allow it, one byte fewer does not.
+    const size_t allowing = (2 * kMadeM6 + 63) / 64;
+    const std::string twoM6 = "M6 M6 y\n";
+    const std::string padded = levels + sPadding(allowing - levels.size() - twoM6.size()) + twoM6 + "z\n";
+    const std::string short1 = levels + sPadding(allowing - 1 - levels.size() - twoM6.size()) + twoM6 + "z\n";
+    const std::string paddedAfter = levels + twoM6 + sPadding(allowing) + "z\n";
+    const MacroCase cases[] = {
+        {"64 a byte read", padded, "id:x*4194304 id:y id:z"},
+        {"a byte fewer", short1, "id:x*2097152",
+         {{aTOKENIZER_ERR_EXPANSIONBOUND, 9, 4, 2, "test.c",
+           sBoundDetail("M6", (allowing - 1) * 64, allowing - 1)}}},
+        {"bytes not read yet do not count", paddedAfter, "id:x*2097152",
+         {{aTOKENIZER_ERR_EXPANSIONBOUND, 8, 4, 2, "test.c",
+           sBoundDetail("M6", aTOKENIZER_EXPANSIONFLOOR, levels.size() + twoM6.size())}}},
+    };
+    LibRef ref;
+    Options options;
+    options.runs = true;
+    for (const MacroCase& c : cases) {
+        check(ref, c, options);
+    }
+}
+
+// A line cut by the bound ends its source also while the host defines a macro (which first
+// finishes the line): the definition is made, and the tokens before the cut stay.
+TEST(TokenizerMacros, TheHostDefinesWhileTheBoundCutsTheLine)
+{
+    LibRef ref;
+    std::string text = sLevels(6) + "M6 M6 y\nnever\n";
+    aStream stream = nullptr;
+    ASSERT_FALSE(
+        aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(text.data()), text.size(), &stream, nullptr));
+    ErrorRecorder errors;
+    aTokenizer tokenizer = nullptr;
+    ASSERT_FALSE(
+        aTokenizer_Create(ref, stream, "host.c", aFileAreaUser, errors.proc(), errors.context(), &tokenizer, nullptr));
+    size_t taken = 0;
+    aToken* token = nullptr;
+    aErr code = aErrNone;
+    while (!aTokenizer_Next(ref, tokenizer, &token, &code)) {
+        EXPECT_STREQ(token->v.identifier, "x");
+        aTokenizer_Dispose(ref, tokenizer, token, nullptr);
+        if (++taken == 1) {
+            aErr defined = aErrUnknown;
+            aTokenizer_Define(ref, tokenizer, "B", "x", &defined);
+            EXPECT_EQ(defined, aErrNone);
+        }
+    }
+    EXPECT_EQ(code, aErrEOF);
+    EXPECT_EQ(taken, size_t{2097152});
+    EXPECT_EQ(errors.codes(), std::vector<uint32_t>{aTOKENIZER_ERR_EXPANSIONBOUND}) << errors.text();
+    aTokenizer_Destroy(ref, tokenizer, nullptr);
 }
 
 // Each use has a budget of its own, so one line may make far more tokens than one use: past

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -622,6 +626,251 @@ TEST(aXML, AFailingStreamEndsTheDocumentWhereItFails)
         EXPECT_LT(stream.getCalls(), 40u);
         EXPECT_FALSE(aXML_Destroy(ref, xml, nullptr));
     }
+}
+
+// What a child process made of a document: aXML_Create's result, the codes reported, the text
+// tokens of its first element (and whether each was the identifier the pattern wants there)
+// and the child's peak resident memory.
+struct ChildRead {
+    int32_t created;
+    uint32_t codeCount;
+    uint32_t codes[8];
+    uint64_t tokens;
+    uint32_t allAsWanted;
+    int64_t peakKiB;
+};
+
+// Reads text in a child process, whose memory the test watches: past killAtKiB resident (or
+// after 120 s) it is killed and the read fails. Text tokens must be the one-letter
+// identifiers of pattern in turn.
+bool readInChild(const std::string& text, const char* pattern, long killAtKiB, ChildRead* out, std::string* why)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        *why = "pipe failed";
+        return false;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        *why = "fork failed";
+        return false;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        ChildRead r{};
+        LibRef ref;
+        std::string copy = text;
+        aStream stream = nullptr;
+        aErr code = aErrUnknown;
+        struct Seen {
+            ChildRead* r;
+            const char* pattern;
+            size_t length;
+        } seen{&r, pattern, std::strlen(pattern)};
+        r.allAsWanted = 1;
+        aStream_CreateMemory(ref, reinterpret_cast<unsigned char*>(copy.data()), copy.size(), &stream, &code);
+        aXML xml = nullptr;
+        aXML_Create(
+            ref, stream,
+            [](uint32_t reported, uint32_t, uint32_t, uint32_t, const char* const*, void* context) {
+                ChildRead* into = static_cast<ChildRead*>(context);
+                if (into->codeCount < 8) {
+                    into->codes[into->codeCount++] = reported;
+                }
+                return aErrNone;
+            },
+            &r, &xml, &code);
+        r.created = code;
+        if (code == aErrNone && xml->root->firstChild != nullptr) {
+            aXMLNode_FindKey(
+                ref, xml->root, xml->root->firstChild->name.text(),
+                [](aXMLNode*, const char*, aToken* token, void* user) {
+                    Seen* s = static_cast<Seen*>(user);
+                    const char wanted = s->pattern[s->r->tokens++ % s->length];
+                    if (token->kind != aTOKEN_IDENTIFIER || token->v.identifier[0] != wanted ||
+                        token->v.identifier[1] != '\0') {
+                        s->r->allAsWanted = 0;
+                    }
+                    return aErrNone;
+                },
+                &seen, nullptr);
+            aXML_Destroy(ref, xml, nullptr);
+        }
+        struct rusage usage {};
+        getrusage(RUSAGE_SELF, &usage);
+        r.peakKiB = usage.ru_maxrss;
+        const ssize_t written = write(fds[1], &r, sizeof(r));
+        _exit(written == static_cast<ssize_t>(sizeof(r)) ? 0 : 1);
+    }
+    close(fds[1]);
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            break;
+        }
+        long residentKiB = 0;
+        if (FILE* statm = std::fopen(("/proc/" + std::to_string(child) + "/statm").c_str(), "r")) {
+            long size = 0;
+            long resident = 0;
+            if (std::fscanf(statm, "%ld %ld", &size, &resident) == 2) {
+                residentKiB = resident * (sysconf(_SC_PAGESIZE) / 1024);
+            }
+            std::fclose(statm);
+        }
+        if (residentKiB > killAtKiB || std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            close(fds[0]);
+            *why = residentKiB > killAtKiB ? "the child passed " + std::to_string(killAtKiB) + " KiB resident"
+                                           : "the child took over 120 s";
+            return false;
+        }
+        usleep(5000);
+    }
+    const ssize_t got = read(fds[0], out, sizeof(*out));
+    close(fds[0]);
+    if (got != static_cast<ssize_t>(sizeof(*out)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *why = "the child ended without its result";
+        return false;
+    }
+    return true;
+}
+
+// Macros cannot make a small document take the host's memory: a document of a few hundred
+// bytes whose macros multiply (8 tokens, each next level 8 uses of the one before, the top
+// level used 32 times, 67 million tokens unbounded) is cut where its expansions pass 4,194,304
+// tokens. The problem is reported, aXML_Create finishes with the text read before it, and the
+// reader's peak memory stays far below what the whole would take. Documents within the bound
+// keep every token.
+TEST(aXML, MacrosCannotMakeASmallDocumentTakeTheHostsMemory)
+{
+    std::string levels = "#define A0 x x x x x x x x\n";
+    for (int k = 1; k <= 6; ++k) {
+        const std::string below = " A" + std::to_string(k - 1);
+        levels += "#define A" + std::to_string(k) + below + below + below + below + below + below + below + below + "\n";
+    }
+    std::string multiplying = levels + "<doc>";
+    for (int i = 0; i < 32; ++i) {
+        multiplying += " A6";
+    }
+    multiplying += "</doc>\n";
+    std::string large = "#define T a b c d e f g h i j\n<doc>\n";
+    for (int i = 0; i < 100000; ++i) {
+        large += i % 20 == 19 ? "T\n" : "T ";
+    }
+    large += "</doc>\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* pattern;
+        uint64_t tokens;
+        std::vector<uint32_t> codes;
+    };
+    const Case cases[] = {
+        {"32 uses of a 2M-token macro", multiplying, "x", 2097152, {aTOKENIZER_ERR_EXPANSIONBOUND, aXML_ERR_STRUCTURE}},
+        {"one use of a 2M-token macro", levels + "<doc>A6</doc>\n", "x", 2097152, {}},
+        {"100,000 uses of a 10-token macro", large, "abcdefghij", 1000000, {}},
+    };
+    // 2,097,152 tokens kept and as many made for the refused use take a few hundred MiB; the
+    // whole document would take over 8 GiB.
+    constexpr long kPeakKiB = 1024 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildRead r{};
+        std::string why;
+        ASSERT_TRUE(readInChild(c.text, c.pattern, 2 * kPeakKiB, &r, &why)) << why;
+        EXPECT_EQ(r.created, aErrNone);
+        EXPECT_EQ(std::vector<uint32_t>(r.codes, r.codes + r.codeCount), c.codes);
+        EXPECT_EQ(r.tokens, c.tokens);
+        EXPECT_TRUE(r.allAsWanted);
+        EXPECT_LT(r.peakKiB, kPeakKiB);
+    }
+}
+
+// --- the tree's storage at the size of its chunks ------------------------------------------
+
+// Collects what aXMLNode_FindKey hands out, one description a token.
+aErr collectText(aXMLNode*, const char*, aToken* token, void* userRef)
+{
+    static_cast<std::vector<std::string>*>(userRef)->push_back(testkit::fw::TraversalRecorder::describe(token));
+    return aErrNone;
+}
+
+// A name of exactly length characters of letter: identifiers (at most 47 characters each)
+// joined by '-'.
+std::string joinedName(size_t length, char letter)
+{
+    std::string name;
+    while (length - name.size() > 40) {
+        name += std::string(39, letter) + "-";
+    }
+    return name + std::string(length - name.size(), letter);
+}
+
+// The tree keeps names and attribute texts in storage of 64 KiB chunks, a larger block in a
+// chunk of its own sized to fit: names, attribute names and values and texts of a chunk's
+// size, give or take two characters, each beside small ones that leave the current chunk part
+// used, come back whole, and none is written past its block (which AddressSanitizer sees).
+// Attribute names of 1 to 16 characters give each value's block every length the 16-byte
+// rounding can meet, among them the one that leaves no byte to spare.
+TEST(aXML, NamesValuesAndTextsAroundTheStorageChunkStayInTheirBlocks)
+{
+    constexpr size_t kChunk = 64 * 1024;
+    std::vector<size_t> sizes;
+    for (size_t size = kChunk - 2; size <= kChunk + 2; ++size) {
+        sizes.push_back(size);
+    }
+    struct Element {
+        std::string name;
+        std::string key;
+        std::string value;
+        std::string text;
+    };
+    std::vector<Element> elements;
+    for (size_t size : sizes) {
+        // A name, an attribute name and a text (a string) of the size.
+        elements.push_back({joinedName(size, 'n'), joinedName(size, 'k'), "v", std::string(size, 't')});
+        for (size_t keyLength = 1; keyLength <= 16; ++keyLength) {
+            // A value of the size, under attribute names of every length.
+            elements.push_back({"e" + std::to_string(elements.size()), std::string(keyLength, 'a'),
+                                std::string(size, static_cast<char>('b' + keyLength)), "x"});
+        }
+    }
+    std::string text = "<list>\n";
+    for (const Element& e : elements) {
+        text += "<small s=\"1\"/><" + e.name + " " + e.key + "=\"" + e.value + "\">\"" + e.text + "\"</" + e.name + ">\n";
+    }
+    text += "</list>\n";
+    LibRef ref;
+    ErrorRecorder errors;
+    Doc doc(ref, text, &errors);
+    ASSERT_EQ(doc.code, aErrNone);
+    EXPECT_EQ(errors.reports(), std::vector<ErrorRecorder::Report>{});
+    ASSERT_NE(doc.root()->firstChild, nullptr);
+    aXMLNode* element = doc.root()->firstChild->firstChild;
+    for (size_t i = 0; i < elements.size(); i++) {
+        const Element& e = elements[i];
+        SCOPED_TRACE(testing::Message() << "element " << i << ": name " << e.name.size() << ", attribute "
+                                        << e.key.size() << ", value " << e.value.size());
+        ASSERT_NE(element, nullptr);
+        EXPECT_STREQ(element->name.text(), "small");
+        element = element->next;
+        ASSERT_NE(element, nullptr);
+        EXPECT_EQ(element->name.length(), e.name.size());
+        EXPECT_TRUE(element->name.text() == e.name);
+        const char* value = nullptr;
+        EXPECT_FALSE(aXMLNode_GetAttribute(ref, element, e.key.c_str(), &value, nullptr));
+        EXPECT_TRUE(std::string(value != nullptr ? value : "(none)") == e.value);
+        std::vector<std::string> texts;
+        aXMLNode_FindKey(ref, element->parent, e.name.c_str(), collectText, &texts, nullptr);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0].rfind("string " + e.text + " flags ", 0), 0u) << texts[0].substr(0, 40);
+        element = element->next;
+    }
+    EXPECT_EQ(element, nullptr);
 }
 
 }  // namespace
