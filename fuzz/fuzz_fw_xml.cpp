@@ -23,7 +23,8 @@ aErr onError(uint32_t code, uint32_t, uint32_t, uint32_t severity, const char* c
     check(severity == 1 || severity == 2);
     check(texts != nullptr && texts[0] != nullptr && texts[1] != nullptr);
     // The reader's own codes and the tokenizer's.
-    check(code == 0 || code == 50 || code == 51 || (code >= 1 && code <= 12));
+    check(code == 0 || code == 50 || code == 51 || (code >= 1 && code <= 12) || code == aTOKENIZER_ERR_LINETOOLONG ||
+          code == aTOKENIZER_ERR_EXPANSIONBOUND);
     return aErrNone;
 }
 
@@ -116,6 +117,32 @@ std::string withoutIncludes(const uint8_t* data, size_t size)
 }
 
 }  // namespace
+
+// The resident memory measured is one input's, not the largest of every input before it
+// held in the allocator's caches: freed memory goes back to the system within 100 ms, and
+// the quarantine of freed blocks (still long enough to catch a use after free) is smaller.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=64:allocator_release_to_os_interval_ms=100";
+}
+
+// A document keeps every token its macros make, and macros that multiply each other reach
+// any number from a few hundred bytes: only the tokenizer's bound on all expansions together
+// keeps one input's tree well under a GiB, sanitizers included. This target runs below limits
+// of its own that hold only with that bound, placed first so that limits given on the command
+// line win.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    static char rssLimit[] = "-rss_limit_mb=1536";
+    static char mallocLimit[] = "-malloc_limit_mb=128";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.insert(args.begin() + 1, {rssLimit, mallocLimit});
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
