@@ -64,6 +64,15 @@ if [ -f fuzz/CMakeLists.txt ]; then
       *) echo "$fuzz_seconds" ;;
     esac
   }
+  # One input's time limit. A document may expand its macros to 4,194,304 tokens before the
+  # tokenizer's bound refuses more, and a tree of that size takes up to half a minute to
+  # build under the fuzzers' sanitizers: slow, bounded, and no fault.
+  fuzz_input_limit() {
+    case "$1" in
+      fuzz_fw_xml|fuzz_fw_tokenizer) echo 90 ;;
+      *) echo 25 ;;
+    esac
+  }
   # An undefined-behaviour report fails the run like a crash, and leaves its input here.
   artifacts="$root/build/fuzz/artifacts"
   mkdir -p "$artifacts"
@@ -77,7 +86,7 @@ if [ -f fuzz/CMakeLists.txt ]; then
     log=$(mktemp)
     status=0
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "$target" -max_total_time="$(fuzz_time "$name")" -timeout=25 -print_final_stats=1 \
+      "$target" -max_total_time="$(fuzz_time "$name")" -timeout="$(fuzz_input_limit "$name")" -print_final_stats=1 \
       -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
     grep -E '^(Done|stat::peak_rss_mb)|ERROR|SUMMARY|artifact' "$log" || true
     if [ "$status" -ne 0 ]; then
