@@ -1,9 +1,9 @@
-// What every benchmark here shares: timing an iteration, the median of the timings, the
-// processor time of threads and of the whole process, the raw floor each is measured
+// What every link benchmark here shares: timing an iteration, the median of the timings,
+// the processor time of threads and of the whole process, the raw floor each is measured
 // against (a socket with Nagle off, talking to the emulated device's TCP listener byte for
 // byte, once blocking in poll and once spinning on a non-blocking read), the peer process
 // that plays the device, the three machine states a link is measured in, and the Module
-// measured against it.
+// measured against it. The link and its floors are timed in turns (Turns.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,26 +36,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "FwRatio.h"
 #include "RawRead.h"
+#include "Turns.h"
 #include "aLinkSpec.h"
 #include "Module.h"
 
 namespace bench {
 
-using Clock = std::chrono::steady_clock;
-
 // Timings of one benchmark, in whatever unit it records them.
 struct Samples {
     std::vector<double> values;
-    double median() const
-    {
-        if (values.empty()) {
-            return 0;
-        }
-        std::vector<double> sorted = values;
-        std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
+    double median() const { return bench::median(values); }
 };
 
 inline double microsSince(Clock::time_point start)
@@ -91,13 +84,6 @@ inline double threadCpuSeconds(int tid)
     if (::clock_gettime(clock, &ts) != 0) {
         return 0;
     }
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-inline double processCpuSeconds()
-{
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -142,14 +128,43 @@ inline const char* stateName(CpuState state)
     }
 }
 
-// Registers the two raw floors of one state, as "name/blocking/state" and
-// "name/spinning/state", each run as fn(benchmark state, cpus, wait).
+// The raw floors' socket to the device for one benchmark (connectRaw), closed with it; one
+// that cannot connect skips the benchmark with its error.
+class FloorSocket {
+public:
+    FloorSocket(benchmark::State& state, uint32_t address, uint16_t port) : mFd(connectRaw(address, port))
+    {
+        if (mFd < 0) {
+            state.SkipWithError("cannot connect the raw floors to the emulated device");
+        }
+    }
+    ~FloorSocket()
+    {
+        if (mFd >= 0) {
+            ::close(mFd);
+        }
+    }
+    FloorSocket(const FloorSocket&) = delete;
+    FloorSocket& operator=(const FloorSocket&) = delete;
+
+    bool connected() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+// Registers one benchmark a state, as "name/state", each run as fn(benchmark state, cpus),
+// for as many iterations as the benchmark library finds enough, or for iterations.
 template <class Fn>
-void registerRawFloors(const std::string& name, Fn fn, CpuState cpus, benchmark::TimeUnit unit)
+void registerInStates(const std::string& name, Fn fn, benchmark::TimeUnit unit, int64_t iterations = 0)
 {
-    for (RawWait wait : kRawWaits) {
-        benchmark::RegisterBenchmark((name + "/" + rawWaitName(wait) + "/" + stateName(cpus)).c_str(), fn, cpus, wait)
-            ->Unit(unit);
+    for (CpuState cpus : kCpuStates) {
+        benchmark::internal::Benchmark* registered =
+            benchmark::RegisterBenchmark((name + "/" + stateName(cpus)).c_str(), fn, cpus)->Unit(unit);
+        if (iterations > 0) {
+            registered->Iterations(iterations);
+        }
     }
 }
 
@@ -198,9 +213,10 @@ inline std::vector<int> parseCpuList(const char* text)
 }
 
 // Runs the benchmarks the command line selects (all by default); false when it holds an
-// argument the benchmark library does not know, or a state option it cannot read. The
-// state options and --idle_seconds=S (also BENCH_IDLE_SECONDS; default 0.2, kept within
-// 0.01..600; read only when idleSeconds is given) are taken out first.
+// argument the benchmark library does not know or a state option it cannot read, or when
+// a benchmark did not measure (see runFwBenchmarks). The state options and
+// --idle_seconds=S (also BENCH_IDLE_SECONDS; default 0.2, kept within 0.01..600; read only
+// when idleSeconds is given) are taken out first.
 inline bool runBenchmarks(int argc, char** argv, double* idleSeconds = nullptr)
 {
     if (idleSeconds != nullptr) {
@@ -242,13 +258,8 @@ inline bool runBenchmarks(int argc, char** argv, double* idleSeconds = nullptr)
     }
     int count = static_cast<int>(args.size());
     args.push_back(nullptr); // argv ends with a null, as main's does
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
-        return false;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return true;
+    FwRatioReporter reporter;
+    return runFwBenchmarks(count, args.data(), reporter);
 }
 
 // Sets the CPUs of every thread of a process (0: this one); threads it starts later
@@ -444,11 +455,14 @@ private:
 using StateSamples = std::map<CpuState, Samples>;
 
 // One line per state measured: the median of what is measured against the faster of the
-// two raw floors (medians scaled by scale into unit).
-inline void printAgainstFloors(const char* what, const StateSamples& measured, const StateSamples& blocking,
+// two raw floors (medians scaled by scale into unit). A state that a filter left out prints
+// nothing; false, said in its line, when a state has only some of the three: the faster
+// floor is no floor unless both measured.
+inline bool printAgainstFloors(const char* what, const StateSamples& measured, const StateSamples& blocking,
                                const StateSamples& spinning, double goal, const char* unit = "us",
                                double scale = 1)
 {
+    bool whole = true;
     for (CpuState state : kCpuStates) {
         const auto median = [state](const StateSamples& samples) {
             const auto found = samples.find(state);
@@ -457,13 +471,52 @@ inline void printAgainstFloors(const char* what, const StateSamples& measured, c
         const double m = median(measured);
         const double b = median(blocking);
         const double sp = median(spinning);
-        if (m <= 0 || (b <= 0 && sp <= 0)) {
+        if (m <= 0 && b <= 0 && sp <= 0) {
             continue;
         }
-        const double floor = b > 0 && sp > 0 ? std::min(b, sp) : std::max(b, sp);
+        if (m <= 0 || b <= 0 || sp <= 0) {
+            std::printf("%-7s %s: no ratio, not measured:%s%s%s\n", stateName(state), what,
+                        m <= 0 ? " itself" : "", b <= 0 ? " blocking floor" : "", sp <= 0 ? " spinning floor" : "");
+            whole = false;
+            continue;
+        }
+        const double floor = std::min(b, sp);
         std::printf("%-7s %s %.1f %s, raw floor blocking %.1f / spinning %.1f %s, ratio to the faster %.2f (goal <= %.1f)\n",
                     stateName(state), what, m * scale, unit, b * scale, sp * scale, unit, m / floor, goal);
     }
+    return whole;
+}
+
+// Times a link benchmark's sides in turns (timeInTurns) in one state: the Measured sides
+// it measures, measure(side) for side 0 up to Measured - 1, into *measured[side], then its
+// two raw floors, raw(wait), into floors[wait]. measure returns false, after skipping the
+// benchmark with its error, to end the run; a raw floor that gets no reply ends it so too.
+template <size_t Measured, class Measure, class Raw, class Around = NothingAround>
+bool timeAgainstFloors(benchmark::State& state, CpuState cpus, const std::array<StateSamples*, Measured>& measured,
+                       std::map<RawWait, StateSamples>& floors, size_t turnLength, Measure measure, Raw raw,
+                       Around around = {})
+{
+    std::array<std::vector<double>*, Measured + 2> samples{};
+    for (size_t side = 0; side < Measured; ++side) {
+        samples[side] = &(*measured[side])[cpus].values;
+    }
+    samples[Measured] = &floors[RawWait::Blocking][cpus].values;
+    samples[Measured + 1] = &floors[RawWait::Spinning][cpus].values;
+    return timeInTurns<Measured + 2>(
+        state, samples, turnLength,
+        [&](size_t side) {
+            if (side < Measured) {
+                return static_cast<bool>(measure(side));
+            }
+            const RawWait wait = side == Measured ? RawWait::Blocking : RawWait::Spinning;
+            if (raw(wait)) {
+                return true;
+            }
+            state.SkipWithError(wait == RawWait::Spinning ? "no reply on the spinning raw floor"
+                                                          : "no reply on the blocking raw floor");
+            return false;
+        },
+        around);
 }
 
 // Connects the module to the device's TCP listener directly, the way the program connects:

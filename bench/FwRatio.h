@@ -1,8 +1,10 @@
-// The framework benchmarks' reporter: keeps each benchmark's time per iteration so that the
-// ratios against the floors can be printed after the run; and what their main()s share besides.
+// The benchmarks' reporter: keeps each benchmark's time per iteration so that the ratios
+// against the floors can be printed after the run, and the benchmarks that did not measure,
+// so that such a run fails; and what their main()s share besides.
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,12 +21,15 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+            if (run.error_occurred) {
+                failed.push_back(run.benchmark_name() + ": " + run.error_message);
+            } else if (run.run_type == Run::RT_Iteration) {
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
     }
-    // measured / floor, or a negative value when a filter left one of them out.
+    // measured / floor, or a negative value when a filter left one of them out (one that
+    // failed fails the run instead).
     double ratio(const std::string& measured, const std::string& floor) const
     {
         const auto m = times.find(measured);
@@ -35,9 +40,13 @@ public:
         return m->second / f->second;
     }
     std::map<std::string, double> times;
+    // "name: error" of each benchmark that stopped with an error.
+    std::vector<std::string> failed;
 };
 
-// Runs the registered benchmarks through reporter; false when an argument was not understood.
+// Runs the registered benchmarks through reporter; false when an argument was not understood,
+// or when a benchmark did not measure (a floor as much as the code measured: a ratio without
+// its floor is no figure), which is said on stderr.
 inline bool runFwBenchmarks(int& argc, char** argv, FwRatioReporter& reporter)
 {
     benchmark::Initialize(&argc, argv);
@@ -46,7 +55,10 @@ inline bool runFwBenchmarks(int& argc, char** argv, FwRatioReporter& reporter)
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return true;
+    for (const std::string& failure : reporter.failed) {
+        std::fprintf(stderr, "did not measure: %s\n", failure.c_str());
+    }
+    return reporter.failed.empty();
 }
 
 // The median of the samples (the upper one of an even count), 0 without any.

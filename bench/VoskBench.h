@@ -4,12 +4,9 @@
 // blocking in poll and once spinning on a read that never blocks. The device connection may
 // wait either way, so its figure is divided by the faster of the two.
 //
-// The measured side and the floors are timed in short turns, round after round: on a
-// loaded machine what a wake-up costs changes from one second to the next (10 us or 70 us,
-// as the scheduler happens to place the threads), so sides timed one after the other would
-// each catch a different machine and their ratio would say more about the machine than about
-// the code. All sides talk to the one peer, each on its own connection to the peer's one
-// listener: the same peer threads answer them all, wherever the scheduler put those.
+// The measured side and the floors are timed in short turns, round after round (Turns.h).
+// All sides talk to the one peer, each on its own connection to the peer's one listener: the
+// same peer threads answer them all, wherever the scheduler put those.
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,12 +29,13 @@
 
 #include "FwRatio.h"
 #include "RawRead.h"
+#include "Turns.h"
 #include "PeerTcpListener.h"
 #include "VoskPeer.h"
 
 namespace voskbench {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // The address the peer answers as, in every benchmark here.
 constexpr uint8_t kModule = 4;
@@ -133,38 +131,15 @@ struct TurnMedians {
     RawFloors raw;
 };
 
-// Exchanges of one side in a row before the next side's turn: few enough that the turns
-// follow the machine's changes, enough that each side runs warm, as it does when used.
-constexpr size_t kTurnLength = 64;
-
-// Runs the benchmark's iterations, each a turn of every side: kTurnLength exchanges of each,
-// timed one by one. Each round starts with the side after the one the last round started
-// with, so that no side always follows the same one. exchange(side) returns false, after
+// Runs the benchmark's iterations, each a turn of every side: bench::kTurnLength exchanges
+// of each, timed one by one (bench::timeInTurns). exchange(side) returns false, after
 // skipping the benchmark with its error, to end the run; that round is not counted.
 template <class Exchange>
 TurnMedians timeInTurns(benchmark::State& state, Exchange exchange)
 {
     std::vector<double> samples[3];
-    size_t first = 0;
-    for (auto _ : state) {
-        std::vector<double> took[3];
-        bool failed = false;
-        for (size_t k = 0; k < 3 && !failed; ++k) {
-            const size_t side = (first + k) % 3;
-            for (size_t n = 0; n < kTurnLength && !failed; ++n) {
-                const Clock::time_point start = Clock::now();
-                failed = !exchange(kSides[side]);
-                took[side].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-        }
-        if (failed) {
-            break;
-        }
-        for (size_t side = 0; side < 3; ++side) {
-            samples[side].insert(samples[side].end(), took[side].begin(), took[side].end());
-        }
-        first = (first + 1) % 3;
-    }
+    bench::timeInTurns<3>(state, {&samples[0], &samples[1], &samples[2]}, bench::kTurnLength,
+                          [&](size_t side) { return exchange(kSides[side]); });
     TurnMedians medians;
     medians.measured = median(samples[0]);
     medians.raw.blocking = median(samples[1]);

@@ -4,7 +4,8 @@
 // one spinning for it), in three states: idle, caller and device on one CPU, busy loops
 // beside them (see BenchFloor.h for --pin_cpu, --load_loops and --load_cpus). The same
 // bytes through the link layer alone (aLink_PutPacket, aLink_AwaitFirst) are measured too,
-// to tell what the entity classes add from what the link costs.
+// to tell what the entity classes add from what the link costs. The four are timed in
+// turns, each on its own connection to the device.
 //
 //   bench_entity_get [state options] [benchmark flags]
 // Prints the medians and the ratios after the run.
@@ -24,16 +25,13 @@
 
 #include "BenchFloor.h"
 #include "Emulator.h"
-#include "EmulatorTcpListener.h"
 #include "Module.h"
+#include "PeerTcpListener.h"
 #include "SystemClass.h"
 #include "aLink.h"
 
 namespace {
 
-using bench::Clock;
-using bench::Samples;
-using bench::microsSince;
 using Quorvane::Morvellan::Module;
 using Quorvane::Morvellan::SystemClass;
 
@@ -49,7 +47,8 @@ bench::StateSamples gEntity;
 bench::StateSamples gLink;
 std::map<bench::RawWait, bench::StateSamples> gRaw;
 
-// The emulated device, in a process of its own for the whole run.
+// The emulated device, in a process of its own for the whole run, with a connection for
+// the module, the link alone and the raw floors each.
 bench::PeerProcess& peer()
 {
     static bench::PeerProcess* the = new bench::PeerProcess([](bench::PeerProcess::Control*) -> uint16_t {
@@ -57,7 +56,7 @@ bench::PeerProcess& peer()
         options.address = kAddress;
         options.serial = kSerial;
         auto* emulator = new testkit::Emulator(options);
-        return (new testkit::EmulatorTcpListener(*emulator))->port();
+        return (new testkit::PeerTcpListener(*emulator, 3))->port();
     });
     return *the;
 }
@@ -70,25 +69,6 @@ bool rawRoundTrip(bench::RawWait wait, int fd)
     uint8_t reply[sizeof kReply];
     return bench::readRaw(wait, fd, reply, sizeof reply, kReplyWaitMs) &&
            std::equal(reply, reply + sizeof reply, kReply);
-}
-
-void rawGets(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
-{
-    const bench::StateScope scope(cpus, peer().pid());
-    const int fd = bench::connectRaw(peer().address(), peer().port());
-    if (fd < 0) {
-        state.SkipWithError("cannot connect to the emulated device");
-        return;
-    }
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!rawRoundTrip(wait, fd)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        gRaw[wait][cpus].values.push_back(microsSince(start));
-    }
-    ::close(fd);
 }
 
 bool isSerialReply(const aPacket* p, void*)
@@ -113,43 +93,43 @@ bool linkRoundTrip(int32_t id)
     return ok;
 }
 
-void linkLayerGets(benchmark::State& state, bench::CpuState cpus)
+bool entityGet(SystemClass& system)
 {
-    const bench::StateScope scope(cpus, peer().pid());
-    int32_t id = aLink_CreateTCPIP(peer().address(), peer().port());
-    if (id == 0) {
-        state.SkipWithError("cannot create the link");
-        return;
-    }
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!linkRoundTrip(id)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        gLink[cpus].values.push_back(microsSince(start));
-    }
-    aLink_Destroy(&id);
+    uint32_t serial = 0;
+    return system.getSerialNumber(&serial) == aErrNone && serial == kSerial;
 }
 
-void entityGets(benchmark::State& state, bench::CpuState cpus)
+// The entity get, the link layer alone and the raw floors in turns.
+void gets(benchmark::State& state, bench::CpuState cpus)
 {
     const bench::StateScope scope(cpus, peer().pid());
-    Module module(kAddress, false, 0);
-    if (!bench::connectModule(module, peer().address(), peer().port())) {
-        state.SkipWithError("cannot connect the module");
+    const bench::FloorSocket raw(state, peer().address(), peer().port());
+    if (!raw.connected()) {
         return;
     }
-    SystemClass system;
-    system.init(&module, 0);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        uint32_t serial = 0;
-        if (system.getSerialNumber(&serial) != aErrNone || serial != kSerial) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        gEntity[cpus].values.push_back(microsSince(start));
+    Module module(kAddress, false, 0);
+    int32_t id = 0;
+    if (!bench::connectModule(module, peer().address(), peer().port())) {
+        state.SkipWithError("cannot connect the module");
+    } else if ((id = aLink_CreateTCPIP(peer().address(), peer().port())) == 0) {
+        state.SkipWithError("cannot create the link");
+    } else {
+        SystemClass system;
+        system.init(&module, 0);
+        enum Side : size_t { Entity, LinkLayer };
+        bench::timeAgainstFloors<2>(
+            state, cpus, {&gEntity, &gLink}, gRaw, bench::kTurnLength,
+            [&](size_t side) {
+                if (side == Entity ? entityGet(system) : linkRoundTrip(id)) {
+                    return true;
+                }
+                state.SkipWithError(side == Entity ? "no serial number" : "no reply through the link layer");
+                return false;
+            },
+            [&](bench::RawWait wait) { return rawRoundTrip(wait, raw.fd()); });
+    }
+    if (id != 0) {
+        aLink_Destroy(&id);
     }
     module.disconnect();
 }
@@ -159,21 +139,14 @@ void entityGets(benchmark::State& state, bench::CpuState cpus)
 int main(int argc, char** argv)
 {
     peer(); // forked before this process has a thread
-    for (bench::CpuState cpus : bench::kCpuStates) {
-        const std::string state = bench::stateName(cpus);
-        bench::registerRawFloors("RawSocketGet", rawGets, cpus, benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("LinkLayerGet/" + state).c_str(), linkLayerGets, cpus)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("EntityGetSerialNumber/" + state).c_str(), entityGets, cpus)
-            ->Unit(benchmark::kMicrosecond);
-    }
+    bench::registerInStates("GetSerialNumberInTurns", gets, benchmark::kMicrosecond);
     if (!bench::runBenchmarks(argc, argv)) {
         return 1;
     }
 
     const auto& blocking = gRaw[bench::RawWait::Blocking];
     const auto& spinning = gRaw[bench::RawWait::Spinning];
-    bench::printAgainstFloors("getSerialNumber", gEntity, blocking, spinning, 1.5);
-    bench::printAgainstFloors("link layer alone", gLink, blocking, spinning, 1.5);
-    return 0;
+    const bool entity = bench::printAgainstFloors("getSerialNumber", gEntity, blocking, spinning, 1.5);
+    const bool link = bench::printAgainstFloors("link layer alone", gLink, blocking, spinning, 1.5);
+    return entity && link ? 0 : 1;
 }

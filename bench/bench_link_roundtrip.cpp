@@ -1,9 +1,10 @@
 // Request/reply round trips through a TCP/IP link (aLink_PutPacket, aLink_AwaitFirst) to
 // the emulated device in a process of its own, measured against raw socket ping-pongs of
 // the same bytes with the same device (one blocking for the reply, one spinning for it),
-// in three states: idle, caller and device on one CPU, busy loops beside them (see
-// BenchFloor.h for --pin_cpu, --load_loops and --load_cpus). Also the processor time a
-// connected, idle link costs, and what each round trip costs this process.
+// the three timed in turns, each on its own connection to the device, in three states:
+// idle, caller and device on one CPU, busy loops beside them (see BenchFloor.h for
+// --pin_cpu, --load_loops and --load_cpus). Also the processor time a connected, idle link
+// costs, and what each round trip costs this process.
 //
 //   bench_link_roundtrip [--idle_seconds=10] [state options] [benchmark flags]
 // (or BENCH_IDLE_SECONDS=10). The idle measurement lasts 0.2 s unless told otherwise, so
@@ -29,14 +30,12 @@
 
 #include "BenchFloor.h"
 #include "Emulator.h"
-#include "EmulatorTcpListener.h"
+#include "PeerTcpListener.h"
 #include "aLink.h"
 
 namespace {
 
 using bench::Clock;
-using bench::Samples;
-using bench::microsSince;
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kEcho = 0x30;
 constexpr int kReplyWaitMs = 1000;
@@ -51,7 +50,7 @@ double gIdleProcessPercent = -1;
 double gIdleMeasuredSeconds = 0;
 
 // The emulated device, in a process of its own for the whole run; it answers command 0x30
-// with the request's second byte plus one.
+// with the request's second byte plus one, to the link and to the raw floors' connection.
 bench::PeerProcess& peer()
 {
     static bench::PeerProcess* the = new bench::PeerProcess([](bench::PeerProcess::Control*) -> uint16_t {
@@ -60,7 +59,7 @@ bench::PeerProcess& peer()
             const uint8_t value = request.data.size() > 1 ? request.data[1] : 0;
             return std::vector<testkit::Emulator::Packet>{{request.address, {kEcho, static_cast<uint8_t>(value + 1)}}};
         });
-        return (new testkit::EmulatorTcpListener(*emulator))->port();
+        return (new testkit::PeerTcpListener(*emulator, 2))->port();
     });
     return *the;
 }
@@ -99,48 +98,45 @@ bool linkRoundTrip(int32_t id, uint8_t value)
     return ok;
 }
 
-// One timed round trip an iteration, each with the next request value, until the first
-// that goes unanswered.
-template <class RoundTrip>
-void timeRoundTrips(benchmark::State& state, bench::Samples& samples, RoundTrip roundTrip)
-{
-    uint8_t value = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        if (!roundTrip(value++)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        samples.values.push_back(microsSince(start));
-    }
-}
-
-void rawRoundTrips(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
+// Link round trips against the raw floors' in turns, each with the next request value,
+// until the first that goes unanswered; the processor time of this process is counted over
+// the link's turns.
+void roundTrips(benchmark::State& state, bench::CpuState cpus)
 {
     const bench::StateScope scope(cpus, peer().pid());
-    const int fd = bench::connectRaw(peer().address(), peer().port());
-    if (fd < 0) {
-        state.SkipWithError("cannot connect to the emulated device");
-        return;
-    }
-    timeRoundTrips(state, gRaw[wait][cpus], [wait, fd](uint8_t value) { return rawRoundTrip(wait, fd, value); });
-    ::close(fd);
-}
-
-void linkRoundTrips(benchmark::State& state, bench::CpuState cpus)
-{
-    const bench::StateScope scope(cpus, peer().pid());
-    int32_t id = aLink_CreateTCPIP(peer().address(), peer().port());
+    const bench::FloorSocket raw(state, peer().address(), peer().port());
+    int32_t id = raw.connected() ? aLink_CreateTCPIP(peer().address(), peer().port()) : 0;
     if (id == 0) {
-        state.SkipWithError("cannot create the link");
+        if (raw.connected()) {
+            state.SkipWithError("cannot create the link");
+        }
         return;
     }
-    const double cpuStart = bench::processCpuSeconds();
-    const size_t before = gLink[cpus].values.size();
-    timeRoundTrips(state, gLink[cpus], [id](uint8_t value) { return linkRoundTrip(id, value); });
-    const size_t trips = gLink[cpus].values.size() - before;
-    if (trips > 0) {
-        const double perTrip = 1e6 * (bench::processCpuSeconds() - cpuStart) / static_cast<double>(trips);
+    uint8_t value = 0;
+    double cpuStart = 0;
+    double cpu = 0;
+    size_t trips = 0;
+    const bool measured = bench::timeAgainstFloors<1>(
+        state, cpus, {&gLink}, gRaw, bench::kTurnLength,
+        [&](size_t) {
+            if (linkRoundTrip(id, value++)) {
+                return true;
+            }
+            state.SkipWithError("no reply");
+            return false;
+        },
+        [&](bench::RawWait wait) { return rawRoundTrip(wait, raw.fd(), value++); },
+        [&](size_t side, bool begins) {
+            if (side == 0 && begins) {
+                cpuStart = bench::processCpuSeconds();
+            } else if (side == 0) {
+                cpu += bench::processCpuSeconds() - cpuStart;
+                trips += bench::kTurnLength;
+            }
+            return true;
+        });
+    if (measured && trips > 0) {
+        const double perTrip = 1e6 * cpu / static_cast<double>(trips);
         gLinkCpu[cpus].values.push_back(perTrip);
         state.counters["process_cpu_us"] = perTrip;
     }
@@ -193,19 +189,14 @@ void BM_IdleLinkCpu(benchmark::State& state)
 int main(int argc, char** argv)
 {
     peer(); // forked before this process has a thread
-    for (bench::CpuState cpus : bench::kCpuStates) {
-        const std::string state = bench::stateName(cpus);
-        bench::registerRawFloors("RawSocketRoundTrip", rawRoundTrips, cpus, benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("LinkRoundTrip/" + state).c_str(), linkRoundTrips, cpus)
-            ->Unit(benchmark::kMicrosecond);
-    }
+    bench::registerInStates("LinkRoundTripInTurns", roundTrips, benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("IdleLinkCpu", BM_IdleLinkCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
     if (!bench::runBenchmarks(argc, argv, &gIdleSeconds)) {
         return 1;
     }
 
-    bench::printAgainstFloors("link round trip", gLink, gRaw[bench::RawWait::Blocking], gRaw[bench::RawWait::Spinning],
-                              1.5);
+    const bool whole = bench::printAgainstFloors("link round trip", gLink, gRaw[bench::RawWait::Blocking],
+                                                 gRaw[bench::RawWait::Spinning], 1.5);
     for (bench::CpuState cpus : bench::kCpuStates) {
         if (gLinkCpu[cpus].median() > 0) {
             std::printf("%-7s processor time of this process per link round trip: %.1f us\n", bench::stateName(cpus),
@@ -216,5 +207,5 @@ int main(int argc, char** argv)
         std::printf("idle link over %.1f s: %.3f %% of one core (goal < 0.5 %%); whole process %.3f %%\n",
                     gIdleMeasuredSeconds, gIdleLinkPercent, gIdleProcessPercent);
     }
-    return 0;
+    return whole ? 0 : 1;
 }

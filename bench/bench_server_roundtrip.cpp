@@ -314,9 +314,8 @@ void directUsbGets(benchmark::State& state, bench::CpuState cpus)
     measure(state, gDirectLink, gDirect[cpus]);
 }
 
-// The served get against its floors, timed in turns: kTurnLength served gets, then as many
-// raw USB exchanges of each kind and ZeroMQ round trips, each round starting with the side
-// after the one the last round started with.
+// The served get against its floors, timed in turns (Turns.h): kTurnLength served gets,
+// then as many raw USB exchanges of each kind and ZeroMQ round trips.
 void servedGets(benchmark::State& state, bench::CpuState cpus)
 {
     device();
@@ -350,10 +349,8 @@ void servedGets(benchmark::State& state, bench::CpuState cpus)
         state.SkipWithError("no echo");
         return;
     }
-    enum Side { Served, Blocking, Spinning, Zmq, kSides };
-    Samples* const samples[kSides] = {&gServed[cpus], &gRawUsb[bench::RawWait::Blocking][cpus],
-                                      &gRawUsb[bench::RawWait::Spinning][cpus], &gZmq[cpus]};
-    const auto exchange = [&](int side) {
+    enum Side : size_t { Served, Blocking, Spinning, Zmq, kSides };
+    const auto exchange = [&](size_t side) {
         switch (side) {
         case Served:
             return roundTrip(gServedLink);
@@ -366,34 +363,31 @@ void servedGets(benchmark::State& state, bench::CpuState cpus)
         }
     };
     double servedCpu = 0;
+    double servedCpuStart = 0;
     int64_t gets = 0;
-    int first = 0;
-    for (auto _ : state) {
-        bool failed = false;
-        for (int k = 0; k < kSides && !failed; ++k) {
-            const int side = (first + k) % kSides;
-            const double sideCpuStart = side == Served ? bench::processCpuSeconds() : 0;
-            for (size_t n = 0; n < kTurnLength; ++n) {
-                const auto start = Clock::now();
-                if (!exchange(side)) {
-                    state.SkipWithError(side == Served ? "no reply" : side == Zmq ? "no echo" : "no raw reply");
-                    failed = true;
-                    break;
-                }
-                samples[side]->values.push_back(microsSince(start));
+    const bool measured = bench::timeInTurns<kSides>(
+        state,
+        {&gServed[cpus].values, &gRawUsb[bench::RawWait::Blocking][cpus].values,
+         &gRawUsb[bench::RawWait::Spinning][cpus].values, &gZmq[cpus].values},
+        kTurnLength,
+        [&](size_t side) {
+            if (exchange(side)) {
+                return true;
             }
-            if (side == Served) {
-                servedCpu += bench::processCpuSeconds() - sideCpuStart;
+            state.SkipWithError(side == Served ? "no reply" : side == Zmq ? "no echo" : "no raw reply");
+            return false;
+        },
+        [&](size_t side, bool begins) {
+            if (side == Served && begins) {
+                servedCpuStart = bench::processCpuSeconds();
+            } else if (side == Served) {
+                servedCpu += bench::processCpuSeconds() - servedCpuStart;
                 gets += static_cast<int64_t>(kTurnLength);
             }
-        }
-        if (failed) {
-            break;
-        }
-        first = (first + 1) % kSides;
-    }
+            return true;
+        });
     zsock_destroy(&dealer);
-    if (gets > 0) {
+    if (measured && gets > 0) {
         const double perGet = 1e6 * servedCpu / static_cast<double>(gets);
         state.counters["process_cpu_us"] = perGet;
         gServedCpu[cpus].values.push_back(perGet);
@@ -449,15 +443,8 @@ void BM_IdleServedCpu(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
-    for (bench::CpuState cpus : bench::kCpuStates) {
-        benchmark::RegisterBenchmark(("DirectUsbGet/" + std::string(bench::stateName(cpus))).c_str(), directUsbGets,
-                                     cpus)
-            ->Unit(benchmark::kMicrosecond);
-    }
-    for (bench::CpuState cpus : bench::kCpuStates) {
-        benchmark::RegisterBenchmark(("ServedGet/" + std::string(bench::stateName(cpus))).c_str(), servedGets, cpus)
-            ->Unit(benchmark::kMicrosecond);
-    }
+    bench::registerInStates("DirectUsbGet", directUsbGets, benchmark::kMicrosecond);
+    bench::registerInStates("ServedGet", servedGets, benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("IdleServedCpu", BM_IdleServedCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
     const bool ran = bench::runBenchmarks(argc, argv, &gIdleSeconds);
     dropLink(gDirectLink);

@@ -4,9 +4,10 @@
 // floor: the same request/reply exchanges, byte for byte, as raw socket ping-pongs with
 // the same device (one blocking for each reply, one spinning for it). The same exchanges
 // straight through the module's Link (sendPacket, receivePacket) are measured too, to tell
-// what the entity adds from what the link costs. Each in three states: idle, caller and
-// device on one CPU, busy loops beside them (see BenchFloor.h for --pin_cpu, --load_loops
-// and --load_cpus).
+// what the entity adds from what the link costs. The four are timed in turns, a whole
+// transfer each, the module's and the raw floors' each on its own connection to the device.
+// Each in three states: idle, caller and device on one CPU, busy loops beside them (see
+// BenchFloor.h for --pin_cpu, --load_loops and --load_cpus).
 //
 //   bench_update_transfer [state options] [benchmark flags]
 // Prints the medians, the transfer rates and the ratios after the run.
@@ -27,19 +28,16 @@
 #include "BenchFloor.h"
 #include "FwRatio.h"
 #include "Emulator.h"
-#include "EmulatorTcpListener.h"
 #include "EmulatorUpgrade.h"
 #include "Link.h"
 #include "Module.h"
+#include "PeerTcpListener.h"
 #include "aPacket.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
 
 namespace {
 
-using bench::Clock;
-using bench::Samples;
-using bench::secondsSince;
 using Bytes = std::vector<uint8_t>;
 using Quorvane::Morvellan::Module;
 using testkit::EmulatorUpgrade;
@@ -55,6 +53,8 @@ size_t kImageBytes = kLoaderBytes + kFirmwareBytes;
 constexpr uint32_t kLoaderAddress = 0x20000000;
 constexpr uint32_t kFirmwareAddress = 0x08000000;
 constexpr int kReplyWaitMs = 1000;
+// Rounds of turns a state, a whole transfer of each side a round.
+constexpr int64_t kRounds = 7;
 
 bench::StateSamples gEntity;
 bench::StateSamples gLink;
@@ -101,7 +101,8 @@ constexpr char kFlashHoldsImage = 'f';
 
 const Bytes& firmwareBlock();
 
-// The emulated device, in a process of its own for the whole run.
+// The emulated device, in a process of its own for the whole run, with a connection for
+// the module and the raw floors each.
 bench::PeerProcess& peer()
 {
     static bench::PeerProcess* the = new bench::PeerProcess([](bench::PeerProcess::Control* control) -> uint16_t {
@@ -130,7 +131,7 @@ bench::PeerProcess& peer()
                 return 0;
             }
         };
-        return (new testkit::EmulatorTcpListener(*emulator))->port();
+        return (new testkit::PeerTcpListener(*emulator, 2))->port();
     });
     return *the;
 }
@@ -182,69 +183,26 @@ bool rawExchange(bench::RawWait wait, int fd, const Bytes& request)
            data[0] == UpdaterEntity::cmdUPGRADE;
 }
 
-void rawExchanges(benchmark::State& state, bench::CpuState cpus, bench::RawWait wait)
+// A whole transfer's exchanges, one after the other, on a raw floor's socket.
+bool rawTransfer(bench::RawWait wait, int fd, const std::vector<Bytes>& requests)
 {
-    const std::vector<Bytes> requests = transferRequests();
-    const bench::StateScope scope(cpus, peer().pid());
-    const int fd = bench::connectRaw(peer().address(), peer().port());
-    if (fd < 0) {
-        state.SkipWithError("cannot connect to the emulated device");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        peer().ask(kClearRecords);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        for (const Bytes& request : requests) {
-            if (!rawExchange(wait, fd, request)) {
-                state.SkipWithError("no reply");
-                ::close(fd);
-                return;
-            }
-        }
-        gRaw[wait][cpus].values.push_back(secondsSince(start));
-        gRawExchanges = peer().ask(kExchanges);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
-    ::close(fd);
+    return std::all_of(requests.begin(), requests.end(),
+                       [&](const Bytes& request) { return rawExchange(wait, fd, request); });
 }
 
-bool connect(Module& module)
+// A whole transfer's exchanges straight through the module's Link.
+bool linkTransfer(Quorvane::Morvellan::Link& link, const std::vector<Bytes>& requests)
 {
-    return bench::connectModule(module, peer().address(), peer().port());
-}
-
-void linkExchanges(benchmark::State& state, bench::CpuState cpus)
-{
-    const std::vector<Bytes> requests = transferRequests();
-    const bench::StateScope scope(cpus, peer().pid());
-    Module module(kAddress, false, 0);
-    if (!connect(module)) {
-        state.SkipWithError("cannot connect the module");
-        return;
-    }
-    Quorvane::Morvellan::Link& link = *module.getLink();
-    for (auto _ : state) {
-        state.PauseTiming();
-        peer().ask(kClearRecords);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        for (const Bytes& request : requests) {
-            uint8_t reply[aPACKET_MAX_DATA] = {UpdaterEntity::cmdUPGRADE};
-            uint8_t length = 1;
-            if (link.sendPacket(kAddress, UpdaterEntity::cmdUPGRADE, static_cast<uint8_t>(request.size()),
-                                request.data()) != aErrNone ||
-                link.receivePacket(kAddress, reply, &length, reply) != aErrNone) {
-                state.SkipWithError("no reply");
-                module.disconnect();
-                return;
-            }
+    for (const Bytes& request : requests) {
+        uint8_t reply[aPACKET_MAX_DATA] = {UpdaterEntity::cmdUPGRADE};
+        uint8_t length = 1;
+        if (link.sendPacket(kAddress, UpdaterEntity::cmdUPGRADE, static_cast<uint8_t>(request.size()),
+                            request.data()) != aErrNone ||
+            link.receivePacket(kAddress, reply, &length, reply) != aErrNone) {
+            return false;
         }
-        gLink[cpus].values.push_back(secondsSince(start));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
-    module.disconnect();
+    return true;
 }
 
 bool entityTransfer(Module& module, QuietDisplay& display)
@@ -267,39 +225,77 @@ bool entityTransfer(Module& module, QuietDisplay& display)
                aErrNone;
 }
 
-void entityTransfers(benchmark::State& state, bench::CpuState cpus)
+enum Side : size_t { Entity, LinkAlone };
+
+// Before a turn, untimed: the device forgets the last transfer's records. After it: the
+// exchanges it counted of the entity and of the raw floors, the processor time of this
+// process per exchange of the entity's transfer, and whether its image is in the flash.
+class AroundTransfers {
+public:
+    AroundTransfers(benchmark::State& state, bench::CpuState cpus) : mState(state), mCpus(cpus) {}
+
+    bool operator()(size_t side, bool begins)
+    {
+        if (begins) {
+            if (peer().ask(kClearRecords) != 1) {
+                mState.SkipWithError("the emulated device does not answer its control");
+                return false;
+            }
+            mCpuStart = bench::processCpuSeconds();
+            return true;
+        }
+        const double cpu = bench::processCpuSeconds() - mCpuStart;
+        const size_t exchanges = peer().ask(kExchanges);
+        if (side != Entity) {
+            if (side != LinkAlone) {
+                gRawExchanges = exchanges;
+            }
+            return true;
+        }
+        gEntityExchanges = exchanges;
+        if (exchanges > 0) {
+            gEntityCpu[mCpus].values.push_back(1e6 * cpu / static_cast<double>(exchanges));
+        }
+        if (peer().ask(kFlashHoldsImage) != 1) {
+            mState.SkipWithError("the flash does not hold the image");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    benchmark::State& mState;
+    bench::CpuState mCpus;
+    double mCpuStart = 0;
+};
+
+// The entity's transfer, the same exchanges through the module's Link alone and through
+// the raw floors, a whole transfer a turn.
+void transfers(benchmark::State& state, bench::CpuState cpus)
 {
+    const std::vector<Bytes> requests = transferRequests();
     const bench::StateScope scope(cpus, peer().pid());
+    const bench::FloorSocket raw(state, peer().address(), peer().port());
+    if (!raw.connected()) {
+        return;
+    }
     Module module(kAddress, false, 0);
-    if (!connect(module)) {
+    if (!bench::connectModule(module, peer().address(), peer().port())) {
         state.SkipWithError("cannot connect the module");
         return;
     }
+    Quorvane::Morvellan::Link& link = *module.getLink();
     QuietDisplay display;
-    for (auto _ : state) {
-        state.PauseTiming();
-        peer().ask(kClearRecords);
-        state.ResumeTiming();
-        const double cpuStart = bench::processCpuSeconds();
-        const auto start = Clock::now();
-        if (!entityTransfer(module, display)) {
-            state.SkipWithError("transfer failed");
-            break;
-        }
-        gEntity[cpus].values.push_back(secondsSince(start));
-        const double cpu = bench::processCpuSeconds() - cpuStart;
-        state.PauseTiming();
-        gEntityExchanges = peer().ask(kExchanges);
-        if (gEntityExchanges > 0) {
-            gEntityCpu[cpus].values.push_back(1e6 * cpu / static_cast<double>(gEntityExchanges));
-        }
-        if (peer().ask(kFlashHoldsImage) != 1) {
-            state.SkipWithError("the flash does not hold the image");
-            break;
-        }
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+    bench::timeAgainstFloors<2>(
+        state, cpus, {&gEntity, &gLink}, gRaw, 1,
+        [&](size_t side) {
+            if (side == Entity ? entityTransfer(module, display) : linkTransfer(link, requests)) {
+                return true;
+            }
+            state.SkipWithError(side == Entity ? "transfer failed" : "no reply through the link alone");
+            return false;
+        },
+        [&](bench::RawWait wait) { return rawTransfer(wait, raw.fd(), requests); }, AroundTransfers(state, cpus));
     module.disconnect();
 }
 
@@ -313,14 +309,9 @@ int main(int argc, char** argv)
         kImageBytes = kLoaderBytes + kFirmwareBytes;
     }
     peer(); // forked before this process has a thread
-    for (bench::CpuState cpus : bench::kCpuStates) {
-        const std::string state = bench::stateName(cpus);
-        bench::registerRawFloors("RawSocketExchanges", rawExchanges, cpus, benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("LinkExchanges/" + state).c_str(), linkExchanges, cpus)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("EntityTransfer/" + state).c_str(), entityTransfers, cpus)
-            ->Unit(benchmark::kMillisecond);
-    }
+    // A round takes a second or more, which the benchmark library would find enough after
+    // one: a median of one is no median.
+    bench::registerInStates("TransferInTurns", transfers, benchmark::kMillisecond, kRounds);
     if (!bench::runBenchmarks(argc, argv)) {
         return 1;
     }
@@ -329,15 +320,15 @@ int main(int argc, char** argv)
                 gRawExchanges, gEntityExchanges == gRawExchanges ? "" : " [exchange counts differ]");
     const auto& blocking = gRaw[bench::RawWait::Blocking];
     const auto& spinning = gRaw[bench::RawWait::Spinning];
-    bench::printAgainstFloors("transfer", gEntity, blocking, spinning, 1.5, "ms", 1000);
-    bench::printAgainstFloors("link alone", gLink, blocking, spinning, 1.5, "ms", 1000);
+    const bool entity = bench::printAgainstFloors("transfer", gEntity, blocking, spinning, 1.5, "ms", 1e-3);
+    const bool link = bench::printAgainstFloors("link alone", gLink, blocking, spinning, 1.5, "ms", 1e-3);
     for (bench::CpuState cpus : bench::kCpuStates) {
-        const double seconds = gEntity[cpus].median();
+        const double seconds = gEntity[cpus].median() / 1e6;
         if (seconds > 0) {
             std::printf("%-7s transfer rate %.0f bytes/s; processor time of this process per exchange %.1f us\n",
                         bench::stateName(cpus), static_cast<double>(kImageBytes) / seconds,
                         gEntityCpu[cpus].median());
         }
     }
-    return 0;
+    return entity && link ? 0 : 1;
 }

@@ -121,12 +121,10 @@ int main(int argc, char** argv)
         ->Iterations(sRuns)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
         return 1;
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     nginx.reset();
 
     const double floor = bench::median(sCurlSeconds);
