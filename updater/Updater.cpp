@@ -338,8 +338,10 @@ DeviceList Updater::Discover_Devices(int type)
     using Quorvane::Morvellan::Module;
     const std::vector<int> types = type == 0 ? std::vector<int>{USB, TCPIP} : std::vector<int>{type};
     DeviceList devices;
+    m_discoveryRefused = false;
     for (const int t : types) {
         aDiscovery_EnumerateModules(static_cast<linkType>(t), _discovered_device, &devices, htonl(INADDR_LOOPBACK));
+        m_discoveryRefused = m_discoveryRefused || aDiscovery_LastTurnError() != aErrNone;
     }
     for (DeviceInfo& info : devices) {
         info.modelName = aDefs_GetModelName(info.spec.model);
@@ -368,11 +370,17 @@ DeviceList Updater::Discover_MVLNetwork_Devices(uint32_t routerSerial, int type)
     using Quorvane::Morvellan::SystemClass;
 
     DeviceList devices;
+    m_discoveryRefused = false;
     if (type == 0) {
         type = _discover_link_type(routerSerial);
+        m_discoveryRefused = aDiscovery_LastTurnError() != aErrNone;
+        if (m_discoveryRefused) {
+            return devices;
+        }
     }
     const LinkSpecHolder found(aDiscovery_FindModule(static_cast<linkType>(type), routerSerial, htonl(INADDR_LOOPBACK)));
     if (!found) {
+        m_discoveryRefused = aDiscovery_LastTurnError() != aErrNone;
         return devices;
     }
     Log::log(Log::DEBUG_Updater, "Found Link Module");

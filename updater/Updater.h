@@ -29,6 +29,7 @@ public:
     BuildList Get_BuildList(uint32_t serial, bool& answered) override;
     DeviceList Discover_Devices(int linkType) override;
     DeviceList Discover_MVLNetwork_Devices(uint32_t routerSerial, int linkType) override;
+    bool Discovery_Refused() const override { return m_discoveryRefused; }
     bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                          const std::string& birdPath, int baudRate, bool resetAfter) override;
     bool Recover_Firmware(const std::string& port, uint32_t build, int baudRate, uint32_t serial,
@@ -84,6 +85,8 @@ private:
     // The device's own reason for the last failed loader or firmware transfer, null when the
     // failure's aErr tells it all (see UpdaterEntity::failureCause).
     const char* m_transferCause = nullptr;
+    // The last Discover_* call could not take its turn at the reply port.
+    bool m_discoveryRefused = false;
 };
 
 #endif

@@ -36,6 +36,11 @@ public:
     virtual DeviceList Discover_Devices(int linkType) = 0;
     // linkType 0 finds the router's own link type first.
     virtual DeviceList Discover_MVLNetwork_Devices(uint32_t routerSerial, int linkType) = 0;
+    // True when the last of the two discoveries above could not search the network: another
+    // discovery on this host kept the devices' reply port past the wait, or the host's lock on
+    // that port could not be used (the link library has said which on the error stream). Its
+    // list then says nothing about the devices there are.
+    virtual bool Discovery_Refused() const { return false; }
     virtual bool Get_Fingerprint(Fingerprint& fingerprint, const std::string& port, uint32_t serial,
                                  const std::string& birdPath, int baudRate, bool resetAfter) = 0;
     virtual bool Recover_Firmware(const std::string& port, uint32_t build, int baudRate, uint32_t serial,

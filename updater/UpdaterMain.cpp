@@ -175,18 +175,25 @@ int runCommands(Display& display, Parameters& p, UpdaterCommands& engine)
 
     if (p.commands.IsSet(CommandsClass::DISCOVER)) {
         const int type = p.transportGiven && p.transport != kTransportRecover ? p.transport : 0;
+        DeviceList devices;
+        int shownType = type;
         if (p.routerSerialNumber != 0) {
             display.message(Display::Info, "Searching for Morvellan Network devices connected to %08X",
                             p.routerSerialNumber);
-            _display_device_list(display, engine.Discover_MVLNetwork_Devices(p.routerSerialNumber, type), type);
+            devices = engine.Discover_MVLNetwork_Devices(p.routerSerialNumber, type);
         } else {
             display.message(Display::Info, "Searching for Morvellan devices");
-            if (type == 0) {
-                _display_device_list(display, engine.Discover_Devices(USB), USB);
-            } else {
-                _display_device_list(display, engine.Discover_Devices(type), type);
-            }
+            shownType = type == 0 ? USB : type;
+            devices = engine.Discover_Devices(shownType);
         }
+        // "No devices found" would be false: the network was never searched. The link library
+        // has named the cause (the other discovery, or the lock it could not use) just before.
+        if (engine.Discovery_Refused()) {
+            display.message(Display::Error, "Discovery did not search the network, for the reason above; no "
+                                            "devices are listed");
+            return 1;
+        }
+        _display_device_list(display, devices, shownType);
         return pending;
     }
 

@@ -19,6 +19,7 @@
 
 #include "aDebug.h"
 #include "aDefs.h"
+#include "aDiscoveryTurn.h"
 #include "aMulticast.h"
 #include "aCzmq.h"
 #include "aServerDiscovery.h"
@@ -39,6 +40,9 @@ constexpr size_t kMessageSize = 16;
 constexpr int kReplyWaitMs = 2000;
 // However many replies keep coming, the exchange ends this long after it started.
 constexpr uint64_t kExchangeLimitMs = 5000;
+// A discovery waits this long for another one on this host to give up the reply port: the
+// longest exchange and a second for its sending and closing.
+constexpr uint32_t kTurnWaitMs = kExchangeLimitMs + 1000;
 
 // Sharing servers (the rest is in aServerDiscovery.h): beacon receives per search.
 constexpr int kBeaconReceives = 22;
@@ -276,8 +280,19 @@ bool sSendRequests()
     return sent;
 }
 
+// How the last UDP request on this thread went for its turn at the reply port.
+thread_local aErr sLastTurnError = aErrNone;
+
 void sEnumerateTCPIP(Enumeration& enumeration)
 {
+    // Taken before the listener binds and let go after it closed (declared first, destroyed
+    // last), so that no other discovery on this host listens at the port meanwhile.
+    const aDiscoveryTurn turn(kTurnWaitMs);
+    sLastTurnError = turn.error();
+    if (turn.error() != aErrNone) {
+        std::fprintf(stderr, "%s\n", turn.message().c_str());
+        return;
+    }
     Socket listener(sNewUDPSocket());
     sOpenListener(listener);
     if (!sSendRequests() || !listener.open()) {
@@ -495,6 +510,7 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryCallback callback, 
     if (callback == nullptr) {
         return 0;
     }
+    sLastTurnError = aErrNone;
     Enumeration enumeration{callback, ref};
     switch (type) {
     case USB:
@@ -527,9 +543,15 @@ uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* re
     if (callback == nullptr) {
         return 0;
     }
+    sLastTurnError = aErrNone;
     Enumeration enumeration{callback, ref};
     sEnumerateAether(enumeration, networkInterface);
     return enumeration.found;
+}
+
+aErr aDiscovery_LastTurnError(void)
+{
+    return sLastTurnError;
 }
 
 uint32_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, uint32_t max)

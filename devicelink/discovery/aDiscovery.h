@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "aError.h"
 #include "aLinkSpec.h"
 #include "zBeaconInterface.h"
 
@@ -34,6 +35,14 @@ linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 // multicast on the loopback interface, reporting local servers only; otherwise by a
 // beacon on that interface, which takes about 2.2 s. Each server is reported once.
 uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryCallback callback, void* ref, uint32_t networkInterface);
+
+// How the last enumeration or search on this thread went for its turn at the reply port of
+// the UDP request: one discovery at a time on a host listens there, and a second one waits for
+// it. aErrNone when it ran (or was not a TCPIP one); aErrBusy when another discovery on this
+// host kept the port past the wait (6 s: the longest exchange and a second); aErrIO when the
+// host's discovery lock file could not be used. The request then did not go out, nothing was
+// found, and the cause (naming the other discovery) was printed on the error stream.
+aErr aDiscovery_LastTurnError(void);
 
 // The IPv4 addresses (network order) of the host's interfaces as CZMQ lists them, at
 // most max of them; the count written. 0 for a null array.

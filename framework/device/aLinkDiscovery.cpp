@@ -3,6 +3,7 @@
 // which each device answers with a 16-byte reply. Also the facade's constructor that opens a
 // link to a device found so.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,6 +30,9 @@ constexpr size_t kMaxSerialDigits = 8;
 
 constexpr uint32_t kReceiveMs = 2000;
 constexpr uint32_t kTotalMs = 5000;
+// A search waits this long for another discovery on this host to give up the reply port: the
+// longest search of either library (5 s) and a second for its sending and closing.
+constexpr uint32_t kTurnWaitMs = 6000;
 std::atomic<uint32_t> sReceiveMs{kReceiveMs};
 std::atomic<uint32_t> sTotalMs{kTotalMs};
 
@@ -72,7 +76,10 @@ private:
 // the waits run out (aErrTimeout) or a socket fails (its code). The receiver is made first
 // so that no reply can come before anyone listens. A device that keeps sending cannot hold
 // the search: it ends totalMs after the request, like a search that heard nothing. A
-// multicast search listens at the host's own address, a plain one at any.
+// multicast search listens at the host's own address, a plain one at any. The search holds
+// the host's turn at the reply port from before the receiver binds it until the receiver is
+// gone; when another discovery keeps it past the wait, the search says so on the error
+// stream and fails (aErrBusy; aErrIO when the lock file is unusable).
 template <typename OnReply>
 aErr sNetworkSearch(void* io, uint32_t sendMode, OnReply&& onReply)
 {
@@ -80,6 +87,12 @@ aErr sNetworkSearch(void* io, uint32_t sendMode, OnReply&& onReply)
     unsigned int local = 0;
     if (sendMode == kMulticastSend && aIO_GetIP4Address(io, &local, &code)) {
         return code;
+    }
+    // Declared before the receiver, so destroyed after it.
+    const aLinkDiscoveryInternal_Turn turn(kTurnWaitMs);
+    if (turn.error() != aErrNone) {
+        std::fprintf(stderr, "%s\n", turn.message().c_str());
+        return turn.error();
     }
     SocketHolder receiver;
     if (aUDPSocket_Create(io, local, aLinkDiscoveryInternal_kReplyPort, kReceive, receiver.out(), &code)) {

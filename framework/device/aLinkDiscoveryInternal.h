@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "aLink.h"
 
 // The network search's request goes to this group and port; replies come back to the reply
@@ -28,5 +30,32 @@ bool aLinkDiscoveryInternal_ParseReply(const uint8_t* data, size_t length, uint3
 // request at the latest. 0 for either puts back its usual value (2000 and 5000 ms). For tests
 // that would otherwise sit out the full waits; not thread-safe against a running search.
 void aLinkDiscoveryInternal_SetWaits(uint32_t receiveMs, uint32_t totalMs);
+
+// One network search at a time on this host: the turn at the reply port, a file lock that the
+// device link library's discovery takes too (aLinkDiscoveryTurn.cpp says how). The constructor
+// waits up to waitMs for it: error() is aErrNone while it is held (until destruction),
+// aErrBusy when another discovery kept it for the whole wait, aErrIO when the lock file cannot
+// be used; message() then says which, naming the other discovery.
+constexpr const char* aLinkDiscoveryInternal_kTurnPath = "/tmp/morvellan-discovery.lock";
+class aLinkDiscoveryInternal_Turn {
+public:
+    explicit aLinkDiscoveryInternal_Turn(uint32_t waitMs);
+    ~aLinkDiscoveryInternal_Turn();
+    aLinkDiscoveryInternal_Turn(const aLinkDiscoveryInternal_Turn&) = delete;
+    aLinkDiscoveryInternal_Turn& operator=(const aLinkDiscoveryInternal_Turn&) = delete;
+
+    aErr error() const { return mError; }
+    const std::string& message() const { return mMessage; }
+
+private:
+    int mFd = -1;
+    bool mWritable = false;
+    aErr mError = aErrNone;
+    std::string mMessage;
+};
+
+// For tests: the lock file's path; null puts back aLinkDiscoveryInternal_kTurnPath. Not
+// thread-safe against a running search.
+void aLinkDiscoveryInternal_SetTurnPath(const char* path);
 
 #endif

@@ -95,7 +95,9 @@ public:
 
     // Reports each device found over the transport to callback until it returns false.
     // 0 when the callback stopped the search (USB: always 0), aErrTimeout when the network
-    // search ran out, else the failure. A USB listing failure throws acpException.
+    // search ran out, else the failure: aErrBusy when another discovery on this host kept the
+    // devices' reply port for more than 6 s (said on the error stream, naming it). A USB listing
+    // failure throws acpException.
     static aErr sDiscover(const specifier::transport& transport, bool (*callback)(specifier& spec, void* ref),
                           void* ref);
 

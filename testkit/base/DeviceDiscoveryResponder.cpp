@@ -147,6 +147,12 @@ void DiscoveryResponder::keepSending(const Datagram& bytes, int periodMs)
     mRepeatMs = periodMs;
 }
 
+void DiscoveryResponder::replyAfter(int ms)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReplyAfterMs = ms;
+}
+
 std::vector<Datagram> DiscoveryResponder::requests() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -168,11 +174,14 @@ void DiscoveryResponder::run()
                 ::recvfrom(mFd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (got >= 0) {
                 std::vector<Datagram> replies;
+                int delayMs = 0;
                 {
                     std::lock_guard<std::mutex> lock(mMutex);
                     mRequests.emplace_back(buffer, buffer + got);
                     replies = mReplies;
+                    delayMs = mReplyAfterMs;
                 }
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                 for (const Datagram& reply : replies) {
                     sendDatagram(mFd, reply, from.sin_addr.s_addr, kReplyPort);
                 }

@@ -65,6 +65,9 @@ public:
     void addReply(const Datagram& bytes);
     // After the first request, also sends bytes every periodMs while the responder lives.
     void keepSending(const Datagram& bytes, int periodMs);
+    // Answers each request only ms after it came, as a device on a slow network would (the
+    // requests queue meanwhile).
+    void replyAfter(int ms);
 
     // The requests heard so far.
     std::vector<Datagram> requests() const;
@@ -79,6 +82,7 @@ private:
     std::vector<Datagram> mRequests;
     Datagram mRepeat;
     int mRepeatMs = 0;
+    int mReplyAfterMs = 0;
     std::atomic<bool> mStop{false};
     std::thread mThread;
 };
