@@ -2,6 +2,8 @@
 // itself, re-synchronisation after a framing error, and the receive and relay pump.
 #include <poll.h>
 
+#include <algorithm>
+
 #include "aIOInternal.h"
 #include "aIOTimeInternal.h"
 #include "aOSSleep.h"
@@ -329,16 +331,16 @@ aErr sPump(aVosk* ref, aPacketFilter filter, void* filterRef)
     return aErrNotFound;
 }
 
-// A waiter's watch for input just after a write of the link, before it sleeps; true when
-// input came meanwhile.
-bool sWatched(aVosk* ref, int descriptor)
+// A waiter's watch for input just after a write of the link, before it sleeps, for no longer
+// than the time it has left (leftNs); true when input came meanwhile.
+bool sWatched(aVosk* ref, int descriptor, uint64_t leftNs)
 {
     const uint64_t wrote = ref->wroteAt.load();
     if (aVoskWatch::nowNs() - wrote >= aVoskWatch::kMaxUs * 1000u) {
         return false;
     }
     aVoskWatch watch(ref->watch);
-    const uint64_t budget = watch.plan().budgetNs;
+    const uint64_t budget = std::min(watch.plan().budgetNs, leftNs);
     return budget != 0 &&
            watch.watch(
                budget,
@@ -346,7 +348,6 @@ bool sWatched(aVosk* ref, int descriptor)
                    pollfd look = {descriptor, POLLIN, 0};
                    return ::poll(&look, 1, 0) > 0;
                },
-               [ref] { return ref->wroteAt.load(); },
                [ref] { return ref->wroteAt.load() > ref->readAt.load(); }) != aVoskWatch::End::NotCame;
 }
 
@@ -496,7 +497,7 @@ bool aVosk_GetPacket(aVosk* ref, aPacketFilter filter, void* filterRef, unsigned
         }
         // An answer wakes the wait as it arrives rather than at the next step of a fixed pause.
         // Just after a request: watch for its answer a moment before sleeping.
-        if (descriptor >= 0 && !quiet && sWatched(ref, descriptor)) {
+        if (descriptor >= 0 && !quiet && sWatched(ref, descriptor, (timeout - spent) * 1000000u)) {
             quiet = true;
         } else if (descriptor >= 0 && !quiet) {
             pollfd watched = {descriptor, POLLIN, 0};

@@ -130,13 +130,14 @@ public:
         mLearnt.us.store(half < kMinUs ? 0 : half, std::memory_order_relaxed);
     }
 
-    // Looks (look() true: it is there) until the budget counted from from() has passed, with a
-    // rest between looks that keeps the core; from() is read again at each look, so that
-    // traffic meanwhile gives the watch its whole budget again. What the watch teaches is
-    // learnt here; unanswered() says, when the budget ran out, whether a request was left
+    // Looks (look() true: it is there) until the budget has passed since the watch began,
+    // with a rest between looks that keeps the core. Counted from its own start only: other
+    // threads' traffic meanwhile (writes to a module that does not answer) must not keep a
+    // waiter spinning, and a waiter with less time left passes less. What the watch teaches
+    // is learnt here; unanswered() says, when the budget ran out, whether a request was left
     // unanswered (a waiter whose peer merely has nothing to say learns nothing from that).
-    template <class Look, class From, class Unanswered>
-    End watch(uint64_t budget, Look look, From from, Unanswered unanswered)
+    template <class Look, class Unanswered>
+    End watch(uint64_t budget, Look look, Unanswered unanswered)
     {
         const uint64_t start = nowNs();
         uint64_t looked = start;
@@ -156,8 +157,7 @@ public:
                 return End::NotCame;
             }
             looked = now;
-            const uint64_t since = std::max(start, from());
-            if (now > since && now - since >= budget) {
+            if (now - start >= budget) {
                 if (unanswered()) {
                     learn(false);
                 }

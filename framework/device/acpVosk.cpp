@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +48,12 @@ unsigned long acpVoskInternal_TicksSince(unsigned long start, unsigned long now)
     return now >= start ? now - start : now + acpVoskInternal_kTickModulus - start;
 }
 
+bool acpVoskInternal_OnReceivingThread(const acpVosk& connection)
+{
+    return (connection.mThread != nullptr && connection.mThread->isThreadContext()) ||
+           (aVoskInternal_IsValid(connection.mLink) && aVoskInternal_HoldsDrain(connection.mLink));
+}
+
 bool acpVoskInternal_LinkEnded(const acpVosk* connection)
 {
     return connection != nullptr && connection->mEnded.load();
@@ -80,21 +88,63 @@ const char* sErrName(aErr code)
 // How long an idle link thread rests while the link is in step and its stream can be
 // watched: input and posted messages wake it at once, so the short pause would only cost
 // wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
-// at most this long.
-constexpr uint64_t kRestMS = 100;
-// How long it rests while a caller reads the stream in its place, and for as long after a
-// caller gave the stream back (the next await is likely to take it again): what the caller
-// leaves for it (a heartbeat, a notification) wakes it, but input that comes after the
-// caller is done waits for its next look, so the look comes soon. Not much sooner: a thread waking
-// every 2 ms on an idle machine slowed every exchange of the caller's by half (the other
-// side's threads lose the cores they were placed on).
-constexpr uint64_t kCallerReadsRestMS = 20;
+// at most this long, and so does input after the last write of a thread that exchanges when
+// no await of it followed (sReserveStream).
+constexpr uint64_t kRestMS = 20;
 // The longest a caller reading the stream itself sleeps on it before it looks at the time
 // again: its input wakes it at once, so the slice only bounds a pass. Not the pass's 1 or
 // 2 ms: a timer due before the scheduler's next tick is set in the core's timer on every
 // sleep, and set back when the input cancels it; on a virtual machine each is an exit, which
 // took a reply from 9 to 25 us beside a busy thread on the same core.
 constexpr uint64_t kCallerSliceMS = 10;
+
+// Puts the link stream's descriptor into the link thread's wait set, or takes it out (-1);
+// the link's drain lock and mWatchSet held: a write that fails may close the descriptor
+// (under the drain lock), which must not happen while it is added or taken out. renew:
+// registered again even when the number is the one registered, since a stream that
+// reconnects may have closed that descriptor (which leaves the set with it) and been given
+// the same number anew.
+void sWatchStream(acpVosk& vosk, int descriptor, bool renew = false)
+{
+    if (vosk.mEpoll < 0 || (descriptor == vosk.mWatchedFd && !renew)) {
+        return;
+    }
+    if (vosk.mWatchedFd >= 0 && vosk.mWatchedFd != descriptor) {
+        (void)::epoll_ctl(vosk.mEpoll, EPOLL_CTL_DEL, vosk.mWatchedFd, nullptr);
+    }
+    vosk.mWatchedFd = -1;
+    if (descriptor < 0) {
+        return;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = descriptor;
+    // Added after it was taken out (the common case) or, renewed, still in the set.
+    if (::epoll_ctl(vosk.mEpoll, EPOLL_CTL_ADD, descriptor, &event) == 0 ||
+        (errno == EEXIST && ::epoll_ctl(vosk.mEpoll, EPOLL_CTL_MOD, descriptor, &event) == 0)) {
+        vosk.mWatchedFd = descriptor;
+    }
+}
+
+// The connection whose stream this thread last read itself in an await: a thread that
+// exchanges (writes, then awaits the reply) on it.
+thread_local const acpVosk* tExchanging = nullptr;
+
+// A thread that exchanges takes the stream out of the link thread's wait set before it
+// writes its request (drain lock held), so that a quick reply does not wake the link thread
+// before the thread's await takes the stream: on one CPU the peer runs, and answers, before
+// the writer is back from its write. Its await puts the stream back when done; a last write
+// that no await follows leaves it out until the link thread's next look (kRestMS).
+void sReserveStream(acpVosk& vosk)
+{
+    if (tExchanging != &vosk || vosk.mEpoll < 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(vosk.mWatchSet);
+    if (!vosk.mCallerReads.load()) {
+        sWatchStream(vosk, -1);
+    }
+}
 
 // Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
 // the link thread and back: only when nothing it posted before is still queued for the link
@@ -104,7 +154,9 @@ constexpr uint64_t kCallerSliceMS = 10;
 template <class Write>
 bool sWroteAtOnce(acpVosk& vosk, Write write)
 {
-    if (vosk.mThread->isThreadContext() || !aVoskInternal_IsValid(vosk.mLink)) {
+    // Inside a callback of a drain on this thread (a relay write's) the drain lock is this
+    // thread's already: the packets are posted.
+    if (!aVoskInternal_IsValid(vosk.mLink) || acpVoskInternal_OnReceivingThread(vosk)) {
         return false;
     }
     std::unique_lock<std::mutex> order(vosk.mSendOrder, std::try_to_lock);
@@ -117,6 +169,7 @@ bool sWroteAtOnce(acpVosk& vosk, Write write)
     if (!drain.held()) {
         return false;
     }
+    sReserveStream(vosk);
     // From the start of the write: the other side may run on this very core from inside it.
     const uint64_t started = aVoskWatch::nowNs();
     const aErr code = write();
@@ -148,7 +201,11 @@ bool sWriteOrPost(acpVosk& vosk, bool mayWrite, Write write, Post post)
 }
 
 // A caller's turn at reading the link stream, given back (and the other waiters told, so
-// that one of them may take it) when the wait ends.
+// that one of them may take it) when the wait ends. While a caller holds it the stream is
+// out of the link thread's wait set, so the caller's replies do not wake the link thread;
+// the moment it is given back the stream is in the set again, so input that comes after the
+// caller is done wakes the link thread at once. Set and flag change together, under
+// mWatchSet.
 class StreamTurn {
 public:
     explicit StreamTurn(acpVosk& vosk) : mVosk(vosk) {}
@@ -160,19 +217,35 @@ public:
     // Only while no slot copy wants the stream and the link thread still runs.
     bool take()
     {
+        if (mVosk.mSlotCopies.load() != 0 || mVosk.mEnded.load()) {
+            return false;
+        }
+        const aVoskInternal_DrainHold drain(mVosk.mLink);
+        std::lock_guard<std::mutex> hold(mVosk.mWatchSet);
         bool free = false;
-        mHeld = mVosk.mSlotCopies.load() == 0 && !mVosk.mEnded.load() &&
-                mVosk.mCallerReads.compare_exchange_strong(free, true);
+        mHeld = mVosk.mCallerReads.compare_exchange_strong(free, true);
+        if (mHeld) {
+            sWatchStream(mVosk, -1);
+        }
         return mHeld;
     }
-    void give()
+    // tell: the other waiters are told, so that one of them may take the turn; not when it
+    // is handed to the link thread for a moment.
+    void give(bool tell = true)
     {
         if (!mHeld) {
             return;
         }
         mHeld = false;
-        mVosk.mCallerTurnAt.store(aVoskWatch::nowNs());
-        mVosk.mCallerReads.store(false);
+        {
+            const aVoskInternal_DrainHold drain(mVosk.mLink);
+            std::lock_guard<std::mutex> hold(mVosk.mWatchSet);
+            mVosk.mCallerReads.store(false);
+            sWatchStream(mVosk, aStreamInternal_Descriptor(mVosk.mLink->moduleStream));
+        }
+        if (!tell) {
+            return;
+        }
         {
             std::lock_guard<std::mutex> hold(mVosk.mArrivalMutex);
             ++mVosk.mArrivals;
@@ -383,6 +456,12 @@ acpVosk::~acpVosk()
     if (mWakeWrite >= 0) {
         (void)::close(mWakeWrite);
     }
+    if (mEpoll >= 0) {
+        (void)::close(mEpoll);
+    }
+    if (mTurnPoke >= 0) {
+        (void)::close(mTurnPoke);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -444,6 +523,22 @@ aErr acpVosk::startLinkThread(void* settings)
             mWakeWrite = ends[1];
         }
     }
+    if (mTurnPoke < 0) {
+        mTurnPoke = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    if (mEpoll < 0 && mWakeRead >= 0) {
+        // The link thread's wait set: the wake pipe always, the stream while no caller reads
+        // it. Without it the thread looks every idle wait instead.
+        const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = mWakeRead;
+        if (epoll >= 0 && ::epoll_ctl(epoll, EPOLL_CTL_ADD, mWakeRead, &event) != 0) {
+            (void)::close(epoll);
+        } else {
+            mEpoll = epoll;
+        }
+    }
     mThread = acpOSFactory::thread("vosk", false);
     mRunning.store(false);
     mThread->start(this);
@@ -502,6 +597,11 @@ int acpVosk::run()
                     mBusyAt = aVoskWatch::nowNs();
                     mReadAt.store(mBusyAt);
                     addInbound(packet);
+                    // A caller holding the stream sleeps on it, not on the arrivals.
+                    if (mCallerReads.load() && mTurnPoke >= 0) {
+                        const uint64_t one = 1;
+                        (void)!::write(mTurnPoke, &one, sizeof one);
+                    }
                 }
             }
             if (got) {
@@ -566,29 +666,32 @@ void acpVosk::addInbound(aPacket* packet)
 
 void acpVosk::idleWait()
 {
-    if (mWakeRead < 0) {
+    if (mWakeRead < 0 || mEpoll < 0) {
         (void)mThread->yield(static_cast<unsigned long>(mIdleWait));
         return;
     }
-    pollfd watched[2] = {};
-    watched[0].fd = mWakeRead;
-    watched[0].events = POLLIN;
-    // A caller reading the stream itself must not have this thread woken by its replies, nor
-    // must one that gave it back a moment ago and is likely to await the next reply soon.
-    const bool callerReads =
-        mCallerReads.load() || aVoskWatch::nowNs() - mCallerTurnAt.load() < kCallerReadsRestMS * 1000000u;
-    const int descriptor =
-        mStreamQuiet || callerReads || mLink == nullptr ? -1 : aStreamInternal_Descriptor(mLinkStream);
-    // Bytes read ahead of a drain that stopped short (a lost packet) are not in the stream
-    // any more: no wait would see them.
-    if (descriptor >= 0 && aVoskInternal_InputWaiting(mLink)) {
-        mStreamQuiet = false;
-        return;
+    int descriptor = -1;
+    bool inStep = false;
+    // Whenever no caller reads the stream, this thread watches it: input never waits for a
+    // timed look. A caller that takes the stream takes it out of the set, and puts it back
+    // when it is done (StreamTurn), so its replies do not wake this thread.
+    bool streamWatched = false;
+    if (aVoskInternal_IsValid(mLink)) {
+        const aVoskInternal_DrainHold drain(mLink);
+        descriptor = aStreamInternal_Descriptor(mLink->moduleStream);
+        inStep = mLink->moduleSync.phase == 0 && mLink->relayStream == nullptr;
+        const bool inputWaiting = !mLink->moduleInput.empty();
+        std::lock_guard<std::mutex> hold(mWatchSet);
+        streamWatched = descriptor >= 0 && !mStreamQuiet && !mCallerReads.load();
+        // Bytes read ahead of a drain that stopped short (a lost packet) are not in the
+        // stream any more: no wait would see them.
+        if (streamWatched && inputWaiting) {
+            return;
+        }
+        sWatchStream(*this, streamWatched ? descriptor : -1, true);
     }
-    watched[1].fd = descriptor;
-    watched[1].events = POLLIN;
-    const int count = descriptor >= 0 ? 2 : 1;
-    int ready = 0;
+    bool wakeReady = false;
+    bool streamReady = false;
     // Just after a request or a reply: watch a moment before going to sleep. A message
     // posted meanwhile shows in the wake-up count, which wake() then leaves at that.
     if (aVoskWatch::nowNs() - mBusyAt < aVoskWatch::kMaxUs * 1000u) {
@@ -602,50 +705,56 @@ void acpVosk::idleWait()
                     if (mWakeups.load() != mWakeupsSeen) {
                         return true;
                     }
-                    ready = count == 2 ? ::poll(&watched[1], 1, 0) : 0;
-                    return ready != 0;
+                    pollfd look{descriptor, POLLIN, 0};
+                    streamReady = streamWatched && !mCallerReads.load() && ::poll(&look, 1, 0) > 0;
+                    return streamReady;
                 },
-                [this] { return mBusyAt; }, [this] { return mWroteAt.load() > mReadAt.load(); });
+                [this] { return mWroteAt.load() > mReadAt.load(); });
             mWatching.store(false);
             // Read after the flag is down: a wake() that still saw it up is counted here, any
             // later one writes the pipe.
             if (mWakeups.load() != mWakeupsSeen) {
                 return;
             }
-            if (ready != 0) {
+            if (streamReady) {
                 // Only the stream was looked at: its readiness is the next pass's business.
                 mStreamQuiet = false;
                 return;
             }
         }
     }
-    if (ready == 0) {
-        // Resting long is for a link whose input wakes this thread; while a caller reads,
-        // the thread looks again soon, so that the stream is its own again once the caller
-        // is done.
-        const uint64_t pause = callerReads && !mStopping.load()                                   ? kCallerReadsRestMS
-                               : count == 2 && !mStopping.load() && aVoskInternal_InStep(mLink) ? kRestMS
-                                                                                                 : mIdleWait;
-        const uint64_t started = aIOInternal_MonotonicMS();
-        for (;;) {
-            const uint64_t spent = aIOInternal_MonotonicMS() - started;
-            if (spent >= pause) {
-                break;
-            }
-            ready = ::poll(watched, static_cast<nfds_t>(count), static_cast<int>(pause - spent));
-            if (ready >= 0 || errno != EINTR) {
-                break;
+    // Resting long is for a link whose input wakes this thread (or the caller reading it in
+    // its place): in step, with a descriptor that showed no readiness without a packet.
+    const uint64_t pause =
+        !mStopping.load() && descriptor >= 0 && !mStreamQuiet && inStep ? kRestMS : mIdleWait;
+    const uint64_t started = aIOInternal_MonotonicMS();
+    for (;;) {
+        const uint64_t spent = aIOInternal_MonotonicMS() - started;
+        if (spent >= pause) {
+            break;
+        }
+        epoll_event events[2] = {};
+        const int ready = ::epoll_wait(mEpoll, events, 2, static_cast<int>(pause - spent));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        for (int i = 0; i < ready; ++i) {
+            if (events[i].data.fd == mWakeRead) {
+                wakeReady = true;
+            } else {
+                streamReady = true;
             }
         }
+        break;
     }
-    if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
+    if (wakeReady) {
         char bytes[64];
         while (::read(mWakeRead, bytes, sizeof bytes) > 0) {
         }
     }
     // Readiness of the stream is looked at by the next pass; when that pass gets no packet
     // out of it, the wait after it leaves the stream out once.
-    mStreamQuiet = ready > 0 && count == 2 && watched[1].revents != 0;
+    mStreamQuiet = streamReady;
 }
 
 void acpVosk::wake()
@@ -909,12 +1018,17 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
     // measured right across the count's restart, and a wait longer than the whole cycle ends.
     unsigned long last = sTicks(mIO, "getting ticks");
     uint64_t elapsed = 0;
+    // A watch before sleeping never outlasts the wait.
+    const uint64_t endNs = aVoskWatch::nowNs() + static_cast<uint64_t>(ms) * 1000000u;
     bool eager = true;
     // While it can, the caller reads the link stream itself rather than have the link thread
     // read it and hand the reply over: one wake-up less per reply, and none at all while it
-    // watches. One caller at a time; the others wait for the arrivals as before.
+    // watches. One caller at a time; the others wait for the arrivals as before. Never on the
+    // link thread, nor inside a callback that a drain on this thread runs (a relay write's):
+    // that drain holds the stream, and the link thread may be waiting for it while it holds
+    // the inbound order.
     StreamTurn turn(*this);
-    bool mayRead = mThread != nullptr && !mThread->isThreadContext();
+    bool mayRead = mThread != nullptr && !acpVoskInternal_OnReceivingThread(*this);
     // The stream was readable and yet gave no packet (a part of one, or a closed peer, which
     // stays readable): the next wait is a plain pause.
     bool readable = false;
@@ -922,6 +1036,8 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
     // long its reply took teaches the watch.
     uint64_t exchange = 0;
     bool watched = false;
+    // This pass left the stream to the link thread: the next one does not read it.
+    bool handedOver = false;
     for (;;) {
         uint64_t seen = 0;
         {
@@ -935,7 +1051,7 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             return packet;
         }
         int descriptor = -1;
-        if (mayRead && (turn.held() || turn.take())) {
+        if (mayRead && !handedOver && (turn.held() || turn.take())) {
             aErr code = aErrNone;
             {
                 const std::lock_guard<std::mutex> order(mInboundOrder);
@@ -946,27 +1062,35 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
                     addInbound(packet);
                 }
             }
+            tExchanging = this;
             if (code == aErrNone) {
                 readable = false;
                 continue;
             }
             if (code != aErrNotReady || descriptor < 0) {
-                // The stream is not the caller's to read now (out of step, a slot copy, a
-                // heartbeat to answer): the link thread takes it back for the rest of this wait.
-                mayRead = false;
-                turn.give();
+                tExchanging = nullptr;
+                // What came is the link thread's to handle first (a heartbeat to answer, a
+                // notification, tunnelled data), or the stream is not the caller's to read now
+                // (out of step, a slot copy). The link thread, woken, takes the stream for a
+                // pause, in which it hands over whatever comes, and then this caller reads on.
+                // A stream without a descriptor cannot be slept on here: it stays the link
+                // thread's for the rest of this wait, as each of its passes looks at it.
+                mayRead = code != aErrNotReady;
+                handedOver = true;
+                descriptor = -1;
+                turn.give(false);
                 wake();
-                continue;
             }
         }
         if (eager) {
             eager = false;
             // Just after the request: watch for the reply a moment before sleeping.
             const uint64_t wrote = mWroteAt.load();
-            if (aVoskWatch::nowNs() - std::max(wrote, mReadAt.load()) < aVoskWatch::kMaxUs * 1000u) {
+            const uint64_t now = aVoskWatch::nowNs();
+            if (now - std::max(wrote, mReadAt.load()) < aVoskWatch::kMaxUs * 1000u) {
                 aVoskWatch watch(mAwaitWatch);
                 const aVoskWatch::Plan plan = watch.plan();
-                const uint64_t budget = plan.budgetNs;
+                const uint64_t budget = std::min(plan.budgetNs, endNs > now ? endNs - now : 0);
                 exchange = plan.timed && wrote > mReadAt.load() ? wrote : 0;
                 watched = budget != 0;
                 if (budget != 0) {
@@ -979,7 +1103,7 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
                             pollfd look{descriptor, POLLIN, 0};
                             return descriptor >= 0 && ::poll(&look, 1, 0) > 0;
                         },
-                        [this] { return mWroteAt.load(); }, [this] { return mWroteAt.load() > mReadAt.load(); });
+                        [this] { return mWroteAt.load() > mReadAt.load(); });
                     if (end != aVoskWatch::End::NotCame) {
                         continue;
                     }
@@ -987,20 +1111,31 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             }
         }
         if (descriptor >= 0 && !readable) {
-            pollfd wait{descriptor, POLLIN, 0};
+            // The link thread may have read the stream in the moment before this caller took
+            // it (its pass had begun): what it hands over then pokes this caller.
+            pollfd wait[2] = {{descriptor, POLLIN, 0}, {mTurnPoke, POLLIN, 0}};
+            const nfds_t count = mTurnPoke >= 0 ? 2 : 1;
             // A pass ends at the deadline (elapsed is below ms here, or both are 0).
-            readable = ::poll(&wait, 1, static_cast<int>(std::clamp<uint64_t>(ms - elapsed, 1, kCallerSliceMS))) > 0;
+            const int ready =
+                ::poll(wait, count, static_cast<int>(std::clamp<uint64_t>(ms - elapsed, 1, kCallerSliceMS)));
+            readable = ready > 0 && wait[0].revents != 0;
+            if (ready > 0 && count == 2 && wait[1].revents != 0) {
+                uint64_t pokes = 0;
+                (void)!::read(mTurnPoke, &pokes, sizeof pokes);
+            }
         } else if (mArrivals.load() == seen) {
             readable = false;
             // Ends early when a packet comes in.
             std::unique_lock<std::mutex> hold(mArrivalMutex);
             (void)mArrival.wait_for(hold, std::chrono::milliseconds(pause), [&] { return mArrivals.load() != seen; });
         }
+        handedOver = false;
         const unsigned long now = sTicks(mIO, "getting ticks");
         elapsed += acpVoskInternal_TicksSince(last, now);
         last = now;
         if (elapsed >= ms) {
-            return nullptr;
+            // What came while this caller slept is still its own.
+            return takeMatch(match);
         }
     }
 }

@@ -100,6 +100,11 @@ unsigned long acpVoskInternal_TicksSince(unsigned long start, unsigned long now)
 // Added to every tick count the connections read; tests put it near the restart.
 extern std::atomic<unsigned long> acpVoskInternal_TickOffset;
 
+// True on the link thread, and inside a heartbeat or notification callback that a drain on
+// another thread runs (a relay write's, which holds the link's drain meanwhile): what would
+// wait there for the link thread or for its receive is refused at once.
+bool acpVoskInternal_OnReceivingThread(const acpVosk& connection);
+
 // True once the link thread of a started connection has left its loop: the link must not be
 // used through the connection any more.
 bool acpVoskInternal_LinkEnded(const acpVosk* connection);

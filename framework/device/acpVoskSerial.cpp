@@ -23,9 +23,10 @@ aErr acpVosk::createSerialStream(uint8_t address, uint8_t port, void*& stream)
     if (mLink == nullptr || mThread == nullptr || acpVoskInternal_LinkEnded(this)) {
         return aErrConnection;
     }
-    // On the link thread (a delegate): the answer could only come through this very thread,
-    // and the link layer refuses a stream made under its drain anyway.
-    if (mThread->isThreadContext()) {
+    // On the link thread (a delegate) or in a callback of a relay write's drain: the answer
+    // could only come through the receive that this very call holds up, and the link layer
+    // refuses a stream made under its drain anyway.
+    if (acpVoskInternal_OnReceivingThread(*this)) {
         return aErrBusy;
     }
     try {

@@ -73,10 +73,12 @@ bool sLinkGone(const acpVosk& connection)
 
 // Asked on the link thread itself (from a delegate or a message it runs): the copy would
 // queue behind the very call that waits for it, and a copy of another caller holding the
-// turn would wait for that call too. The result fields belong to that other copy.
+// turn would wait for that call too. The result fields belong to that other copy. Asked from
+// a callback that a relay write's drain runs: the copy, which drains on the link thread,
+// would wait for that drain to end, which waits for the copy.
 bool sOnLinkThread(const acpVosk& connection)
 {
-    return connection.mThread != nullptr && connection.mThread->isThreadContext();
+    return acpVoskInternal_OnReceivingThread(connection);
 }
 
 // An answer taken out of the inbound list; the caller's, deleted here.

@@ -90,13 +90,17 @@ public:
     // True as soon as a heartbeat younger than the heartbeat window is seen, looking every
     // 10 ms until ms have passed (0: once). False while no heartbeat was seen at all.
     bool isConnected(unsigned long ms);
-    // Called on the link thread for every heartbeat, inside its receive: it may post and
-    // take packets (waits for replies end empty-handed: the link thread is the one waiting),
-    // but calls that need the link thread or its receive answer aErrBusy at once there
-    // (loadSlot, unloadSlot, createSerialStream, and the link layer's, see aVosk.h).
+    // Called for every heartbeat inside the receive that met it: on the link thread, or on
+    // the thread writing to a tunnelled relay stream (such a write receives first). One at a
+    // time, in the order the packets came. It may post and take packets and wait for them
+    // (such a wait reads nothing itself and ends empty-handed unless the packet is in
+    // already: the receive it holds up is the one that would bring it), set callbacks, log
+    // and ask isConnected; calls that need the link thread or its receive answer aErrBusy
+    // at once there (loadSlot, unloadSlot, createSerialStream, and the link layer's, see
+    // aVosk.h). None of these waits for anything the callback holds up.
     void setHeartbeatCallback(heartbeatCallback callback, void* ref);
-    // Called on the link thread for every notification packet, as the heartbeat callback.
-    // Set before the start, it is handed to the link layer at the start.
+    // Called for every notification packet, as the heartbeat callback. Set before the start,
+    // it is handed to the link layer at the start.
     aErr setNotifyCmdCallback(notifyCallback callback, void* ref);
     static aErr cbHeartbeat(bool flag, void* connection);
 
@@ -341,10 +345,22 @@ public:
     // What the link thread and the callers awaiting replies have learnt about watching.
     acpVoskWatchLearnt mThreadWatch;
     acpVoskWatchLearnt mAwaitWatch;
-    // When a caller last gave the link stream back (monotonic ns). Callers that await one
-    // reply after another leave it for a moment between their waits; a link thread that
-    // watched the stream from such a moment on would be woken by every reply they take.
+    // No longer used: the link thread's wait set leaves the stream out while a caller reads
+    // it (mEpoll).
     std::atomic<uint64_t> mCallerTurnAt{0};
+    // The link thread's wait set: the wake pipe always, the link stream's descriptor whenever
+    // no caller reads the stream, so that input never waits for a timed look and a caller's
+    // replies never wake the link thread. -1 without one (the thread then looks every idle
+    // wait).
+    int mEpoll = -1;
+    // The descriptor in the set (-1: none). Under mWatchSet (taken after the link's drain
+    // lock), which also guards every change of mCallerReads, so that the set and the flag
+    // always agree.
+    int mWatchedFd = -1;
+    std::mutex mWatchSet;
+    // Written by the link thread when it hands a packet over while a caller holds the stream:
+    // that caller sleeps on the stream and on this, not on the arrivals (-1: none).
+    int mTurnPoke = -1;
 
 private:
     void addInbound(aPacket* packet);

@@ -22,8 +22,7 @@ struct Waiter {
     {
         int looks = 0;
         return watch.watch(
-            5000, [&] { return ++looks == seenAtLook; }, [] { return uint64_t{0}; },
-            [unanswered] { return unanswered; });
+            5000, [&] { return ++looks == seenAtLook; }, [unanswered] { return unanswered; });
     }
 };
 

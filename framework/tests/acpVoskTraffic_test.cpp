@@ -1,0 +1,642 @@
+// The device connection while its traffic mixes: replies behind heartbeats, notifications and
+// tunnel packets, callbacks beside callers that read the stream themselves, a waiter beside
+// another thread's writes, callbacks run by a relay write on the writer's thread, and the
+// exchanges that must stay as quick as they were (back in step after a framing error, a
+// tunnel write beside another caller, a stream without a descriptor).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerTcpListener.h"
+#include "VoskLinkSettings.h"
+#include "VoskPeer.h"
+#include "VoskPeerTunnel.h"
+#include "aIO.h"
+#include "aStream.h"
+#include "aStreamDeviceInternal.h"
+#include "aVoskInternal.h"
+#include "aVoskWatchInternal.h"
+#include "acpVosk.h"
+
+namespace {
+
+using testkit::PeerPacket;
+using testkit::PeerTcpListener;
+using testkit::VoskPeer;
+using testkit::VoskPeerTunnel;
+using testkit::fw::VoskLinkSettings;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// Sanitizers slow the code between a packet's arrival and its taker several times over; the
+// faults these tests look for cost tens of milliseconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowdown = 3;
+#else
+constexpr double kSlowdown = 1;
+#endif
+
+constexpr uint8_t kModule = 4;
+// A command the peer answers as each test scripts it.
+constexpr uint8_t kScripted = 0x31;
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The value below which nine in ten of the samples lie.
+double p90(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return 1e9;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[(samples.size() * 9) / 10 - (samples.size() % 10 == 0 ? 1 : 0)];
+}
+
+double median(std::vector<double> samples)
+{
+    if (samples.empty()) {
+        return 1e9;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+double threadCpuMs()
+{
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return used.tv_sec * 1e3 + used.tv_nsec / 1e6;
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000)
+{
+    const Clock::time_point start = Clock::now();
+    while (!condition()) {
+        if (msBetween(start, Clock::now()) >= timeoutMs) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// The peer (module 4) on loopback TCP and a connection started at it.
+struct Link {
+    explicit Link(unsigned long timeoutMs = 300) : tcp(peer), settings(tcp.port(), timeoutMs)
+    {
+        peer.module(kModule).setVal(7, 0x1234, 2);
+    }
+    void start() { ASSERT_EQ(vosk.startLinkThread(settings.get()), aErrNone); }
+    // One VAL_GET answered; false when the reply did not come within ms.
+    bool exchange(unsigned int ms = 1000)
+    {
+        const uint8_t request[] = {0x11, 7};
+        vosk.sendPacket(vosk.createPacket(kModule, 2, request));
+        acpPacket* reply = vosk.awaitPacket(kModule, 0x82, ms);
+        delete reply;
+        return reply != nullptr;
+    }
+
+    VoskPeer peer{kModule};
+    PeerTcpListener tcp;
+    VoskLinkSettings settings;
+    acpVosk vosk;
+};
+
+// What the module sends unasked, by kind.
+struct Unasked {
+    const char* what;
+    std::function<void(VoskPeer&, uint8_t)> send;
+};
+
+const std::vector<Unasked>& unaskedKinds()
+{
+    static const std::vector<Unasked> kinds = {
+        {"heartbeat", [](VoskPeer& peer, uint8_t n) { peer.sendHeartbeat(n); }},
+        {"notification", [](VoskPeer& peer, uint8_t n) { peer.sendNotify({n, 1}); }},
+        {"serial data for a port without a stream", [](VoskPeer& peer, uint8_t n) { peer.sendSerData(3, {n, 2}); }},
+        {"relay data", [](VoskPeer& peer, uint8_t n) { peer.sendSerToIic({n}); }},
+    };
+    return kinds;
+}
+
+// ---------------------------------------------------------------------------------
+// Replies
+
+// A caller that met something the link thread handles must still take its own reply as it
+// comes: the module sends the packet 1 ms into the caller's wait and the reply at 5 ms, and a
+// 15 ms wait gets every reply, each within a millisecond of its arrival.
+TEST(acpVoskTraffic_Reply, AReplyBehindWhatTheLinkHandlesReachesAShortWait)
+{
+    for (const Unasked& kind : unaskedKinds()) {
+        Link link;
+        std::atomic<int64_t> repliedAt{0};
+        link.peer.onCommand(kScripted, [&](const PeerPacket& request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            kind.send(link.peer, static_cast<uint8_t>(request.data[1] * 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            repliedAt.store(Clock::now().time_since_epoch().count());
+            return std::vector<PeerPacket>{{kModule, {kScripted, request.data[1]}}};
+        });
+        link.start();
+        constexpr int kRounds = 40;
+        int missed = 0;
+        std::vector<double> late;
+        for (int round = 0; round < kRounds; ++round) {
+            const uint8_t request[] = {kScripted, static_cast<uint8_t>(round)};
+            link.vosk.sendPacket(link.vosk.createPacket(kModule, 2, request));
+            acpPacket* reply = link.vosk.awaitPacket(kModule, kScripted, 15u);
+            const Clock::time_point taken = Clock::now();
+            const double sinceReply = msBetween(Clock::time_point(Clock::duration(repliedAt.load())), taken);
+            if (reply != nullptr && reply->getLength() == 2 && reply->getData()[1] == round) {
+                late.push_back(sinceReply);
+            } else if (sinceReply > 3.0 * kSlowdown && sinceReply < 15) {
+                // The reply was there long before the wait ended. (A peer or a caller held up
+                // by a busy machine until the wait was about over is no fault of the
+                // connection's; one that waits for a rest to end misses by 10 ms.)
+                ++missed;
+            }
+            delete reply;
+            // The peer is done with the round (a late reply would be the next round's).
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (acpPacket* stale = link.vosk.getPacket()) {
+                delete stale;
+            }
+        }
+        EXPECT_EQ(missed, 0) << kind.what << ": replies there before the wait ended, not taken";
+        EXPECT_GE(late.size(), static_cast<size_t>(kRounds / 2)) << kind.what << ": the peer hardly answered in time";
+        // Within a millisecond of arrival; nine in ten within a few even on a busy machine (a
+        // reply left to a rest comes 10 ms late).
+        EXPECT_LT(median(late), 1.0 * kSlowdown) << kind.what << ": replies taken late after their arrival";
+        EXPECT_LT(p90(late), 3.0 * kSlowdown) << kind.what << ": replies taken late after their arrival";
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Callbacks
+
+std::atomic<int64_t> gCalledAt{0};
+std::atomic<int> gCalls{0};
+
+aErr noteNotify(const uint8_t*, uint8_t, void*)
+{
+    gCalledAt.store(Clock::now().time_since_epoch().count());
+    ++gCalls;
+    return aErrNone;
+}
+
+aErr noteHeartbeat(bool, void*)
+{
+    gCalledAt.store(Clock::now().time_since_epoch().count());
+    ++gCalls;
+    return aErrNone;
+}
+
+// A heartbeat or a notification reaches its callback within a millisecond of its arrival: on
+// an idle link, just after a caller's wait (when that caller no longer
+// reads the stream), and while another caller exchanges in a loop (and reads the stream in
+// the link thread's place).
+TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
+{
+    enum class Beside { Nothing, AWaitJustOver, ACallerInALoop };
+    struct Case {
+        const char* what;
+        Beside beside;
+    };
+    const Case cases[] = {
+        {"idle", Beside::Nothing},
+        {"1 ms after a caller's wait", Beside::AWaitJustOver},
+        {"beside a caller in a loop", Beside::ACallerInALoop},
+    };
+    struct Kind {
+        const char* what;
+        std::function<void(VoskPeer&, uint8_t)> send;
+    };
+    const Kind kinds[] = {
+        {"notification", [](VoskPeer& peer, uint8_t n) { peer.sendNotify({n}); }},
+        {"heartbeat", [](VoskPeer& peer, uint8_t n) { peer.sendHeartbeat(n); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Case& c : cases) {
+            Link link;
+            link.start();
+            link.vosk.setHeartbeatCallback(noteHeartbeat, nullptr);
+            ASSERT_EQ(link.vosk.setNotifyCmdCallback(noteNotify, nullptr), aErrNone);
+            std::atomic<bool> stop{false};
+            std::atomic<int> failed{0};
+            std::thread loop;
+            if (c.beside == Beside::ACallerInALoop) {
+                loop = std::thread([&] {
+                    while (!stop.load()) {
+                        failed += link.exchange() ? 0 : 1;
+                    }
+                });
+            }
+            std::vector<double> latency;
+            for (int round = 0; round < 40; ++round) {
+                if (c.beside == Beside::AWaitJustOver) {
+                    ASSERT_TRUE(link.exchange());
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                }
+                const int before = gCalls.load();
+                const Clock::time_point sent = Clock::now();
+                kind.send(link.peer, static_cast<uint8_t>(round * 2));
+                ASSERT_TRUE(waitFor([&] { return gCalls.load() != before; })) << kind.what << ", " << c.what;
+                latency.push_back(msBetween(sent, Clock::time_point(Clock::duration(gCalledAt.load()))));
+            }
+            stop = true;
+            if (loop.joinable()) {
+                loop.join();
+            }
+            EXPECT_EQ(failed.load(), 0) << c.what;
+            // Within a millisecond; nine in ten within a few even on a busy machine (one left to
+            // a rest waits up to 20 ms).
+            EXPECT_LT(median(latency), 1.0 * kSlowdown) << kind.what << ", " << c.what;
+            EXPECT_LT(p90(latency), 3.0 * kSlowdown) << kind.what << ", " << c.what << ": median "
+                                                      << median(latency) << " ms";
+            link.vosk.setHeartbeatCallback(nullptr, nullptr);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Watching
+
+// A waiter watches for its reply a moment before it sleeps, counted from its own start: while
+// another thread writes to a module that never answers, far more often than the watch lasts,
+// a wait of 20 ms must not spin through those writes, and a wait of no time watches not at all.
+TEST(acpVoskTraffic_Watch, AWaitBesideAnotherThreadsWritesSpinsNoLongerThanItsWatch)
+{
+    Link link;
+    link.start();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const uint8_t request[] = {0x11, 1};
+        while (!stop.load()) {
+            // Address 8 has no module: nothing answers.
+            link.vosk.sendPacket(link.vosk.createPacket(8, 2, request));
+            std::this_thread::yield();
+        }
+    });
+    // Each wait starts as a waiter that has learnt nothing yet and is past its first few
+    // sleeps, so that it watches with the whole budget.
+    const auto watchingWait = [&](unsigned int ms) {
+        aVoskWatch::forget(link.vosk.mAwaitWatch);
+        link.vosk.mAwaitWatch.waits.store(aVoskWatch::kSleepRun);
+        const double before = threadCpuMs();
+        delete link.vosk.awaitPacket(kModule, 0x11, ms);
+        return threadCpuMs() - before;
+    };
+    std::vector<double> waits;
+    std::vector<double> polls;
+    for (int i = 0; i < 15; ++i) {
+        waits.push_back(watchingWait(20));
+        polls.push_back(watchingWait(0));
+    }
+    stop = true;
+    writer.join();
+    // The watch is 0.2 ms at most; the rest of a wait sleeps. (Medians: a busy machine may
+    // count a stolen moment to any one wait.)
+    EXPECT_LT(median(waits), 1.0 * kSlowdown) << "processor time of a 20 ms wait, ms";
+    EXPECT_LT(median(polls), 0.1 * kSlowdown) << "processor time of a wait of no time, ms";
+}
+
+// ---------------------------------------------------------------------------------
+// Callbacks run by a relay write
+
+struct InsideCallback {
+    acpVosk* vosk = nullptr;
+    aStream relay = nullptr;
+    std::atomic<std::thread::id> writer;
+    std::atomic<int> calls{0};
+    std::atomic<int> onWriter{0};
+    std::atomic<int> onLink{0};
+    std::atomic<int> wrong{0};
+    std::mutex whatMutex;
+    std::string what;
+};
+InsideCallback gInside;
+
+void noteWrong(const char* what)
+{
+    ++gInside.wrong;
+    std::lock_guard<std::mutex> hold(gInside.whatMutex);
+    gInside.what = what;
+}
+
+bool anyPacket(uint8_t, const uint8_t*, uint8_t, const void*)
+{
+    return true;
+}
+
+bool noPacket(uint8_t, const uint8_t*, uint8_t, const void*)
+{
+    return false;
+}
+
+// Each call a callback may make; the n-th callback makes call n modulo their count.
+void callFromCallback(int n)
+{
+    acpVosk& vosk = *gInside.vosk;
+    void* io = vosk.mLink->io;
+    const uint8_t request[] = {0x11, 7};
+    const std::vector<std::function<void()>> calls = {
+        [&] { delete vosk.awaitPacket(noPacket, nullptr, 2u); },
+        [&] { delete vosk.awaitPacket(kModule, 0x82, 1u); },
+        [&] { delete vosk.awaitPacket(kModule, 0x82, static_cast<uint8_t>(7)); },
+        [&] { vosk.sendPacket(vosk.createPacket(kModule, 2, request)); },
+        [&] {
+            void* two[] = {vosk.createPacket(kModule, 2, request), vosk.createPacket(kModule, 2, request)};
+            vosk.sendPackets(two, 2);
+        },
+        [&] { delete vosk.getPacket(); },
+        [&] { delete vosk.peekPacket(kModule, 0x82); },
+        [&] { delete vosk.peekPacket(0x82); },
+        [&] { (void)vosk.dropPackets(anyPacket, nullptr); },
+        [&] { vosk.log("from a callback"); },
+        [&] { (void)vosk.isConnected(0); },
+        [&] { vosk.setHeartbeatCallback(nullptr, nullptr); },
+        [&] {
+            if (vosk.setNotifyCmdCallback(
+                    [](const uint8_t*, uint8_t, void*) -> aErr {
+                        callFromCallback(gInside.calls.fetch_add(1));
+                        return aErrNone;
+                    },
+                    nullptr) != aErrNone) {
+                noteWrong("setNotifyCmdCallback");
+            }
+        },
+        [&] {
+            acpString text;
+            aPacket* packet = vosk.createPacket(kModule, 2, request);
+            vosk.formatPacket(text, packet);
+            vosk.destroyPacket(packet);
+        },
+        [&] {
+            aErr code = aErrNone;
+            if (aVosk_SendPacket(vosk.mLink, vosk.createPacket(kModule, 2, request), &code)) {
+                noteWrong("aVosk_SendPacket");
+            }
+        },
+        [&] { (void)aVosk_DebugLine(vosk.mLink, "line", nullptr); },
+        [&] {
+            unsigned char byte = 0;
+            aErr code = aErrNone;
+            if (aStream_Read(io, gInside.relay, &byte, 1, &code) && code != aErrNotReady) {
+                noteWrong("reading the relay stream");
+            }
+        },
+        [&] {
+            aErr code = aErrNone;
+            if (!aStream_Write(io, gInside.relay, request, 1, &code) || code != aErrBusy) {
+                noteWrong("writing the relay stream");
+            }
+        },
+        [&] {
+            aPacket* packet = nullptr;
+            aErr code = aErrNone;
+            if (!aVosk_GetPacket(vosk.mLink, nullptr, nullptr, 0, &packet, &code) || code != aErrBusy) {
+                noteWrong("aVosk_GetPacket");
+            }
+        },
+        [&] {
+            if (vosk.loadSlot(nullptr, kModule, 1) != aErrBusy) {
+                noteWrong("loadSlot");
+            }
+        },
+        [&] {
+            if (vosk.unloadSlot(kModule, 1, nullptr) != aErrBusy) {
+                noteWrong("unloadSlot");
+            }
+        },
+        [&] {
+            void* stream = nullptr;
+            if (vosk.createSerialStream(kModule, 2, stream) != aErrBusy) {
+                noteWrong("createSerialStream");
+            }
+        },
+    };
+    if (std::this_thread::get_id() == gInside.writer) {
+        ++gInside.onWriter;
+    } else {
+        ++gInside.onLink;
+    }
+    calls[static_cast<size_t>(n) % calls.size()]();
+}
+
+aErr callInNotify(const uint8_t*, uint8_t, void*)
+{
+    callFromCallback(gInside.calls.fetch_add(1));
+    return aErrNone;
+}
+
+aErr callInHeartbeat(bool, void*)
+{
+    callFromCallback(gInside.calls.fetch_add(1));
+    return aErrNone;
+}
+
+// Every relay write receives first, so callbacks run on the writer's thread as well as on the
+// link thread, which meanwhile waits for the receive the callback holds up. Whatever the
+// callback calls (a wait for a packet, sends, the calls refused there), neither thread may
+// wait for the other: some thousands of callbacks all end.
+TEST(acpVoskTraffic_Callback, CallbacksOfARelayWriteNeverDeadlock)
+{
+    Link link(50);
+    link.start();
+    // Each relay chunk is answered by a notification (and, now and then, a heartbeat).
+    std::atomic<int> chunks{0};
+    link.peer.onCommand(VoskPeerTunnel::kSerRelay, [&](const PeerPacket&) {
+        std::vector<PeerPacket> replies = {{kModule, {VoskPeer::kNotify, 1}}};
+        if (++chunks % 8 == 0) {
+            replies.push_back({kModule, {0, 0}});
+        }
+        return replies;
+    });
+    aStream relayStream = nullptr;
+    ASSERT_FALSE(aVosk_CreateRelayStream(link.vosk.mLink, kModule, &relayStream, nullptr));
+    gInside.vosk = &link.vosk;
+    gInside.relay = relayStream;
+    gInside.calls = 0;
+    gInside.onWriter = 0;
+    gInside.onLink = 0;
+    gInside.wrong = 0;
+    ASSERT_EQ(link.vosk.setNotifyCmdCallback(callInNotify, nullptr), aErrNone);
+
+    constexpr int kCallbacks = 3000;
+    std::atomic<bool> stop{false};
+    auto written = std::async(std::launch::async, [&] {
+        gInside.writer = std::this_thread::get_id();
+        void* io = link.vosk.mLink->io;
+        const Clock::time_point start = Clock::now();
+        const unsigned char byte = 'r';
+        while (gInside.calls.load() < kCallbacks && msBetween(start, Clock::now()) < 20000 && !stop.load()) {
+            link.vosk.setHeartbeatCallback(callInHeartbeat, nullptr);
+            aErr code = aErrNone;
+            (void)aStream_Write(io, relayStream, &byte, 1, &code);
+        }
+    });
+    if (written.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+        std::fputs("callbacks of a relay write deadlocked\n", stderr);
+        std::_Exit(1);
+    }
+    written.get();
+    link.vosk.setHeartbeatCallback(nullptr, nullptr);
+    (void)link.vosk.setNotifyCmdCallback(nullptr, nullptr);
+    EXPECT_GE(gInside.calls.load(), kCallbacks);
+    EXPECT_GT(gInside.onWriter.load(), 0);
+    EXPECT_GT(gInside.onLink.load(), 0);
+    std::lock_guard<std::mutex> hold(gInside.whatMutex);
+    EXPECT_EQ(gInside.wrong.load(), 0) << "last wrong answer: " << gInside.what;
+    aStream_Destroy(link.vosk.mLink->io, relayStream, nullptr);
+}
+
+// ---------------------------------------------------------------------------------
+// Exchanges that must stay quick
+
+// A framing error just after an exchange, with no caller waiting: the link thread must see it
+// at once (the stream is its own again the moment the caller is done), flush, probe and be
+// back in step within a few milliseconds, and replies flow again.
+TEST(acpVoskTraffic_Pace, BackInStepSoonAfterAFramingErrorJustAfterAnExchange)
+{
+    Link link;
+    link.start();
+    std::vector<double> took;
+    for (int round = 0; round < 10; ++round) {
+        ASSERT_TRUE(link.exchange());
+        const Clock::time_point broken = Clock::now();
+        link.peer.inject({0x03, 0x01});
+        ASSERT_TRUE(waitFor([&] { return !aVoskInternal_InStep(link.vosk.mLink); }, 1000)) << "round " << round;
+        ASSERT_TRUE(waitFor([&] { return aVoskInternal_InStep(link.vosk.mLink); }, 1000)) << "round " << round;
+        took.push_back(msBetween(broken, Clock::now()));
+        ASSERT_TRUE(link.exchange()) << "round " << round;
+    }
+    EXPECT_LT(median(took), 12.0 * kSlowdown) << "ms until back in step";
+}
+
+// 60 bytes through a serial tunnel (ten chunks, each acknowledged) while another caller
+// exchanges every 3 ms and so reads the stream, acknowledgements included, much of the time.
+TEST(acpVoskTraffic_Pace, ATunnelWriteBesideAnotherCallerIsAsQuickAsAlone)
+{
+    Link link;
+    VoskPeerTunnel tunnel(link.peer);
+    link.start();
+    void* made = nullptr;
+    ASSERT_EQ(link.vosk.createSerialStream(kModule, 2, made), aErrNone);
+    aStream port = static_cast<aStream>(made);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            failed += link.exchange() ? 0 : 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    const std::vector<unsigned char> bytes(60, 'x');
+    std::vector<double> took;
+    for (int round = 0; round < 9; ++round) {
+        const Clock::time_point start = Clock::now();
+        aErr code = aErrNone;
+        EXPECT_FALSE(aStream_Write(link.vosk.mLink->io, port, bytes.data(), bytes.size(), &code)) << code;
+        took.push_back(msBetween(start, Clock::now()));
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LT(median(took), 12.0 * kSlowdown) << "ms for 60 bytes";
+    aStream_Destroy(link.vosk.mLink->io, port, nullptr);
+}
+
+// A stream the host made itself (aStream_Create over a socket it keeps): it has no descriptor
+// to sleep on, so the link thread looks at it every idle wait, and an exchange with a module
+// answering after 1 ms costs about one such wait more, not a long rest.
+struct PlainSocket {
+    int fd = -1;
+};
+
+aErr plainGet(unsigned char* byte, void* context)
+{
+    const ssize_t got = ::recv(static_cast<PlainSocket*>(context)->fd, byte, 1, MSG_DONTWAIT);
+    return got == 1 ? aErrNone : aErrNotReady;
+}
+
+aErr plainWrite(const unsigned char* data, size_t length, void* context)
+{
+    const int fd = static_cast<PlainSocket*>(context)->fd;
+    for (size_t sent = 0; sent < length;) {
+        const ssize_t n = ::send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return aErrIO;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return aErrNone;
+}
+
+aErr plainPut(const unsigned char* byte, void* context)
+{
+    return plainWrite(byte, 1, context);
+}
+
+aErr plainDelete(void* context)
+{
+    ::close(static_cast<PlainSocket*>(context)->fd);
+    delete static_cast<PlainSocket*>(context);
+    return aErrNone;
+}
+
+TEST(acpVoskTraffic_Pace, AnExchangeOverAStreamWithoutADescriptorCostsNoRest)
+{
+    Link link;
+    link.peer.setReplyDelay(1);
+    // The connection's link and stream are made here; the start takes them as they are.
+    void* io = nullptr;
+    ASSERT_FALSE(aIO_GetLibRef(&io, nullptr));
+    link.vosk.mIO = io;
+    ASSERT_FALSE(aVosk_GetLibRef(&link.vosk.mLink, nullptr));
+    auto* context = new PlainSocket;
+    context->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(link.tcp.port());
+    to.sin_addr.s_addr = link.tcp.address();
+    ASSERT_EQ(::connect(context->fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    aStream stream = nullptr;
+    ASSERT_FALSE(aStream_Create(io, plainGet, plainPut, plainWrite, plainDelete, context, &stream, nullptr));
+    ASSERT_EQ(aStreamInternal_Descriptor(stream), -1);
+    ASSERT_FALSE(aVosk_SetStream(link.vosk.mLink, stream, 0, nullptr));
+    link.vosk.mLinkStream = stream;
+    link.start();
+    std::vector<double> took;
+    for (int i = 0; i < 40; ++i) {
+        const Clock::time_point start = Clock::now();
+        ASSERT_TRUE(link.exchange()) << "exchange " << i;
+        took.push_back(msBetween(start, Clock::now()));
+    }
+    EXPECT_LT(median(took), 3.0 * kSlowdown) << "ms for an exchange answered after 1 ms";
+}
+
+}  // namespace
