@@ -15,6 +15,9 @@ updater_add_bench(bench_fw_tokenizer SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_tokeni
 # The device connection's VAL_GET round trip against a raw socket to the same module peer,
 # and the link thread's idle cost.
 updater_add_bench(bench_vosk_roundtrip SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_vosk.cpp LIBS aMorvellan2_static testkit_fw)
+# How soon a notification reaches its callback, idle, just after a caller's wait and beside a
+# caller in a loop (median, p90, p99), against a raw socket's reader woken by the same packet.
+updater_add_bench(bench_vosk_notify SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_vosk_notify.cpp LIBS aMorvellan2_static testkit_fw)
 # An entity get through the link facade and a module against a raw socket to the same peer.
 updater_add_bench(bench_vosk_entity_get SOURCES ${CMAKE_CURRENT_LIST_DIR}/fw_vosk_entity.cpp LIBS aMorvellan2_static testkit_fw)
 # TEA slot copies: unloadSlot against a raw socket doing the same exchange with the same peer,

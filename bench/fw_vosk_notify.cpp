@@ -1,0 +1,243 @@
+// The device connection's callbacks: how long after the module sends a notification its
+// callback runs on a started acpVosk, over loopback TCP to the module peer, in three states
+// of the connection: idle, 1 ms after a caller's wait ended, and beside a caller exchanging
+// VAL_GETs in a loop (which reads the link stream itself much of the time). Median, p90 and
+// p99 of each (goal: p90 below 1 ms), beside the floor: a thread blocked in poll on a raw
+// socket to the same peer, woken by the same packet. Run it idle, on one CPU (taskset -c 0)
+// and beside busy loops.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "FwRatio.h"
+#include "PeerTcpListener.h"
+#include "VoskBench.h"
+#include "VoskLinkSettings.h"
+#include "VoskPeer.h"
+#include "acpVosk.h"
+
+namespace {
+
+using voskbench::kModule;
+using voskbench::peer;
+using Clock = voskbench::Clock;
+
+constexpr uint8_t kIndex = 1;
+const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
+// [4][4][0x82, index, value in 2 bytes]
+constexpr size_t kReplySize = 6;
+// [4][2][24, n]
+constexpr size_t kNotifySize = 4;
+// How long a callback or the raw reader may take before the sample counts as lost.
+constexpr int kLostMs = 2000;
+
+std::atomic<int64_t> gCalledAt{0};
+std::atomic<uint64_t> gCalls{0};
+
+aErr noteNotify(const uint8_t*, uint8_t, void*)
+{
+    gCalledAt.store(Clock::now().time_since_epoch().count());
+    gCalls.fetch_add(1);
+    return aErrNone;
+}
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// The samples of one state, in ms; empty when it did not measure.
+struct Samples {
+    std::string what;
+    std::vector<double> ms;
+};
+std::vector<Samples> gResults;
+bool gFailed = false;
+
+double percentile(std::vector<double> samples, double share)
+{
+    std::sort(samples.begin(), samples.end());
+    const size_t at = std::min(samples.size() - 1, static_cast<size_t>(share * static_cast<double>(samples.size())));
+    return samples[at];
+}
+
+enum class State { Idle, AfterWait, BesideLoop };
+
+bool exchange(acpVosk& vosk)
+{
+    const uint8_t data[] = {0x11, kIndex};
+    vosk.sendPacket(vosk.createPacket(kModule, 2, data));
+    acpPacket* reply = vosk.awaitPacket(kModule, 0x82, 1000u);
+    delete reply;
+    return reply != nullptr;
+}
+
+void BM_NotifyToCallback(benchmark::State& state, State how, const char* what)
+{
+    testkit::PeerTcpListener tcp(peer());
+    testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
+    acpVosk vosk;
+    if (vosk.startLinkThread(settings.get()) != aErrNone || vosk.setNotifyCmdCallback(noteNotify, nullptr) != aErrNone ||
+        !exchange(vosk)) {
+        state.SkipWithError("start failed");
+        gFailed = true;
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<bool> loopFailed{false};
+    std::thread loop;
+    if (how == State::BesideLoop) {
+        loop = std::thread([&] {
+            while (!stop.load()) {
+                if (!exchange(vosk)) {
+                    loopFailed.store(true);
+                }
+            }
+        });
+    }
+    Samples samples{what, {}};
+    uint8_t n = 0;
+    for (auto _ : state) {
+        if (how == State::AfterWait) {
+            if (!exchange(vosk)) {
+                state.SkipWithError("no reply");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        const uint64_t before = gCalls.load();
+        const Clock::time_point sent = Clock::now();
+        peer().sendNotify({n++});
+        while (gCalls.load() == before && msBetween(sent, Clock::now()) < kLostMs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        if (gCalls.load() == before) {
+            state.SkipWithError("callback not called");
+            break;
+        }
+        const double took = msBetween(sent, Clock::time_point(Clock::duration(gCalledAt.load())));
+        samples.ms.push_back(took);
+        state.SetIterationTime(took / 1000.0);
+    }
+    stop = true;
+    if (loop.joinable()) {
+        loop.join();
+    }
+    if (loopFailed.load()) {
+        state.SkipWithError("the looping caller missed a reply");
+    }
+    if (state.error_occurred() || samples.ms.empty()) {
+        gFailed = true;
+        return;
+    }
+    gResults.push_back(samples);
+}
+
+// The floor: a thread blocked in poll on its own socket to the peer, woken by a notification.
+void BM_RawFloor(benchmark::State& state)
+{
+    testkit::PeerTcpListener tcp(peer());
+    const voskbench::RawSocket raw(state, tcp);
+    if (!raw.connected()) {
+        gFailed = true;
+        return;
+    }
+    uint8_t reply[kReplySize];
+    // The peer's unasked packets go to the connection whose bytes came last.
+    if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest) ||
+        !bench::readExactly(raw.fd(), reply, kReplySize, voskbench::kRawWaitMs)) {
+        state.SkipWithError("no reply");
+        gFailed = true;
+        return;
+    }
+    std::atomic<int64_t> readAt{0};
+    std::atomic<uint64_t> reads{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint8_t packet[kNotifySize];
+        while (!stop.load()) {
+            pollfd wait{raw.fd(), POLLIN, 0};
+            if (::poll(&wait, 1, 20) > 0 && bench::readExactly(raw.fd(), packet, kNotifySize, voskbench::kRawWaitMs)) {
+                readAt.store(Clock::now().time_since_epoch().count());
+                reads.fetch_add(1);
+            }
+        }
+    });
+    Samples samples{"raw floor", {}};
+    uint8_t n = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const uint64_t before = reads.load();
+        const Clock::time_point sent = Clock::now();
+        peer().sendNotify({n++});
+        while (reads.load() == before && msBetween(sent, Clock::now()) < kLostMs) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        if (reads.load() == before) {
+            state.SkipWithError("notification not read");
+            break;
+        }
+        const double took = msBetween(sent, Clock::time_point(Clock::duration(readAt.load())));
+        samples.ms.push_back(took);
+        state.SetIterationTime(took / 1000.0);
+    }
+    stop = true;
+    reader.join();
+    if (state.error_occurred() || samples.ms.empty()) {
+        gFailed = true;
+        return;
+    }
+    gResults.push_back(samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    peer().module(kModule).setVal(kIndex, 0x1234, 2);
+    // A smoke run (a tiny --benchmark_min_time) takes fewer samples.
+    const int64_t rounds = bench::minTimeBelow(argc, argv, 0.1) ? 20 : 400;
+    const struct {
+        const char* name;
+        State how;
+        const char* what;
+    } states[] = {
+        {"BM_NotifyToCallback/idle", State::Idle, "idle"},
+        {"BM_NotifyToCallback/after_wait", State::AfterWait, "1 ms after a caller's wait"},
+        {"BM_NotifyToCallback/beside_loop", State::BesideLoop, "beside a caller in a loop"},
+    };
+    for (const auto& s : states) {
+        benchmark::RegisterBenchmark(s.name, BM_NotifyToCallback, s.how, s.what)
+            ->Iterations(rounds)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::RegisterBenchmark("BM_RawFloor", BM_RawFloor)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    bench::FwRatioReporter reporter;
+    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
+        return 1;
+    }
+    bool met = true;
+    for (const Samples& s : gResults) {
+        const double p90 = percentile(s.ms, 0.9);
+        std::printf("notification to callback, %s: median %.3f ms, p90 %.3f ms, p99 %.3f ms (%zu samples)%s\n",
+                    s.what.c_str(), percentile(s.ms, 0.5), p90, percentile(s.ms, 0.99), s.ms.size(),
+                    s.what == "raw floor" ? "" : " (goal: p90 < 1 ms)");
+        met = met && (s.what == "raw floor" || p90 < 1.0);
+    }
+    if (!met) {
+        std::printf("goal not met\n");
+    }
+    return gFailed ? 1 : 0;
+}
