@@ -283,6 +283,9 @@ using testkit::fakeusb::Transfer;
 
 namespace {
 
+// What a transfer with a time-out of 0 ("no time-out") waits for input from a pipe.
+constexpr int kForeverMs = 3000;
+
 void unrefLocked(libusb_device* dev)
 {
     if (dev != nullptr && --dev->refs == 0) {
@@ -607,7 +610,10 @@ int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* dev_handle, unsigned 
         lock.unlock();
         size_t moved = 0;
         if (in) {
-            moved = std::min(pipe->hostRead(data, size_t(length), int(timeout)), size_t(length));
+            // libusb waits for ever on a time-out of 0; the fake waits long enough for a
+            // caller that counts on it answering at once to fail its test, not hang it.
+            const int wait = timeout == 0 ? kForeverMs : int(timeout);
+            moved = std::min(pipe->hostRead(data, size_t(length), wait), size_t(length));
         } else {
             pipe->hostWrote(data, size_t(length));
             moved = size_t(length);

@@ -977,12 +977,14 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketPredicate predicate, void* ref, uin
     }
     const uint64_t start = aTime_GetMonotonicMSTicks();
     aPacket* packet = nullptr;
+    // One cursor for all slices: a packet rejected once stays rejected for this wait.
+    aLinkAwaitCursor cursor;
     while (packet == nullptr && link->running && link->status == aLINK_STATUS_SYNCED) {
         const uint64_t passed = aTime_GetMonotonicMSTicks() - start;
         if (passed >= ms) {
             break;
         }
-        packet = aLink_CallerAwait(link, predicate, ref, std::min(ms - passed, kAwaitSliceMs));
+        packet = aLink_CallerAwait(link, predicate, ref, std::min(ms - passed, kAwaitSliceMs), &cursor);
     }
     return packet;
 }

@@ -96,11 +96,20 @@ struct aLinkObject {
     // whose reads can be bounded (callersRead, set at start), an awaiting caller reads the
     // stream itself, running each byte through the pump's own step, so that a reply wakes
     // only the thread that waits for it rather than the pump and then that thread. The pump
-    // leaves the stream to callers while one awaits or did so a moment ago (it rests in
-    // parked meanwhile). Whoever reads holds readLock, and the stream is replaced or
-    // destroyed only under it as well.
+    // leaves the stream to callers while one awaits, and for a moment after the last one
+    // ended (so that a caller awaiting one reply after another keeps it), resting in
+    // parked meanwhile and looking again every moment: whenever no caller reads, the pump
+    // does, so input never waits for a caller to come back. A caller that finds the pump
+    // reading waits in roleFree until it lets the lock go (after the byte it reads, and
+    // then it rests); one that finds another caller reading waits on the FIFO, where that
+    // caller puts what is not its own. Whoever reads holds readLock, and the stream is
+    // replaced or destroyed only under it as well.
     std::mutex readLock;
     std::atomic<bool> callersRead{false};
+    std::atomic<bool> pumpReading{false};  // the pump holds readLock for a read
+    std::atomic<int32_t> roleWanted{0};    // callers waiting in roleFree
+    std::mutex roleLock;
+    std::condition_variable roleFree;
     std::atomic<int32_t> awaiting{0};      // callers inside an await that may read
     std::atomic<int64_t> lastAwaitNs{0};   // steady clock: when the last such await ended
     std::atomic<uint64_t> packetsIn{0};    // complete packets the reader has handled
@@ -159,7 +168,14 @@ void aLink_Unpark(aLinkObject* link);
 // The packet waits of callers: predicate null takes the first packet. Await reads the
 // stream on the caller's thread while it may (see readLock), else waits on the FIFO; Get
 // first handles what has already arrived at the stream when no one else reads it.
-aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* ref, uint64_t ms);
+// A wait made of several awaits (aLink_AwaitFirst's slices) passes the same cursor to each,
+// so that no packet its predicate rejected is tested again (see aPacketFifo_AwaitFirstAfter).
+struct aLinkAwaitCursor {
+    uint64_t fifo = 0;       // the FIFO the cursor belongs to (a reset makes new ones)
+    uint64_t nextToTest = 0;
+};
+aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* ref, uint64_t ms,
+                           aLinkAwaitCursor* cursor = nullptr);
 aPacket* aLink_CallerGet(aLinkObject* link, aPacketPredicate predicate, void* ref);
 
 // Queues [0xAF][1][on] on the link's outbound FIFO.

@@ -30,11 +30,13 @@ constexpr auto kWarmPolling = std::chrono::milliseconds(50);
 constexpr auto kWarmPause = std::chrono::milliseconds(1);
 constexpr auto kColdPause = std::chrono::milliseconds(10);
 
-// While callers read the stream (see aLinkObject::readLock) the inbound pump rests this
-// long at a time, and takes the stream back once no caller has awaited a packet for as
-// long. A reading caller looks at the link's state at least every kCallerSliceMs; one
-// that waits while another caller reads looks again every kOtherCallerSliceMs.
-constexpr auto kCallerQuiet = std::chrono::milliseconds(10);
+// While callers read the stream (see aLinkObject::readLock) the inbound pump rests, looking
+// again every kCallerQuiet, and takes the stream back once no caller has awaited a packet
+// for as long: a caller awaiting one reply after another comes back well within it, and a
+// reply that comes while no caller reads waits for the pump no longer than that. A reading
+// caller looks at the link's state at least every kCallerSliceMs; one that waits while
+// another caller reads looks again every kOtherCallerSliceMs.
+constexpr auto kCallerQuiet = std::chrono::milliseconds(1);
 constexpr uint64_t kCallerSliceMs = 10;
 constexpr uint64_t kOtherCallerSliceMs = 1;
 // Bytes a caller's get takes from the stream at most, so that a flood cannot hold it.
@@ -223,13 +225,17 @@ void sStartSync(aLinkObject* link)
 
 void sInPipeBegin(aLinkObject* link)
 {
+    // Under the read lock, and started only once all is set: a caller takes the reader's
+    // role (and so the state below) only under that lock and only once it sees the pump
+    // started.
+    std::lock_guard<std::mutex> reading(link->readLock);
     link->heartbeatState = kHeartbeatIdle;
     link->syncAddress = 1;
     link->lastByteMs = aTime_GetMonotonicMSTicks();
     link->lastSyncStartMs = 0;
-    link->inStarted = true;
-    link->status = aLINK_STATUS_SYNCED;
     link->syncState = kSyncStateIdle;
+    link->status = aLINK_STATUS_SYNCED;
+    link->inStarted = true;
     aDEBUG_PRINTF(aDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", link->id);
 }
 
@@ -282,10 +288,17 @@ void* sInPipeProcess(void* arg)
         }
         char byte = 0;
         std::unique_lock<std::mutex> reading(link->readLock);
+        link->pumpReading = true;
         const Clock::time_point before = Clock::now();
         const aErr result = aStream_Read(link->stream, &byte, 1);
         sInPipeStep(link, result, static_cast<uint8_t>(byte));
+        link->pumpReading = false;
         reading.unlock();
+        // A caller that found the pump reading waits for it (see CallerTurn::reading).
+        if (link->roleWanted.load() > 0) {
+            { std::lock_guard<std::mutex> role(link->roleLock); }
+            link->roleFree.notify_all();
+        }
         const Clock::time_point after = Clock::now();
         if (result == aErrNone) {
             lastTraffic = after;
@@ -324,14 +337,22 @@ public:
     CallerTurn(const CallerTurn&) = delete;
     CallerTurn& operator=(const CallerTurn&) = delete;
 
-    // Holds the role, or takes it when it is free and the pumps run.
-    bool reading()
+    // Holds the role, or takes it when it is free and the pumps run. When the pump reads,
+    // waits up to ms for it to let the role go: it does after the byte it reads, and what
+    // that byte completes is on the FIFO by then (the pump's read is not cut short: a USB
+    // read lasts until input or its time-out). newly is set when the role was taken from
+    // the pump just now: what it put on the FIFO is to be looked at first.
+    bool reading(uint64_t ms, bool& newly)
     {
+        newly = false;
         if (mHeld || mLeft) {
             return mHeld;
         }
         if (!mLink->readLock.try_lock()) {
-            return false;
+            if (!awaitPump(ms) || !mLink->readLock.try_lock()) {
+                return false;
+            }
+            newly = true;
         }
         if (!mLink->running || !mLink->inStarted || mLink->stream == nullptr) {
             mLink->readLock.unlock();
@@ -362,6 +383,25 @@ public:
     }
 
 private:
+    // Waits up to ms while the pump holds the stream for a read; false when it did not.
+    bool awaitPump(uint64_t ms)
+    {
+        if (!mLink->pumpReading) {
+            return false;
+        }
+        // Counted as waiting before the flag is looked at again (in the wait): the pump
+        // clears the flag before it looks whether anyone waits, so one of the two sees the
+        // other and no wake-up is lost.
+        ++mLink->roleWanted;
+        {
+            std::unique_lock<std::mutex> role(mLink->roleLock);
+            mLink->roleFree.wait_for(role, std::chrono::milliseconds(ms),
+                                     [this] { return !mLink->pumpReading || !mLink->running; });
+        }
+        --mLink->roleWanted;
+        return true;
+    }
+
     aLinkObject* mLink;
     bool mHeld = false;
     bool mLeft = false;
@@ -375,7 +415,9 @@ bool sCallerRead(aLinkObject* link, uint64_t ms)
     const uint64_t handled = link->packetsIn.load();
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
     while (link->running) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        // Rounded up: a read of the last part of a millisecond still waits for input (a
+        // USB read of 0 ms would not even look at the device).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
         char byte = 0;
         const aErr result = aStream_ReadWithin(link->stream, &byte, static_cast<int>(std::max<int64_t>(left, 0)));
         if (result != aErrNone && result != aErrNotReady) {
@@ -389,28 +431,37 @@ bool sCallerRead(aLinkObject* link, uint64_t ms)
     return false;
 }
 
-aPacket* sTake(uint64_t fifo, aPacketPredicate predicate, void* ref)
+aPacket* sAwait(uint64_t fifo, aPacketPredicate predicate, void* ref, uint64_t ms, aLinkAwaitCursor& cursor)
 {
-    return predicate != nullptr ? aPacketFifo_GetFirst(fifo, predicate, ref) : aPacketFifo_Get(fifo);
+    if (predicate == nullptr) {
+        return aPacketFifo_Await(fifo, ms);
+    }
+    if (cursor.fifo != fifo) {
+        cursor = aLinkAwaitCursor{fifo, 0};
+    }
+    return aPacketFifo_AwaitFirstAfter(fifo, predicate, ref, ms, &cursor.nextToTest);
 }
 
-aPacket* sAwait(uint64_t fifo, aPacketPredicate predicate, void* ref, uint64_t ms)
+aPacket* sTake(uint64_t fifo, aPacketPredicate predicate, void* ref, aLinkAwaitCursor& cursor)
 {
-    return predicate != nullptr ? aPacketFifo_AwaitFirst(fifo, predicate, ref, ms) : aPacketFifo_Await(fifo, ms);
+    return predicate != nullptr ? sAwait(fifo, predicate, ref, 0, cursor) : aPacketFifo_Get(fifo);
 }
 
 } // namespace
 
-aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* ref, uint64_t ms)
+aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* ref, uint64_t ms,
+                           aLinkAwaitCursor* cursorInOut)
 {
+    aLinkAwaitCursor ownCursor;
+    aLinkAwaitCursor& cursor = cursorInOut != nullptr ? *cursorInOut : ownCursor;
     const uint64_t fifo = link->inFifo.load();
     if (!link->callersRead || tReading != nullptr || !link->running) {
-        return sAwait(fifo, predicate, ref, ms);
+        return sAwait(fifo, predicate, ref, ms, cursor);
     }
     const uint64_t start = aTime_GetMonotonicMSTicks();
     CallerTurn turn(link);
     for (;;) {
-        if (aPacket* packet = sTake(fifo, predicate, ref)) {
+        if (aPacket* packet = sTake(fifo, predicate, ref, cursor)) {
             return packet;
         }
         const uint64_t passed = aTime_GetMonotonicMSTicks() - start;
@@ -421,20 +472,23 @@ aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* 
         if (!link->running) {
             // A stopped link's FIFO is all there is to wait for, as long as it lasts.
             turn.leave();
-            return sAwait(fifo, predicate, ref, left);
+            return sAwait(fifo, predicate, ref, left, cursor);
         }
-        if (!turn.reading()) {
-            // Another caller reads (and queues what is not its own), or the pump still
-            // finishes a wait of its own before it rests.
-            if (aPacket* packet = sAwait(fifo, predicate, ref, std::min(left, kOtherCallerSliceMs))) {
+        bool newly = false;
+        if (!turn.reading(left, newly)) {
+            // Another caller reads (and queues what is not its own).
+            if (aPacket* packet = sAwait(fifo, predicate, ref, std::min(left, kOtherCallerSliceMs), cursor)) {
                 return packet;
             }
+            continue;
+        }
+        if (newly) {
             continue;
         }
         if (!sCallerRead(link, std::min(left, kCallerSliceMs))) {
             turn.leave(true);
             const uint64_t spent = aTime_GetMonotonicMSTicks() - start;
-            return sAwait(fifo, predicate, ref, spent >= ms ? 0 : ms - spent);
+            return sAwait(fifo, predicate, ref, spent >= ms ? 0 : ms - spent, cursor);
         }
     }
 }
@@ -442,7 +496,8 @@ aPacket* aLink_CallerAwait(aLinkObject* link, aPacketPredicate predicate, void* 
 aPacket* aLink_CallerGet(aLinkObject* link, aPacketPredicate predicate, void* ref)
 {
     const uint64_t fifo = link->inFifo.load();
-    if (aPacket* packet = sTake(fifo, predicate, ref)) {
+    aLinkAwaitCursor cursor;
+    if (aPacket* packet = sTake(fifo, predicate, ref, cursor)) {
         return packet;
     }
     // While callers read, the pump rests: what has arrived is handled here.
@@ -467,7 +522,7 @@ aPacket* aLink_CallerGet(aLinkObject* link, aPacketPredicate predicate, void* re
         sInPipeStep(link, result, static_cast<uint8_t>(byte));
     }
     tReading = nullptr;
-    return sTake(fifo, predicate, ref);
+    return sTake(fifo, predicate, ref, cursor);
 }
 
 void sOutPipeDrain(aLinkObject* link)

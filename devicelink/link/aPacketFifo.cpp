@@ -290,19 +290,26 @@ aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketPredicate predicate, void* ref
 
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* ref, uint64_t ms)
 {
-    if (predicate == nullptr) {
+    // Every packet queued now or later has a serial at or above 0; each is tested once, so
+    // a waiter on a busy FIFO only looks at what is new since its last scan.
+    uint64_t nextToTest = 0;
+    return aPacketFifo_AwaitFirstAfter(id, predicate, ref, ms, &nextToTest);
+}
+
+aPacket* aPacketFifo_AwaitFirstAfter(uint64_t id, aPacketPredicate predicate, void* ref, uint64_t ms,
+                                     uint64_t* nextToTestInOut)
+{
+    if (predicate == nullptr || nextToTestInOut == nullptr) {
         return nullptr;
     }
-    const Clock::time_point deadline = sDeadline(ms);
+    const Clock::time_point deadline = ms == 0 ? Clock::time_point() : sDeadline(ms);
     const std::shared_ptr<PacketFifo> fifo = sLookup(id);
     if (!fifo) {
         return nullptr;
     }
     std::unique_lock<std::mutex> lock(fifo->mutex);
     std::optional<Clock::time_point> lookEnd; // set by the first wait
-    // Every packet queued now or later has a serial at or above the window; each is tested
-    // once, so a waiter on a busy FIFO only looks at what is new since its last scan.
-    uint64_t nextToTest = fifo->window.load();
+    uint64_t& nextToTest = *nextToTestInOut;
     for (;;) {
         auto& queue = fifo->queue;
         auto it = std::lower_bound(queue.begin(), queue.end(), nextToTest,
@@ -313,7 +320,8 @@ aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* r
                 return sTake(*fifo, it);
             }
         }
-        if (!fifo->active || Clock::now() >= deadline) {
+        // A look without a wait (a caller's between its reads) needs no clock.
+        if (!fifo->active || ms == 0 || Clock::now() >= deadline) {
             return nullptr;
         }
         if (!lookEnd) {

@@ -23,6 +23,11 @@ aPacket* aPacketFifo_Get(uint64_t id);
 aPacket* aPacketFifo_Await(uint64_t id, uint64_t ms);
 aPacket* aPacketFifo_GetFirst(uint64_t id, aPacketPredicate predicate, void* ref);
 aPacket* aPacketFifo_AwaitFirst(uint64_t id, aPacketPredicate predicate, void* ref, uint64_t ms);
+// AwaitFirst as one part of a longer wait: tests only packets whose serial number is at
+// least *nextToTest (0 at the wait's start: all of them), and moves *nextToTest past each
+// packet it tests, so that the parts together test each packet once. ms 0 scans once.
+aPacket* aPacketFifo_AwaitFirstAfter(uint64_t id, aPacketPredicate predicate, void* ref, uint64_t ms,
+                                     uint64_t* nextToTest);
 size_t aPacketFifo_DrainPackets(uint64_t id, aPacketPredicate predicate, void* ref);
 // Waits up to ms milliseconds until the FIFO holds a packet, taking none; true when it
 // does, false on time-out or for a FIFO not (or no longer) there.

@@ -300,6 +300,31 @@ TEST(aPacketFifoAwaitFirst, TestsEachPacketOnceAndKeepsTheRest)
     EXPECT_EQ(drainTags(fifo.id()), (std::vector<uint8_t>{2, 3, 4, 5}));
 }
 
+// A wait made of parts (each one call) that share a cursor tests each packet once over all
+// of them; a new wait, with a cursor of its own, tests what is queued again.
+TEST(aPacketFifoAwaitFirst, PartsOfOneWaitSharingACursorTestEachPacketOnce)
+{
+    Fifo fifo;
+    put(fifo.id(), 0x10, 1);
+    put(fifo.id(), 0x11, 2);
+    TestLog log;
+    uint64_t cursor = 0;
+    for (uint64_t part : {0, 5, 0}) {
+        EXPECT_EQ(aPacketFifo_AwaitFirstAfter(fifo.id(), countingCommand49, &log, part, &cursor), nullptr);
+    }
+    put(fifo.id(), 0x49, 3);
+    PacketPtr got(aPacketFifo_AwaitFirstAfter(fifo.id(), countingCommand49, &log, 0, &cursor));
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->data[1], 3);
+    EXPECT_EQ(log.tested, (std::map<uint8_t, int>{{1, 1}, {2, 1}, {3, 1}}));
+
+    uint64_t another = 0;
+    EXPECT_EQ(aPacketFifo_AwaitFirstAfter(fifo.id(), countingCommand49, &log, 0, &another), nullptr);
+    EXPECT_EQ(log.tested, (std::map<uint8_t, int>{{1, 2}, {2, 2}, {3, 1}}));
+    EXPECT_EQ(aPacketFifo_AwaitFirstAfter(fifo.id(), countingCommand49, &log, 0, nullptr), nullptr);
+    EXPECT_EQ(drainTags(fifo.id()), (std::vector<uint8_t>{1, 2}));
+}
+
 // The same waiting cases for both kinds of wait.
 TEST(aPacketFifoWait, WakesTimesOutAndEnds)
 {

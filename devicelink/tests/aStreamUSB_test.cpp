@@ -63,8 +63,8 @@ TEST_F(aStreamUSBTest, OverLibusbWritesAndReadsTheDevice)
 }
 
 // A caller that reads the device itself bounds each read: the transfer waits no longer than
-// asked (at most the usual read's second), and a read that may not wait hands out only what
-// an earlier transfer brought, never making one.
+// asked (at most the usual read's second), and a read that may not wait still takes what the
+// device has ready, with libusb's shortest transfer (its 0 would wait for ever).
 TEST_F(aStreamUSBTest, BoundedReadsWaitAsAskedAndShareTheBufferWithTheGet)
 {
     const int id = fakeusb::plug(fakeusb::morvellanDevice(kSerial));
@@ -79,26 +79,30 @@ TEST_F(aStreamUSBTest, BoundedReadsWaitAsAskedAndShareTheBufferWithTheGet)
     };
     char byte = 0;
     EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNotReady);
-    EXPECT_TRUE(inTransfers().empty());
 
-    fakeusb::script(id, kIn, {fakeusb::Step::bytes("pong"), fakeusb::Step::timeout(), fakeusb::Step::bytes("!")});
+    fakeusb::script(id, kIn,
+                    {fakeusb::Step::bytes("pong"), fakeusb::Step::timeout(), fakeusb::Step::timeout(),
+                     fakeusb::Step::bytes("!"), fakeusb::Step::bytes("?")});
     EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 7), aErrNone);
     EXPECT_EQ(byte, 'p');
-    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNone);
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNone); // from the buffer
     EXPECT_EQ(byte, 'o');
     char rest[2] = {};
     EXPECT_EQ(aStream_Read(m_stream, rest, sizeof rest), aErrNone); // the get takes up where it left
     EXPECT_EQ(std::string(rest, 2), "ng");
-    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNotReady);
-    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 5), aErrNotReady); // the scripted time-out
-    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 60000), aErrNone);
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNotReady); // the scripted time-outs
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 5), aErrNotReady);
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 0), aErrNone); // ready at the device
     EXPECT_EQ(byte, '!');
+    EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, 60000), aErrNone);
+    EXPECT_EQ(byte, '?');
 
     const auto in = inTransfers();
-    ASSERT_EQ(in.size(), 3u);
-    EXPECT_EQ(in[0].timeoutMs, 7u);
-    EXPECT_EQ(in[1].timeoutMs, 5u);
-    EXPECT_EQ(in[2].timeoutMs, mvlusb_READ_TIMEOUT_MS);
+    const std::vector<unsigned> waits{1u, 7u, 1u, 5u, 1u, mvlusb_READ_TIMEOUT_MS};
+    ASSERT_EQ(in.size(), waits.size());
+    for (size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(in[i].timeoutMs, waits[i]) << "transfer " << i;
+    }
     EXPECT_EQ(aStream_ReadWithin(m_stream, &byte, -1), aErrParam);
 }
 

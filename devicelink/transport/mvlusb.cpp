@@ -328,8 +328,9 @@ aErr transferRefusal(mvlusb_device* device, const char* direction)
     }
 }
 
-// waitMs bounds the transfer; 0 hands out only what an earlier transfer brought, as no
-// transfer can be made without a wait.
+// waitMs bounds the transfer. libusb knows no transfer that only takes what is ready (a
+// time-out of 0 waits for ever), so 0 makes the shortest one it has: what the device holds
+// ready comes at once, and a silent device costs a millisecond.
 aErr readLibusb(mvlusb_device* device, char* byte, unsigned waitMs)
 {
     if (device->readPosition < device->available) {
@@ -340,9 +341,7 @@ aErr readLibusb(mvlusb_device* device, char* byte, unsigned waitMs)
     if (const aErr refused = transferRefusal(device, "READ"); refused != aErrNone) {
         return refused;
     }
-    if (waitMs == 0) {
-        return aErrNotReady;
-    }
+    waitMs = std::max(waitMs, 1u);
 
     int transferred = 0;
     const int result = libusb_bulk_transfer(device->handle, device->endpointIn, device->readBuffer,

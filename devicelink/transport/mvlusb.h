@@ -111,8 +111,8 @@ aErr mvlusb_write_to_kernel_device(mvlusb_device* device, const char* data, size
 // (closed); aErrIO (failed device or node). aErrMode for other modes and for a kernel
 // node that is not open.
 aErr mvlusb_get_from_device(mvlusb_device* device, char* byte);
-// The same, waiting at most ms (capped at mvlusb_READ_TIMEOUT_MS). Over libusb, 0 hands
-// out only bytes an earlier transfer brought: a transfer cannot be made without a wait.
+// The same, waiting at most ms (capped at mvlusb_READ_TIMEOUT_MS). 0 still takes what the
+// device has ready; over libusb that is a transfer of 1 ms, its shortest.
 aErr mvlusb_get_from_device_within(mvlusb_device* device, char* byte, int ms);
 
 // Closes the device (state 2). libusb: aErrMode without a handle. Kernel node:
