@@ -187,10 +187,12 @@ public:
     }
 
     // Looks (look() true: what the reader waits for is there) for the budget learnt so
-    // far, a write meanwhile giving its reply the whole budget again; true when a look
-    // said so. Call only while nothing is there to read.
+    // far, counted from the watch's own start and never past deadline (the reader's time
+    // left); true when a look said so. Writes made meanwhile by other threads do not
+    // lengthen it: a device that answers none of them would otherwise keep a reader
+    // spinning for as long as they go on. Call only while nothing is there to read.
     template <class Look>
-    bool watch(Look look)
+    bool watch(Look look, Clock::time_point deadline)
     {
         const int64_t lastRead = mLastRead.load(std::memory_order_relaxed);
         const Clock::time_point start = Clock::now();
@@ -199,7 +201,7 @@ public:
         }
         const aWatchBudget::Plan plan = mBudget.plan();
         const std::chrono::microseconds budget = plan.watch;
-        int64_t wrote = lastWrite();
+        const int64_t wrote = lastWrite();
         // The reply to the request this wait follows is timed when it is read.
         const bool timed = plan.timed && wrote > lastRead;
         mTimedWatched.store(budget.count() != 0, std::memory_order_relaxed);
@@ -212,10 +214,8 @@ public:
             }
             return false;
         }
-        switch (aWatch_Until(look, [&] {
-            wrote = lastWrite();
-            return std::max(start, sAt(wrote)) + budget;
-        })) {
+        const Clock::time_point end = std::min(start + budget, deadline);
+        switch (aWatch_Until(look, [end] { return end; })) {
         case aWatched::atOnce:
             // There without watching: that says nothing of whether watching pays.
             mTimedWrite.store(0, std::memory_order_relaxed);
@@ -229,7 +229,8 @@ public:
         case aWatched::runOut:
             break;
         }
-        if (wrote > mLastRead.load(std::memory_order_relaxed)) {
+        // A watch cut short by the reader's own deadline says nothing of the device.
+        if (end == start + budget && wrote > mLastRead.load(std::memory_order_relaxed)) {
             mBudget.learn(false);
         }
         return false;

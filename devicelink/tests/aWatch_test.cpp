@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -143,6 +146,51 @@ TEST(aWatchBudget, AWatcherSleepsOnlyAFewWaitsInEveryRun)
         }
     }
     EXPECT_EQ(sleeps, 16);
+}
+
+// A reader's watch for a reply is bounded by its own start and by the reader's time left,
+// however often other threads write meanwhile (to a device that answers none of it).
+TEST(aReplyWatch, AWatchEndsByItsBudgetAndItsDeadlineWhateverOthersWrite)
+{
+    using Clock = aReplyWatch::Clock;
+    struct Case {
+        const char* name;
+        std::chrono::microseconds deadline;
+        std::chrono::milliseconds atMost;
+    };
+    const Case cases[] = {
+        {"by its budget", std::chrono::microseconds(1000000), std::chrono::milliseconds(5)},
+        {"by the reader's deadline", std::chrono::microseconds(50), std::chrono::milliseconds(5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::duration longest{};
+        for (int i = 0; i < 10; ++i) {
+            // Fresh each time, with its whole budget: a watch that ran out teaches the next
+            // ones to watch less. The first waits of a watch sleep (to time sleeping); a reply
+            // there at once uses them up and teaches nothing.
+            aReplyWatch replies;
+            for (uint32_t sleep = 0; sleep < aWatchBudget::kSleepRun; ++sleep) {
+                replies.wrote();
+                replies.watch([] { return true; }, Clock::now() + c.deadline);
+            }
+            std::atomic<bool> writing{true};
+            replies.wrote();
+            std::thread writer([&] {
+                const Clock::time_point end = Clock::now() + std::chrono::milliseconds(50);
+                while (writing && Clock::now() < end) {
+                    replies.wrote();
+                }
+            });
+            const Clock::time_point start = Clock::now();
+            EXPECT_FALSE(replies.watch([] { return false; }, start + c.deadline));
+            longest = std::max(longest, Clock::now() - start);
+            writing = false;
+            writer.join();
+        }
+        EXPECT_LT(longest, c.atMost) << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
+                                     << " us";
+    }
 }
 
 } // namespace

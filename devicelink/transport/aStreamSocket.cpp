@@ -201,13 +201,15 @@ aErr sReset(aSocketContext* context)
 }
 
 // Right after traffic, before the reader sleeps in poll: watches the socket for input
-// (see aReplyWatch); true when input (or a hang-up) came meanwhile.
-bool sWatchForInput(aSocketContext* context, int fd)
+// (see aReplyWatch), at most waitMs; true when input (or a hang-up) came meanwhile.
+bool sWatchForInput(aSocketContext* context, int fd, int waitMs)
 {
-    return context->replies.watch([fd] {
-        pollfd look{fd, POLLIN, 0};
-        return ::poll(&look, 1, 0) != 0;
-    });
+    return context->replies.watch(
+        [fd] {
+            pollfd look{fd, POLLIN, 0};
+            return ::poll(&look, 1, 0) != 0;
+        },
+        aReplyWatch::Clock::now() + std::chrono::milliseconds(waitMs));
 }
 
 // One recv of whatever has arrived, into the empty receive buffer: its count, 0 when
@@ -270,7 +272,7 @@ aErr sSocketTake(aSocketContext* context, char* byte, int waitMs, bool mend)
     }
     // Only a wait: should the writer replace the socket meanwhile, what follows uses
     // the current one.
-    if (waitMs > 0 && !sWatchForInput(context, fd)) {
+    if (waitMs > 0 && !sWatchForInput(context, fd, waitMs)) {
         pollfd wait{fd, POLLIN, 0};
         ::poll(&wait, 1, waitMs);
     }
