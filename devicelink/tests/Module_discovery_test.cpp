@@ -11,6 +11,7 @@
 
 #include "DiscoveryResponder.h"
 #include "ModuleTestSupport.h"
+#include "PrivateNetwork.h"
 #include "SystemClass.h"
 #include "TcpRelay.h"
 
@@ -21,14 +22,17 @@ namespace {
 
 using testkit::EthernetDevice;
 
+// A model filter takes the first device of the model that answers, and the requests are
+// counted: on a network of the test's own, where no user's device and no second run of the
+// suite answers.
 class DiscoveredModule : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        network = testkit::firstNetworkAddress();
-        if (network == 0) {
-            GTEST_SKIP() << "no network interface besides loopback to carry the discovery request";
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
         }
+        network = net.address();
         first = std::make_unique<EthernetDevice>(network, Emulator::Options{.address = 6, .serial = 0x11223344, .model = 4});
         second = std::make_unique<EthernetDevice>(network, Emulator::Options{.address = 8, .serial = 0x55667788, .model = 9});
         ASSERT_NE(first->relay->port(), 0);
@@ -39,6 +43,7 @@ protected:
         responder->addDevice(second->answer());
     }
 
+    testkit::PrivateNetwork net;
     uint32_t network = 0;
     std::unique_ptr<EthernetDevice> first;
     std::unique_ptr<EthernetDevice> second;

@@ -1,5 +1,8 @@
 // Shared by the sharing-server tests: an emulated device behind the fake libusb, and raw
-// ZeroMQ DEALER sockets that play the server's clients byte for byte.
+// ZeroMQ DEALER sockets that play the server's clients byte for byte. The tests run on a host
+// of their own: a search asking every server on the host (another run's, say) holds a server's
+// reply port while it asks, and a search of this test at that moment would pass its own server
+// by.
 #pragma once
 
 #include <czmq.h>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "Emulator.h"
+#include "OwnSerial.h"
+#include "PrivateHostEnvironment.h"
 #include "fake_libusb.h"
 
 namespace servertest {
@@ -22,7 +27,10 @@ using Bytes = std::vector<uint8_t>;
 using testkit::Emulator;
 
 inline const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
-constexpr uint32_t kSerial = 0x40F5849A;
+// The served device's serial number, this process's own: a server is found by it, on loopback
+// and on the network, where a second run of the suite (or another program) may serve a device
+// too.
+inline const uint32_t kSerial = testkit::ownSerial();
 constexpr uint8_t kAddress = 2;
 constexpr uint8_t kEcho = 23;
 
@@ -98,6 +106,14 @@ inline Bytes echoFrame(const Bytes& payload)
     Bytes data{kEcho};
     data.insert(data.end(), payload.begin(), payload.end());
     return frameOf(kAddress, data);
+}
+
+// An emulated device that carries kSerial.
+inline std::shared_ptr<Emulator> servedEmulator()
+{
+    Emulator::Options options;
+    options.serial = kSerial;
+    return std::make_shared<Emulator>(options);
 }
 
 // The emulated device plugged into the fake libusb for the life of the object.

@@ -1,17 +1,23 @@
 // Discovery: the USB walk through the fake libusb, the UDP request of Ethernet devices
 // against the test responder, the sharing-server searches (loopback multicast and beacon)
-// against test peers, the beacon-interface lock and the parsers of what the network sends.
+// against test peers, the beacon-interface lock and the parsers of what the network sends;
+// and the host-wide turn at the UDP reply port that two discoveries at once take one after the
+// other.
 // The binary uses the fixed discovery ports and holds the "discovery_ports" lock.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -20,10 +26,14 @@
 #include <vector>
 
 #include "DiscoveryResponder.h"
+#include "DiscoveryTurn.h"
 #include "NetNamespace.h"
 #include "OutputCapture.h"
+#include "PrivateNetwork.h"
 #include "aDebug.h"
+#include "TempDir.h"
 #include "aDiscovery.h"
+#include "aDiscoveryTurn.h"
 #include "fake_libusb.h"
 
 // ThreadSanitizer cannot see the synchronisation inside libzmq and CZMQ (lock-free queues
@@ -238,18 +248,21 @@ TEST_F(UsbDiscoveryTest, FindModuleHandsTheCallerARecordOrNothing)
 
 // ---- UDP request of Ethernet devices ----
 
+// The replies are counted and the exchange timed: on a network of the test's own, where no
+// user's device and no second run of the suite answers, nor holds the reply port.
 class UdpDiscoveryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        network = testkit::firstNetworkAddress();
-        if (network == 0) {
-            GTEST_SKIP() << "no network interface besides loopback";
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
         }
+        network = net.address();
         responder = std::make_unique<testkit::DiscoveryResponder>(network);
         ASSERT_EQ(responder->error(), "");
     }
 
+    testkit::PrivateNetwork net;
     uint32_t network = 0;
     std::unique_ptr<testkit::DiscoveryResponder> responder;
 };
@@ -326,6 +339,11 @@ TEST_F(UdpDiscoveryTest, FindModuleTakesTheWantedDevice)
 
 TEST(UdpDiscoveryPrivateNetworkTest, WithOnlyLoopbackNoRequestGoesOutAndNothingIsAwaited)
 {
+    // Timed: on a host of the test's own, whose reply port no other discovery holds.
+    testkit::PrivateNetwork own;
+    if (!own.ok()) {
+        GTEST_SKIP() << own.error();
+    }
     testkit::NetNamespace host;
     if (!host.ok()) {
         GTEST_SKIP() << host.error();
@@ -344,6 +362,11 @@ TEST(UdpDiscoveryPrivateNetworkTest, WithOnlyLoopbackNoRequestGoesOutAndNothingI
 
 TEST(UdpDiscoveryPrivateNetworkTest, ADeviceOnAnotherHostIsReportedAtItsOwnAddress)
 {
+    // On a host of the test's own, whose reply port no other discovery holds.
+    testkit::PrivateNetwork own;
+    if (!own.ok()) {
+        GTEST_SKIP() << own.error();
+    }
     testkit::NetNamespace device;
     testkit::NetNamespace host;
     if (!device.ok() || !host.ok()) {
@@ -367,6 +390,204 @@ TEST(UdpDiscoveryPrivateNetworkTest, ADeviceOnAnotherHostIsReportedAtItsOwnAddre
     EXPECT_EQ(collector.specs[0].port, 0x270F);
 }
 
+// ---- One UDP request at a time on a host ----
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// This run's own devices among those that answer (a network may hold others); the search
+// stops once all of them are in. onFirst runs at the first one, while the search is on.
+struct OwnDevices {
+    explicit OwnDevices(const std::set<uint32_t>& serials) : wanted(serials) {}
+    std::set<uint32_t> wanted;
+    std::set<uint32_t> seen;
+    std::function<void()> onFirst;
+};
+
+bool collectOwn(const linkSpec* spec, bool* found, void* ref)
+{
+    auto* own = static_cast<OwnDevices*>(ref);
+    if (own->wanted.count(spec->serialNumber) != 0) {
+        if (own->seen.empty() && own->onFirst) {
+            own->onFirst();
+        }
+        own->seen.insert(spec->serialNumber);
+        *found = true;
+    }
+    return own->seen != own->wanted;
+}
+
+class DiscoveryTurnTest : public UdpDiscoveryTest {
+protected:
+    void SetUp() override
+    {
+        UdpDiscoveryTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const uint32_t base = testkit::runSerialBase();
+        for (uint32_t i = 0; i < 3; ++i) {
+            responder->addDevice({base + i, 2, static_cast<uint16_t>(8000 + i), 4});
+            serials.insert(base + i);
+        }
+    }
+    void TearDown() override { aDiscoveryTurn_SetPathForTesting(nullptr); }
+
+    // A lock of this test's own, so that a second run of the suite never waits for it.
+    std::string privateLock()
+    {
+        const std::string path = dir.file("turn.lock");
+        aDiscoveryTurn_SetPathForTesting(path.c_str());
+        return path;
+    }
+
+    std::set<uint32_t> serials;
+    testkit::TempDir dir;
+};
+
+// Both would bind the reply port at once, and each reply would reach only one of them.
+TEST_F(DiscoveryTurnTest, TwoAtOnceBothSeeAllTheirDevices)
+{
+    for (int round = 0; round < 4; ++round) {
+        OwnDevices first{serials};
+        OwnDevices second{serials};
+        std::promise<void> go;
+        std::shared_future<void> start(go.get_future());
+        auto search = [start](OwnDevices* own) {
+            start.wait();
+            const uint8_t count = aDiscovery_EnumerateModules(TCPIP, collectOwn, own, 0);
+            return std::make_pair(count, aDiscovery_LastTurnError());
+        };
+        auto one = std::async(std::launch::async, search, &first);
+        auto other = std::async(std::launch::async, search, &second);
+        go.set_value();
+        EXPECT_EQ(one.get(), std::make_pair(uint8_t{3}, aErrNone)) << "round " << round;
+        EXPECT_EQ(other.get(), std::make_pair(uint8_t{3}, aErrNone)) << "round " << round;
+        EXPECT_EQ(first.seen, serials) << "round " << round;
+        EXPECT_EQ(second.seen, serials) << "round " << round;
+    }
+}
+
+// The host's lock, as the framework library's discovery holds it, is waited for.
+TEST_F(DiscoveryTurnTest, ADiscoveryHoldingTheHostsLockIsWaitedFor)
+{
+    testkit::HeldDiscoveryTurn holder(testkit::kDiscoveryTurnPath, "pid 1 (another)");
+    ASSERT_TRUE(holder.held());
+    std::thread releaser([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        holder.release();
+    });
+    OwnDevices own{serials};
+    const auto start = Clock::now();
+    const uint8_t count = aDiscovery_EnumerateModules(TCPIP, collectOwn, &own, 0);
+    const long took = msSince(start);
+    releaser.join();
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(own.seen, serials);
+    EXPECT_EQ(aDiscovery_LastTurnError(), aErrNone);
+    EXPECT_GE(took, 950);
+}
+
+TEST_F(DiscoveryTurnTest, AHolderPastTheWaitIsNamedAndNothingIsSearched)
+{
+    const std::string path = privateLock();
+    // What another user left in the note is shown as printable text only.
+    testkit::HeldDiscoveryTurn holder(path, "pid 4242 (rogue\x1b[2J)\n");
+    ASSERT_TRUE(holder.held());
+    OwnDevices own{serials};
+    testkit::OutputCapture capture(testkit::OutputCapture::Separate);
+    const auto start = Clock::now();
+    const uint8_t count = aDiscovery_EnumerateModules(TCPIP, collectOwn, &own, 0);
+    const long took = msSince(start);
+    EXPECT_EQ(capture.err(), "Discovery failed: another discovery on this host (pid 4242 (rogue?[2J)?) kept the "
+                             "device reply port for more than 6 s\n");
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(own.seen.empty());
+    EXPECT_EQ(aDiscovery_LastTurnError(), aErrBusy);
+    // The longest exchange and a second; room for a loaded machine above it.
+    EXPECT_GE(took, 5950);
+    EXPECT_LT(took, 7500);
+    // A search of a type that needs no turn clears the record.
+    aDiscovery_EnumerateModules(USB, collectOwn, &own, 0);
+    EXPECT_EQ(aDiscovery_LastTurnError(), aErrNone);
+}
+
+// Whatever another user put at the lock's name is neither followed, truncated, created nor
+// waited on: the discovery refuses it at once and says why.
+TEST_F(DiscoveryTurnTest, AnUnusableLockFileIsRefusedAndLeftAlone)
+{
+    const std::string path = privateLock();
+    const std::string victim = dir.file("victim");
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+        std::string victimAfter; // empty: must not exist
+        std::string message;
+    } cases[] = {
+        {"symbolic link to a file",
+         [&] {
+             dir.write("victim", "keep me");
+             ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+         },
+         "keep me", "Failed to open the discovery lock " + path + " (Too many levels of symbolic links)\n"},
+        {"symbolic link to nothing", [&] { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }, "",
+         "Failed to open the discovery lock " + path + " (Too many levels of symbolic links)\n"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "",
+         "The discovery lock " + path + " is not a plain file of its own\n"},
+        {"second name of a file",
+         [&] {
+             dir.write("victim", "keep me");
+             ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
+         },
+         "keep me", "The discovery lock " + path + " is not a plain file of its own\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unlink(path.c_str());
+        ::unlink(victim.c_str());
+        c.plant();
+        OwnDevices own{serials};
+        testkit::OutputCapture capture(testkit::OutputCapture::Separate);
+        const auto start = Clock::now();
+        EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collectOwn, &own, 0), 0);
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_EQ(capture.err(), c.message);
+        EXPECT_EQ(aDiscovery_LastTurnError(), aErrIO);
+        EXPECT_TRUE(own.seen.empty());
+        if (c.victimAfter.empty()) {
+            EXPECT_NE(::access(victim.c_str(), F_OK), 0);
+        } else {
+            EXPECT_EQ(fileText(victim), c.victimAfter);
+        }
+    }
+}
+
+// The note names this process while it searches; afterwards the file stays (a new one would
+// let two discoveries lock different files), open to every user's discovery, its note gone.
+TEST_F(DiscoveryTurnTest, TheLockNamesItsHolderAndStaysOpenToEveryone)
+{
+    const std::string path = privateLock();
+    std::string noteWhileSearching;
+    OwnDevices own{serials};
+    own.onFirst = [&] { noteWhileSearching = fileText(path); };
+    const mode_t saved = ::umask(022);
+    const uint8_t count = aDiscovery_EnumerateModules(TCPIP, collectOwn, &own, 0);
+    ::umask(saved);
+    EXPECT_EQ(count, 3);
+
+    std::string expected = "pid " + std::to_string(::getpid()) + " (" + program_invocation_short_name + ")";
+    expected.resize(aDiscoveryTurn_kNoteSize, '\0');
+    EXPECT_EQ(noteWhileSearching, expected);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 0777, 0666u);
+    EXPECT_EQ(fileText(path), std::string(aDiscoveryTurn_kNoteSize, '\0'));
+}
+
 // ---- Sharing servers: loopback multicast ----
 
 std::unique_ptr<testkit::MulticastServerPeer> serverPeer(uint16_t offset, const Datagram& answer)
@@ -376,7 +597,21 @@ std::unique_ptr<testkit::MulticastServerPeer> serverPeer(uint16_t offset, const 
     return peer;
 }
 
-TEST(AetherMulticastTest, TheLoopbackSearchReportsEachLocalServerOnce)
+// The servers are counted, and their ports are fixed: on a network of the test's own, where
+// no other program's sharing server and no second run of the suite holds one.
+class AetherMulticastTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
+        }
+    }
+
+    testkit::PrivateNetwork net;
+};
+
+TEST_F(AetherMulticastTest, TheLoopbackSearchReportsEachLocalServerOnce)
 {
     const Datagram magic = {0xBA, 0xDC, 0xCD, 0xAB};
     std::vector<std::unique_ptr<testkit::MulticastServerPeer>> peers;
@@ -405,7 +640,7 @@ TEST(AetherMulticastTest, TheLoopbackSearchReportsEachLocalServerOnce)
     }
 }
 
-TEST(AetherMulticastTest, FindModuleFindsALocalServerOrNothing)
+TEST_F(AetherMulticastTest, FindModuleFindsALocalServerOrNothing)
 {
     auto peer = serverPeer(1, testkit::linkSpecBytes(testkit::serverLinkSpec(0x61, kLoopback, 6001)));
     {
@@ -442,15 +677,19 @@ TEST(AetherPrivateNetworkTest, WithoutMulticastOnLoopbackTheSearchEndsAtOnce)
 
 // ---- Sharing servers: beacon ----
 
+// The servers heard are counted: on a network of the test's own, where no other program's
+// sharing server and no second run of the suite sends its beacon.
 class AetherBeaconTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        network = testkit::firstNetworkAddress();
-        if (network == 0) {
-            GTEST_SKIP() << "no network interface besides loopback";
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
         }
+        network = net.address();
     }
+
+    testkit::PrivateNetwork net;
 
     std::unique_ptr<testkit::BeaconPeer> beacon(const Datagram& bytes)
     {

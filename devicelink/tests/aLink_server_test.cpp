@@ -75,7 +75,7 @@ int32_t usbLinkOf(int32_t client)
 
 class ServedUsbTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
+    std::shared_ptr<Emulator> emu = servedEmulator();
     PluggedDevice device{emu};
 };
 

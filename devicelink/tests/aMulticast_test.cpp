@@ -1,5 +1,6 @@
 // The multicast socket over the loopback interface, group 224.0.0.7, as the loopback
-// discovery of sharing servers uses it.
+// discovery of sharing servers uses it. The port is fixed and a receiver holds it alone: the
+// tests run on a host of their own, so that a second run of the suite never holds it.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "OutputCapture.h"
+#include "PrivateHostEnvironment.h"
 #include "aDebug.h"
 #include "aMulticast.h"
 

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -78,7 +82,7 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
+    std::shared_ptr<Emulator> emu = servedEmulator();
     PluggedDevice device{emu};
     LinkHolder usb;
     aServer* server = nullptr;
@@ -442,6 +446,93 @@ TEST_F(TracedServerTest, StreamSubscribersThatHaveGoneAreDroppedAtTheNextBatch)
     text = output.out();
     EXPECT_EQ(occurrences(text, "Added stream entry"), kGone + 1);
     EXPECT_EQ(occurrences(text, "Removed stream entry"), kGone);
+}
+
+// Shrinks the kernel's send buffer of the server's end of every connection to port (found
+// among this process's descriptors), so that what a client does not read piles up in the
+// server's own queue after a few kilobytes, not after the megabytes the system would let the
+// buffer grow to. How many it shrank.
+size_t shrinkServerSendBuffers(uint16_t port, int bytes)
+{
+    size_t shrunk = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t size = sizeof local;
+        if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+            local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+            continue;
+        }
+        size = sizeof peer;
+        // The listening socket has no peer.
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0) {
+            ++shrunk;
+        }
+    }
+    ::closedir(fds);
+    return shrunk;
+}
+
+// A subscriber that stops reading for a while is still there: its queue at the server fills
+// and sends to it fail, but not because it has gone. It misses the batches it had no room
+// for and gets the next ones once it reads again.
+TEST_F(TracedServerTest, AStreamSubscriberThatFallsBehindStaysSubscribed)
+{
+    constexpr uint32_t kBatches = 3000;
+    serve(true);
+    // Little room on its side too.
+    zsock_t* slow = zsock_new(ZMQ_DEALER);
+    ASSERT_NE(slow, nullptr);
+    zsock_set_rcvhwm(slow, 1);
+    zsock_set_rcvbuf(slow, 4096);
+    ASSERT_EQ(zsock_connect(slow, "tcp://127.0.0.1:%u", static_cast<unsigned>(port)), 0);
+    auto receive = [&](int timeoutMs) -> std::optional<Bytes> {
+        zsock_set_rcvtimeo(slow, timeoutMs);
+        zframe_t* frame = zframe_recv(slow);
+        if (frame == nullptr) {
+            return std::nullopt;
+        }
+        Bytes bytes(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+        zframe_destroy(&frame);
+        return bytes;
+    };
+    const Bytes enable = frameOf(kAddress, {93, 0x81, 0x20, kAddress, 3, 27, 0});
+    zframe_t* request = zframe_new(enable.data(), enable.size());
+    ASSERT_EQ(zframe_send(&request, slow, 0), 0);
+    ASSERT_NE(receive(kReplyMs), std::nullopt);
+    ASSERT_EQ(shrinkServerSendBuffers(port, 4096), 1u);
+
+    // The trace tells why sends failed; the test's own messages wait until it is off.
+    testkit::OutputCapture output;
+    // One record a batch, while the subscriber reads nothing.
+    for (uint32_t v = 0; v < kBatches; ++v) {
+        emu->injectStreamSample(sample(v));
+        emu->sendHeartbeat(0);
+    }
+    const bool sent = waitUntil([&] { return emu->pendingOutput() == 0; }, 30000);
+    // It reads again: what the server had room for, then nothing more.
+    size_t received = 0;
+    while (receive(kQuietMs).has_value()) {
+        ++received;
+    }
+    // The next batch reaches it.
+    emu->injectStreamSample(sample(kBatches));
+    emu->sendHeartbeat(0);
+    const std::optional<Bytes> next = receive(kReplyMs);
+    zsock_destroy(&slow);
+    const std::string text = output.out();
+
+    ASSERT_TRUE(sent);
+    EXPECT_LT(received, kBatches) << "the server never ran out of room for the subscriber";
+    EXPECT_GT(occurrences(text, "Failed to send to client: Resource temporarily unavailable"), 0u);
+    EXPECT_EQ(next, std::optional<Bytes>(records(kBatches, 1)));
+    EXPECT_EQ(occurrences(text, "Removed stream entry"), 0u);
 }
 
 TEST_F(ServerTest, TheLoopbackSearchFindsTheServerOnlyOnceTheModelIsKnown)

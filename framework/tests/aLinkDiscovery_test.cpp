@@ -2,7 +2,8 @@
 // of a node directory; the network search against a device responder over loopback
 // (sDiscover's multicast leaves through this host's own address, 127.0.0.1 here), over the
 // Ethernet interface (aFindTCPModules' plain send loops back there) and between two private
-// networks; and the facade opened by serial number over both transports.
+// networks; the host-wide turn at the reply port, shared with the program's discovery; and the
+// facade opened by serial number over both transports.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -17,20 +18,29 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceDiscoveryResponder.h"
+#include "DiscoveryTurn.h"
 #include "ErrName.h"
 #include "FailAllocations.h"
 #include "LibRef.h"
 #include "NetNamespace.h"
+#include "OutputCapture.h"
 #include "PeerPty.h"
 #include "PeerTcpListener.h"
+#include "PrivateNetwork.h"
 #include "ProcessProbes.h"
+#include "ProcessRunner.h"
 #include "PtyDevice.h"
+#include "TempDir.h"
 #include "VoskPeer.h"
 #include "aLink.h"
 #include "aLinkDiscoveryInternal.h"
@@ -316,6 +326,21 @@ TEST(aLinkDiscovery_Reference, ItsFailureIsTheResult)
 // ---------------------------------------------------------------------------------
 // Network: sDiscover over loopback
 
+// The replies are counted, the requests too, the searches timed and the reply port held: on
+// a network of the test's own, where no user's device and no second run of the suite answers,
+// asks or holds the reply port.
+class aLinkDiscovery_Network : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
+        }
+    }
+
+    testkit::PrivateNetwork net;
+};
+
 std::vector<uint8_t> request()
 {
     std::vector<uint8_t> bytes(16, 0);
@@ -323,7 +348,7 @@ std::vector<uint8_t> request()
     return bytes;
 }
 
-TEST(aLinkDiscovery_Network, StopsAtTheDeviceTheCallbackTakes)
+TEST_F(aLinkDiscovery_Network, StopsAtTheDeviceTheCallbackTakes)
 {
     DiscoveryResponder responder(testkit::loopbackAddress());
     ASSERT_EQ(responder.error(), "");
@@ -345,7 +370,7 @@ TEST(aLinkDiscovery_Network, StopsAtTheDeviceTheCallbackTakes)
     EXPECT_EQ(responder.requests(), std::vector<testkit::Datagram>{request()});
 }
 
-TEST(aLinkDiscovery_Network, ReportsEveryReplyOf16BytesUntilTheWaitRunsOut)
+TEST_F(aLinkDiscovery_Network, ReportsEveryReplyOf16BytesUntilTheWaitRunsOut)
 {
     DiscoveryResponder responder(testkit::loopbackAddress());
     ASSERT_EQ(responder.error(), "");
@@ -364,7 +389,7 @@ TEST(aLinkDiscovery_Network, ReportsEveryReplyOf16BytesUntilTheWaitRunsOut)
 }
 
 // The full waits: one receive of 2 s with nothing coming ends the search.
-TEST(aLinkDiscovery_Network, TimesOutAfterTwoSecondsWithoutReplies)
+TEST_F(aLinkDiscovery_Network, TimesOutAfterTwoSecondsWithoutReplies)
 {
     DiscoveryResponder responder(testkit::loopbackAddress());
     ASSERT_EQ(responder.error(), "");
@@ -382,7 +407,7 @@ TEST(aLinkDiscovery_Network, TimesOutAfterTwoSecondsWithoutReplies)
 // A device that never stops answering cannot hold the search past 5 s: replies the
 // callback goes on after (the full waits), or datagrams of another size (a shorter end, so
 // the test stays short).
-TEST(aLinkDiscovery_Network, AFloodStillEndsInTime)
+TEST_F(aLinkDiscovery_Network, AFloodStillEndsInTime)
 {
     const struct {
         size_t size;
@@ -410,7 +435,7 @@ TEST(aLinkDiscovery_Network, AFloodStillEndsInTime)
 }
 
 // The reply port held elsewhere: the receiving socket cannot be made.
-TEST(aLinkDiscovery_Network, ASocketFailureIsTheResult)
+TEST_F(aLinkDiscovery_Network, ASocketFailureIsTheResult)
 {
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(holder, 0);
@@ -445,10 +470,12 @@ void expectLinkspec(const acpVosk::linkspec& spec, const DiscoveryDevice& device
 
 TEST(aLinkDiscovery_ModuleSearch, FindsEveryDeviceOnTheEthernetInterface)
 {
-    const uint32_t ethernet = testkit::firstNetworkAddress();
-    if (ethernet == 0) {
-        GTEST_SKIP() << "no interface besides loopback";
+    // Every device found is counted: on a network of the test's own.
+    testkit::PrivateNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << net.error();
     }
+    const uint32_t ethernet = net.address();
     DiscoveryResponder responder(ethernet);
     ASSERT_EQ(responder.error(), "");
     const DiscoveryDevice first{0x12345678, 4, 0x270F, 14};
@@ -471,6 +498,11 @@ TEST(aLinkDiscovery_ModuleSearch, FindsEveryDeviceOnTheEthernetInterface)
 
 TEST(aLinkDiscovery_ModuleSearch, FindsADeviceInAnotherNetwork)
 {
+    // On a host of the test's own, whose reply port no other discovery holds.
+    testkit::PrivateNetwork own;
+    if (!own.ok()) {
+        GTEST_SKIP() << own.error();
+    }
     testkit::NetNamespace device;
     testkit::NetNamespace host;
     if (!device.ok() || !host.ok()) {
@@ -493,6 +525,239 @@ TEST(aLinkDiscovery_ModuleSearch, FindsADeviceInAnotherNetwork)
     EXPECT_TRUE(ok);
     ASSERT_EQ(found.linkspecs.size(), 1u);
     expectLinkspec(found.linkspecs[0], only, 0x0A000005);
+}
+
+// ---------------------------------------------------------------------------------
+// One network search at a time on a host
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// This run's own devices among those that answer (a network may hold others); the search
+// stops once all of them are in. onFirst runs at the first one, while the search is on.
+struct OwnDevices {
+    explicit OwnDevices(const std::set<uint32_t>& serials) : wanted(serials) {}
+    std::set<uint32_t> wanted;
+    std::set<uint32_t> seen;
+    std::function<void()> onFirst;
+};
+
+bool collectOwn(Spec& spec, void* ref)
+{
+    auto* own = static_cast<OwnDevices*>(ref);
+    if (own->wanted.count(spec.serial) != 0) {
+        if (own->seen.empty() && own->onFirst) {
+            own->onFirst();
+        }
+        own->seen.insert(spec.serial);
+    }
+    return own->seen != own->wanted;
+}
+
+// On a host of the test's own (its network and its turn at the reply port), where no second
+// run of the suite holds the turn or answers.
+class aLinkDiscovery_Turn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
+        }
+        ASSERT_EQ(responder.error(), "");
+        const uint32_t base = testkit::runSerialBase();
+        for (uint32_t i = 0; i < 3; ++i) {
+            responder.addDevice({base + i, 2, static_cast<uint16_t>(8000 + i), 14});
+            serials.insert(base + i);
+        }
+    }
+    void TearDown() override { aLinkDiscoveryInternal_SetTurnPath(nullptr); }
+
+    // A lock of this test's own, so that a second run of the suite never waits for it.
+    std::string privateLock()
+    {
+        const std::string path = dir.file("turn.lock");
+        aLinkDiscoveryInternal_SetTurnPath(path.c_str());
+        return path;
+    }
+
+    testkit::PrivateNetwork net;
+    DiscoveryResponder responder{testkit::loopbackAddress()};
+    std::set<uint32_t> serials;
+    testkit::TempDir dir;
+};
+
+// Both would bind the reply port at once, and each reply would reach only one of them.
+TEST_F(aLinkDiscovery_Turn, TwoSearchesAtOnceBothSeeAllTheirDevices)
+{
+    for (int round = 0; round < 4; ++round) {
+        OwnDevices first(serials);
+        OwnDevices second(serials);
+        std::promise<void> go;
+        std::shared_future<void> start(go.get_future());
+        auto search = [start](OwnDevices* own) {
+            start.wait();
+            return aLink::sDiscover(Spec::TCPIP, collectOwn, own);
+        };
+        auto one = std::async(std::launch::async, search, &first);
+        auto other = std::async(std::launch::async, search, &second);
+        go.set_value();
+        EXPECT_EQ(one.get(), aErrNone) << "round " << round;
+        EXPECT_EQ(other.get(), aErrNone) << "round " << round;
+        EXPECT_EQ(first.seen, serials) << "round " << round;
+        EXPECT_EQ(second.seen, serials) << "round " << round;
+    }
+}
+
+// The host's lock, as the link library's discovery holds it, is waited for.
+TEST_F(aLinkDiscovery_Turn, ADiscoveryHoldingTheHostsLockIsWaitedFor)
+{
+    testkit::HeldDiscoveryTurn holder(testkit::kDiscoveryTurnPath, "pid 1 (another)");
+    ASSERT_TRUE(holder.held());
+    std::thread releaser([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        holder.release();
+    });
+    OwnDevices own(serials);
+    const auto start = Clock::now();
+    const aErr code = aLink::sDiscover(Spec::TCPIP, collectOwn, &own);
+    const long took = msSince(start);
+    releaser.join();
+    EXPECT_EQ(code, aErrNone);
+    EXPECT_EQ(own.seen, serials);
+    EXPECT_GE(took, 950);
+}
+
+TEST_F(aLinkDiscovery_Turn, AHolderPastTheWaitIsNamedAndNothingIsSearched)
+{
+    const std::string path = privateLock();
+    // What another user left in the note is shown as printable text only.
+    testkit::HeldDiscoveryTurn holder(path, "pid 4242 (rogue\x1b[2J)\n");
+    ASSERT_TRUE(holder.held());
+    OwnDevices own(serials);
+    testkit::OutputCapture capture(testkit::OutputCapture::Separate);
+    const auto start = Clock::now();
+    const aErr code = aLink::sDiscover(Spec::TCPIP, collectOwn, &own);
+    const long took = msSince(start);
+    EXPECT_EQ(capture.err(), "Discovery failed: another discovery on this host (pid 4242 (rogue?[2J)?) kept the "
+                             "device reply port for more than 6 s\n");
+    EXPECT_EQ(code, aErrBusy);
+    EXPECT_TRUE(own.seen.empty());
+    // The longest search and a second; room for a loaded machine above it.
+    EXPECT_GE(took, 5950);
+    EXPECT_LT(took, 7500);
+}
+
+// Whatever another user put at the lock's name is neither followed, truncated, created nor
+// waited on: both searches refuse it at once and say why.
+TEST_F(aLinkDiscovery_Turn, AnUnusableLockFileIsRefusedAndLeftAlone)
+{
+    const std::string path = privateLock();
+    const std::string victim = dir.file("victim");
+    const struct {
+        const char* label;
+        std::function<void()> plant;
+        std::string victimAfter;  // empty: must not exist
+        std::string message;
+    } cases[] = {
+        {"symbolic link to a file",
+         [&] {
+             dir.write("victim", "keep me");
+             ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+         },
+         "keep me", "Failed to open the discovery lock " + path + " (Too many levels of symbolic links)\n"},
+        {"symbolic link to nothing", [&] { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }, "",
+         "Failed to open the discovery lock " + path + " (Too many levels of symbolic links)\n"},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "",
+         "The discovery lock " + path + " is not a plain file of its own\n"},
+        {"second name of a file",
+         [&] {
+             dir.write("victim", "keep me");
+             ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0);
+         },
+         "keep me", "The discovery lock " + path + " is not a plain file of its own\n"},
+    };
+    LibRef io;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unlink(path.c_str());
+        ::unlink(victim.c_str());
+        c.plant();
+        OwnDevices own(serials);
+        Found found;
+        testkit::OutputCapture capture(testkit::OutputCapture::Separate);
+        const auto start = Clock::now();
+        EXPECT_EQ(aLink::sDiscover(Spec::TCPIP, collectOwn, &own), aErrIO);
+        EXPECT_FALSE(aFindTCPModules(io, collectLinkspec, &found));
+        EXPECT_LT(msSince(start), 1000);
+        EXPECT_EQ(capture.err(), c.message + c.message);
+        EXPECT_TRUE(own.seen.empty());
+        EXPECT_TRUE(found.linkspecs.empty());
+        if (c.victimAfter.empty()) {
+            EXPECT_NE(::access(victim.c_str(), F_OK), 0);
+        } else {
+            EXPECT_EQ(fileText(victim), c.victimAfter);
+        }
+    }
+}
+
+// The note names this process while it searches; afterwards the file stays (a new one would
+// let two searches lock different files), open to every user's discovery, its note gone.
+TEST_F(aLinkDiscovery_Turn, TheLockNamesItsHolderAndStaysOpenToEveryone)
+{
+    const std::string path = privateLock();
+    std::string noteWhileSearching;
+    OwnDevices own(serials);
+    own.onFirst = [&] { noteWhileSearching = fileText(path); };
+    const mode_t saved = ::umask(022);
+    const aErr code = aLink::sDiscover(Spec::TCPIP, collectOwn, &own);
+    ::umask(saved);
+    EXPECT_EQ(code, aErrNone);
+
+    std::string expected = "pid " + std::to_string(::getpid()) + " (" + program_invocation_short_name + ")";
+    expected.resize(testkit::kDiscoveryTurnNoteSize, '\0');
+    EXPECT_EQ(noteWhileSearching, expected);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_mode & 0777, 0666u);
+    EXPECT_EQ(fileText(path), std::string(testkit::kDiscoveryTurnNoteSize, '\0'));
+}
+
+// The program's discovery (the link library's) waits while a search of this library holds
+// the turn: it must not listen at the reply port before the search has let go of it. (The
+// program's request goes out of the Ethernet interface; whatever answers there, it lists.)
+TEST_F(aLinkDiscovery_Turn, TheProgramsDiscoveryWaitsForASearchOfThisLibrary)
+{
+#ifndef UPDATER_BINARY
+    GTEST_SKIP() << "built without the Updater program";
+#else
+    if (testkit::firstNetworkAddress() == 0) {
+        GTEST_SKIP() << "no interface besides loopback to carry the program's request";
+    }
+    std::promise<void> holding;
+    OwnDevices own(serials);
+    own.onFirst = [&] {
+        holding.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    };
+    Clock::time_point released;
+    auto search = std::async(std::launch::async, [&] {
+        const aErr code = aLink::sDiscover(Spec::TCPIP, collectOwn, &own);
+        released = Clock::now();
+        return code;
+    });
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const testkit::ProcessResult program = testkit::runProcess({UPDATER_BINARY, "-D", "-t", "TCP", "-i", dir.path()});
+    const Clock::time_point ended = Clock::now();
+    EXPECT_EQ(search.get(), aErrNone);
+    EXPECT_EQ(own.seen, serials);
+    EXPECT_EQ(program.exitCode, 0) << program.err;
+    // Its exchange, which ends with 2 s of quiet, began only once the search had let go.
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - released).count(), 1500);
+#endif
 }
 
 // ---------------------------------------------------------------------------------
@@ -605,8 +870,14 @@ TEST_F(aLinkDiscovery_BySerial, AFailedUsbListingReachesTheCaller)
     }
 }
 
+// The serial numbers are the test's own only on a network of its own: elsewhere a second run of
+// the suite answers for the same ones.
 TEST_F(aLinkDiscovery_BySerial, OpensTheNetworkDeviceOfTheSerialNumber)
 {
+    testkit::PrivateNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << net.error();
+    }
     testkit::PeerTcpListener tcp(peer);
     DiscoveryResponder responder(testkit::loopbackAddress());
     ASSERT_EQ(responder.error(), "");
@@ -620,6 +891,10 @@ TEST_F(aLinkDiscovery_BySerial, OpensTheNetworkDeviceOfTheSerialNumber)
 
 TEST_F(aLinkDiscovery_BySerial, AMissingNetworkDeviceLeavesTheLinkUnconnected)
 {
+    testkit::PrivateNetwork net;
+    if (!net.ok()) {
+        GTEST_SKIP() << net.error();
+    }
     DiscoveryResponder responder(testkit::loopbackAddress());
     ASSERT_EQ(responder.error(), "");
     responder.addDevice({0x00000007, 4, 1, 0});

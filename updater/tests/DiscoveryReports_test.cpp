@@ -2,12 +2,14 @@
 // it, Ethernet devices found by real UDP discovery, and the modules behind a routing module;
 // then the built program's -D output for the network roads. Uses the fixed discovery ports.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -25,12 +27,15 @@
 #include "LoopbackListen.h"
 #include "Log.h"
 #include "LogCapture.h"
+#include "OutputCapture.h"
+#include "PrivateNetwork.h"
 #include "ProcessRunner.h"
 #include "TcpRelay.h"
 #include "TempDir.h"
 #include "Updater.h"
 #include "UpdaterDisplayInterface.h"
 #include "aDefs.h"
+#include "aDiscoveryTurn.h"
 #include "aVersion.h"
 #include "fake_libusb.h"
 
@@ -345,15 +350,18 @@ TEST_F(RoutedDevices, LinkTypeIsFoundOverUsbWithoutAskingTheNetwork)
 
 using testkit::EthernetDevice;
 
+// The program lists every device that answers: on a network of the test's own, where no user's
+// device and no second run of the suite answers. The program runs there too (started from
+// this thread).
 class NetworkDevices : public UsbDevices {
 protected:
     void SetUp() override
     {
         UsbDevices::SetUp();
-        network = testkit::firstNetworkAddress();
-        if (network == 0) {
-            GTEST_SKIP() << "no network interface besides loopback to carry the discovery request";
+        if (!net.ok()) {
+            GTEST_SKIP() << net.error();
         }
+        network = net.address();
         first = std::make_unique<EthernetDevice>(network, module(6, 0x11223344, 4, aVersion_Pack(2, 10, 6), 99528558));
         second = std::make_unique<EthernetDevice>(network, module(8, 0x55667788, 13, aVersion_Pack(1, 2, 3), 42));
         ASSERT_NE(first->relay->port(), 0);
@@ -372,6 +380,7 @@ protected:
         return testkit::runProcess(args);
     }
 
+    testkit::PrivateNetwork net;
     uint32_t network = 0;
     std::string address;
     std::unique_ptr<EthernetDevice> first;
@@ -502,6 +511,64 @@ TEST_F(NetworkDevices, ProgramListsTheModulesBehindANetworkRouter)
                          "    0000010A  0A       06      Dravik         2.0.17 (110) " +
                          address + "\n");
     EXPECT_EQ(routeToMeHistory(*first->emu), (std::vector<uint8_t>{1, 0}));
+}
+
+// Two programs listing the network at once each list every device: one waits for the other's
+// turn at the reply port instead of taking half of the replies.
+TEST_F(NetworkDevices, TwoProgramsAtOnceEachListEveryDevice)
+{
+    std::vector<std::string> lines;
+    for (const auto& device : {first.get(), second.get()}) {
+        char line[16];
+        std::snprintf(line, sizeof line, "\n    %08X  ", device->answer().serial);
+        lines.push_back(line);
+    }
+    // Devices that take a moment to answer: a second program would start listening before
+    // the first one's answers came.
+    responder->replyAfter(400);
+    for (int round = 0; round < 2; ++round) {
+        auto one = std::async(std::launch::async, [this] { return runUpdater({"-D", "-t", "TCP"}); });
+        auto other = std::async(std::launch::async, [this] { return runUpdater({"-D", "-t", "TCP"}); });
+        for (const testkit::ProcessResult& r : {one.get(), other.get()}) {
+            EXPECT_EQ(r.exitCode, 0) << "round " << round << ": " << r.err;
+            for (const std::string& line : lines) {
+                EXPECT_NE(r.out.find(line), std::string::npos) << "round " << round << ": " << r.out;
+            }
+        }
+    }
+}
+
+// A discovery that could not take its turn at the reply port (here: the lock file is a
+// planted symbolic link, refused at once) makes the engine say the network was not searched,
+// whichever listing asked; one that searched, or needed no turn (USB), does not.
+TEST_F(NetworkDevices, ADiscoveryRefusedItsTurnIsToldApartFromAnEmptyNetwork)
+{
+    const std::string lock = dir.file("turn.lock");
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), lock.c_str()), 0);
+    aDiscoveryTurn_SetPathForTesting(lock.c_str());
+    const uint32_t router = first->answer().serial;
+    const struct {
+        const char* label;
+        std::function<DeviceList()> list;
+        bool refused;
+    } cases[] = {
+        {"network listing", [&] { return updater.Discover_Devices(TCPIP); }, true},
+        {"USB listing", [&] { return updater.Discover_Devices(USB); }, false},
+        {"both links", [&] { return updater.Discover_Devices(0); }, true},
+        {"routed listing over the network", [&] { return updater.Discover_MVLNetwork_Devices(router, TCPIP); }, true},
+        {"routed listing, link type searched", [&] { return updater.Discover_MVLNetwork_Devices(router, 0); }, true},
+    };
+    {
+        testkit::OutputCapture quiet; // the library's own line on the error stream
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.label);
+            EXPECT_TRUE(c.list().empty());
+            EXPECT_EQ(updater.Discovery_Refused(), c.refused);
+        }
+    }
+    aDiscoveryTurn_SetPathForTesting(nullptr);
+    EXPECT_FALSE(only(updater.Discover_Devices(TCPIP), {router}).empty());
+    EXPECT_FALSE(updater.Discovery_Refused());
 }
 
 } // namespace

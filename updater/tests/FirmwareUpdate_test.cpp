@@ -29,6 +29,8 @@
 #include "HttpFixture.h"
 #include "KeyValueStore.h"
 #include "NetNamespace.h"
+#include "OwnSerial.h"
+#include "PrivateNetwork.h"
 #include "ProcessRunner.h"
 #include "TempDir.h"
 #include "Updater.h"
@@ -612,11 +614,11 @@ protected:
     // the signal sent then too (unless 0): the device must get its whole firmware and reboot.
     void expectFlashedWithOutputGone(int signal)
     {
-        const std::string path = dir.write("image.bird", deviceBird().file());
+        const std::string path = dir.write("image.bird", deviceBird("Dravik", device).file());
         testkit::ProcessOptions options;
         options.closeOutAfterFirstLine = true;
         options.signalAfterFirstLine = signal;
-        const testkit::ProcessResult r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path()}, options);
+        const testkit::ProcessResult r = run({"-U", "-d", device, "-f", path, "-i", dir.path()}, options);
         EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal;
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out.rfind("Updater (Version: ", 0), 0u) << r.out;
@@ -624,10 +626,21 @@ protected:
         EXPECT_EQ(emu->device().upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
         EXPECT_EQ(emu->device().upgrade().flash(kSecondAddress, kSecond.size()), kSecond);
         EXPECT_EQ(emu->device().upgrade().reboots(), 1u);
-        EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), path);
+        EXPECT_EQ(settingsOf(dir.path() + "/updater/" + device + "/.settings").at("LATEST_TRANSFER"), path);
     }
 
-    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>();
+    // The device answers discovery on this host's network, where a user's device or a second
+    // run of the suite may answer too: it carries a serial number of this process's own, and
+    // the program is told that one.
+    static Emulator::Options ownDevice()
+    {
+        Emulator::Options options;
+        options.serial = testkit::ownSerial();
+        return options;
+    }
+
+    std::shared_ptr<Emulator> emu = std::make_shared<Emulator>(ownDevice());
+    const std::string device = testkit::serialText(emu->options().serial);
     LockedBuffer outBuffer;
     LockedBuffer errBuffer;
     std::ostream out{&outBuffer};
@@ -640,12 +653,12 @@ protected:
 
 TEST_F(UpdaterProgramUpdate, FileAndDownloadedBuildAreFlashed)
 {
-    const std::string path = dir.write("image.bird", deviceBird().file());
-    testkit::ProcessResult r = run({"-U", "-d", kDevice, "-f", path, "-i", dir.path()});
+    const std::string path = dir.write("image.bird", deviceBird("Dravik", device).file());
+    testkit::ProcessResult r = run({"-U", "-d", device, "-f", path, "-i", dir.path()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Transferred 2 blocks, 2548 total bytes\n"), std::string::npos) << r.out;
     EXPECT_EQ(emu->device().upgrade().flash(kFirmwareAddress, kImage.size()), kImage);
-    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), path);
+    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + device + "/.settings").at("LATEST_TRANSFER"), path);
 
     // -G -U: the build just downloaded is the one flashed, once the device is back from
     // its reboot (the tool keeps it away for a second).
@@ -654,12 +667,12 @@ TEST_F(UpdaterProgramUpdate, FileAndDownloadedBuildAreFlashed)
     server.enqueue(HttpReply::ok("ok\n"));
     server.enqueue(HttpReply::ok("ok\n5001\n1.2.3\r\n"));
     server.enqueue(HttpReply::ok("ok\n5001;1.2.3\n"));
-    server.enqueue(HttpReply::ok("ok\n" + base64(deviceBird().file()) + "\n"));
-    r = run({"-G", "-U", "-d", kDevice, "-u", server.url(), "-i", dir.path()});
+    server.enqueue(HttpReply::ok("ok\n" + base64(deviceBird("Dravik", device).file()) + "\n"));
+    r = run({"-G", "-U", "-d", device, "-u", server.url(), "-i", dir.path()});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Updating firmware with build: 5001\n"), std::string::npos) << r.out;
     EXPECT_EQ(emu->device().upgrade().reboots(), 2u);
-    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + kDevice + "/.settings").at("LATEST_TRANSFER"), "5001.bird");
+    EXPECT_EQ(settingsOf(dir.path() + "/updater/" + device + "/.settings").at("LATEST_TRANSFER"), "5001.bird");
 }
 
 // A reader that went away ("| head -1") or a terminal that hung up never leaves the device
@@ -680,6 +693,11 @@ TEST_F(UpdaterProgramUpdate, AHungUpTerminalNeverStopsTheFlash)
 // exits 0, or exits 1 with its message and records nothing.
 TEST(UpdaterPrivateNetwork, DeviceOnAnotherHostIsListedAndUpdatedOrRefused)
 {
+    // On a host of the test's own, whose reply port no other discovery holds.
+    testkit::PrivateNetwork own;
+    if (!own.ok()) {
+        GTEST_SKIP() << own.error();
+    }
     testkit::NetNamespace deviceHost;
     testkit::NetNamespace updaterHost;
     if (!deviceHost.ok() || !updaterHost.ok()) {

@@ -26,6 +26,7 @@ struct Script {
     BuildList builds;
     bool listAnswered = true;
     DeviceList devices;
+    bool discoveryRefused = false; // the listing could not search the network
     bool updateOk = true;
     bool recoverOk = true;
     const char* throwFrom = nullptr; // name of a command that throws
@@ -62,6 +63,7 @@ public:
         record("Discover_MVLNetwork_Devices", fmt("%08X,%d", router, type));
         return m_script.devices;
     }
+    bool Discovery_Refused() const override { return m_script.discoveryRefused; }
     bool Get_Fingerprint(Fingerprint& fp, const std::string& port, uint32_t serial, const std::string& bird, int baud,
                          bool reset) override
     {
@@ -368,6 +370,33 @@ TEST_F(UpdaterMainTest, DeviceListDisplay)
                   "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]\n"
                   "    D272031D  04       04      Unknown        1.2.3 (7) [192.0.2.17]\n"
                   "    0BADBEEF  [Error (3): Is someone else connected to this device?] [192.0.2.17]\n");
+}
+
+// A listing whose network search never ran (another discovery kept the reply port) is an
+// error, not an empty network; whatever it returned is not shown, and the run fails.
+TEST_F(UpdaterMainTest, ADiscoveryThatCouldNotSearchFailsTheRun)
+{
+    Script s;
+    s.discoveryRefused = true;
+    s.devices = {device(USB, 0x40F5849A, 2, 0, 4, 99528558, 0x020A06)};
+    const std::string refused =
+        "Discovery did not search the network, for the reason above; no devices are listed\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string searching;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {{"-D", "-t", "TCPIP"}, "Searching for Morvellan devices\n", {"Discover_Devices(2)"}},
+        {{"-D", "-r", "D272031D"}, "Searching for Morvellan Network devices connected to D272031D\n",
+         {"Discover_MVLNetwork_Devices(D272031D,0)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[1]);
+        const MainRun r = run(c.words, s);
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.transcript, kBanner + c.searching + refused);
+        EXPECT_EQ(r.calls, c.calls);
+    }
 }
 
 TEST_F(UpdaterMainTest, AnEscapingExceptionIsReportedNotAborted)
