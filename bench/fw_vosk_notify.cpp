@@ -1,6 +1,7 @@
 // The device connection's callbacks: how long after the module sends a notification its
-// callback runs on a started acpVosk, over loopback TCP to the module peer, in three states
-// of the connection: idle, 1 ms after a caller's wait ended, and beside a caller exchanging
+// callback runs on a started acpVosk, over loopback TCP to the module peer, in four states
+// of the connection: idle, 1 ms after a caller's wait ended, 1 ms after that caller wrote once
+// more a command that nothing answers and awaited nothing, and beside a caller exchanging
 // VAL_GETs in a loop (which reads the link stream itself much of the time). Median, p90 and
 // p99 of each (goal: p90 below 1 ms), beside the floor: a thread blocked in poll on a raw
 // socket to the same peer, woken by the same packet. Run it idle, on one CPU (taskset -c 0)
@@ -70,7 +71,7 @@ double percentile(std::vector<double> samples, double share)
     return samples[at];
 }
 
-enum class State { Idle, AfterWait, BesideLoop };
+enum class State { Idle, AfterWait, AfterWriteNoAwait, BesideLoop };
 
 bool exchange(acpVosk& vosk)
 {
@@ -112,6 +113,15 @@ void BM_NotifyToCallback(benchmark::State& state, State how, const char* what)
                 state.SkipWithError("no reply");
                 break;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (how == State::AfterWriteNoAwait) {
+            if (!exchange(vosk)) {
+                state.SkipWithError("no reply");
+                break;
+            }
+            // VM_KILL: no answer comes.
+            const uint8_t kill[] = {0x16, 1};
+            vosk.sendPacket(vosk.createPacket(kModule, 2, kill));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -215,6 +225,8 @@ int main(int argc, char** argv)
     } states[] = {
         {"BM_NotifyToCallback/idle", State::Idle, "idle"},
         {"BM_NotifyToCallback/after_wait", State::AfterWait, "1 ms after a caller's wait"},
+        {"BM_NotifyToCallback/after_write_no_await", State::AfterWriteNoAwait,
+         "1 ms after a write that no await followed"},
         {"BM_NotifyToCallback/beside_loop", State::BesideLoop, "beside a caller in a loop"},
     };
     for (const auto& s : states) {

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,9 +89,13 @@ const char* sErrName(aErr code)
 // How long an idle link thread rests while the link is in step and its stream can be
 // watched: input and posted messages wake it at once, so the short pause would only cost
 // wake-ups (about 500 a second). A message posted past acpVosk, which cannot wake it, waits
-// at most this long, and so does input after the last write of a thread that exchanges when
-// no await of it followed (sReserveStream).
-constexpr uint64_t kRestMS = 20;
+// at most this long.
+constexpr uint64_t kRestMS = 100;
+// How long the stream stays out of the link thread's wait set after a write that expects a
+// reply (sReserveStream), when no await takes it meanwhile: input after a write that no await
+// followed waits no longer. Ample for the moment between a write and its await; short
+// against the millisecond a notification may wait.
+constexpr uint64_t kReserveNs = 1000000;
 // The longest a caller reading the stream itself sleeps on it before it looks at the time
 // again: its input wakes it at once, so the slice only bounds a pass. Not the pass's 1 or
 // 2 ms: a timer due before the scheduler's next tick is set in the core's timer on every
@@ -130,20 +135,69 @@ void sWatchStream(acpVosk& vosk, int descriptor, bool renew = false)
 // exchanges (writes, then awaits the reply) on it.
 thread_local const acpVosk* tExchanging = nullptr;
 
+// Sets the reservation timer to expire in ns; mWatchSet held.
+void sArmReserve(acpVosk& vosk, uint64_t ns)
+{
+    itimerspec due{};
+    due.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
+    // Never 0, which would disarm it.
+    due.it_value.tv_nsec = static_cast<long>(std::max<uint64_t>(ns % 1000000000u, 1));
+    vosk.mReserveArmed = ::timerfd_settime(vosk.mReserveTimer, 0, &due, nullptr) == 0;
+}
+
 // A thread that exchanges takes the stream out of the link thread's wait set before it
 // writes its request (drain lock held), so that a quick reply does not wake the link thread
 // before the thread's await takes the stream: on one CPU the peer runs, and answers, before
-// the writer is back from its write. Its await puts the stream back when done; a last write
-// that no await follows leaves it out until the link thread's next look (kRestMS).
+// the writer is back from its write. Its await puts the stream back when done. A write that
+// no await follows (a command with no answer, and then the thread goes quiet) would leave the
+// stream unwatched: the reservation timer, armed here unless it is already, has the link
+// thread put it back kReserveNs after the last such write (sReserveDue). In an exchange loop
+// that is one timer and one wake-up of the link thread a millisecond, none per exchange.
+// Without the timer nothing is reserved.
 void sReserveStream(acpVosk& vosk)
 {
-    if (tExchanging != &vosk || vosk.mEpoll < 0) {
+    if (tExchanging != &vosk || vosk.mEpoll < 0 || vosk.mReserveTimer < 0) {
         return;
     }
     std::lock_guard<std::mutex> hold(vosk.mWatchSet);
-    if (!vosk.mCallerReads.load()) {
-        sWatchStream(vosk, -1);
+    if (vosk.mCallerReads.load()) {
+        return;
     }
+    sWatchStream(vosk, -1);
+    vosk.mReservedAt = aVoskWatch::nowNs();
+    if (!vosk.mReserveArmed) {
+        sArmReserve(vosk, kReserveNs);
+    }
+}
+
+// On the link thread, when the reservation timer has expired: the stream goes back into the
+// wait set, unless it is there already (a caller's turn that ended put it back), a caller
+// holds its turn (which puts it back when done), or a write reserved it again less than
+// kReserveNs ago (the timer is set for what is left of that). Even when this wait left it
+// out as readable without a packet (mStreamQuiet): that readiness may have been a caller's
+// reply, read meanwhile, and the pause that follows would leave input unwatched for longer
+// than the bound. A peer that closed costs at most one more pass per reservation.
+void sReserveDue(acpVosk& vosk)
+{
+    uint64_t expiries = 0;
+    (void)!::read(vosk.mReserveTimer, &expiries, sizeof expiries);
+    if (!aVoskInternal_IsValid(vosk.mLink)) {
+        std::lock_guard<std::mutex> hold(vosk.mWatchSet);
+        vosk.mReserveArmed = false;
+        return;
+    }
+    const aVoskInternal_DrainHold drain(vosk.mLink);
+    std::lock_guard<std::mutex> hold(vosk.mWatchSet);
+    vosk.mReserveArmed = false;
+    if (vosk.mWatchedFd >= 0 || vosk.mCallerReads.load()) {
+        return;
+    }
+    const uint64_t age = aVoskWatch::nowNs() - vosk.mReservedAt;
+    if (age < kReserveNs) {
+        sArmReserve(vosk, kReserveNs - age);
+        return;
+    }
+    sWatchStream(vosk, aStreamInternal_Descriptor(vosk.mLink->moduleStream));
 }
 
 // Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
@@ -462,6 +516,9 @@ acpVosk::~acpVosk()
     if (mTurnPoke >= 0) {
         (void)::close(mTurnPoke);
     }
+    if (mReserveTimer >= 0) {
+        (void)::close(mReserveTimer);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -537,6 +594,14 @@ aErr acpVosk::startLinkThread(void* settings)
             (void)::close(epoll);
         } else {
             mEpoll = epoll;
+        }
+        // And the reservation timer (sReserveStream); without it the stream is never kept out.
+        const int timer = mEpoll >= 0 ? ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK) : -1;
+        event.data.fd = timer;
+        if (timer >= 0 && ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, timer, &event) != 0) {
+            (void)::close(timer);
+        } else {
+            mReserveTimer = timer;
         }
     }
     mThread = acpOSFactory::thread("vosk", false);
@@ -733,16 +798,27 @@ void acpVosk::idleWait()
         if (spent >= pause) {
             break;
         }
-        epoll_event events[2] = {};
-        const int ready = ::epoll_wait(mEpoll, events, 2, static_cast<int>(pause - spent));
+        epoll_event events[3] = {};
+        const int ready = ::epoll_wait(mEpoll, events, 3, static_cast<int>(pause - spent));
         if (ready < 0 && errno == EINTR) {
             continue;
         }
+        bool reserveDue = false;
         for (int i = 0; i < ready; ++i) {
             if (events[i].data.fd == mWakeRead) {
                 wakeReady = true;
+            } else if (events[i].data.fd == mReserveTimer) {
+                reserveDue = true;
             } else {
                 streamReady = true;
+            }
+        }
+        // The timer alone: the stream is back in the set (or still reserved), and the rest
+        // goes on; a pass now would put a reserved stream back early.
+        if (reserveDue) {
+            sReserveDue(*this);
+            if (!wakeReady && !streamReady) {
+                continue;
             }
         }
         break;

@@ -361,6 +361,14 @@ public:
     // Written by the link thread when it hands a packet over while a caller holds the stream:
     // that caller sleeps on the stream and on this, not on the arrivals (-1: none).
     int mTurnPoke = -1;
+    // A timer in the link thread's wait set (-1: none, and then no thread keeps the stream
+    // out of the set for a reply it expects). A thread that takes the stream out before it
+    // writes its request arms it unless armed; when it expires the link thread puts the
+    // stream back, so that input after a write that no await followed never waits for the
+    // link thread's rest. Armed flag and time of the last such write under mWatchSet.
+    int mReserveTimer = -1;
+    bool mReserveArmed = false;
+    uint64_t mReservedAt = 0;
 
 private:
     void addInbound(aPacket* packet);

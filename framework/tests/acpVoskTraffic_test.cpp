@@ -215,11 +215,13 @@ aErr noteHeartbeat(bool, void*)
 
 // A heartbeat or a notification reaches its callback within a millisecond of its arrival: on
 // an idle link, just after a caller's wait (when that caller no longer
-// reads the stream), and while another caller exchanges in a loop (and reads the stream in
-// the link thread's place).
+// reads the stream), after a caller that exchanged wrote once more and awaited nothing (a
+// command with no answer: the stream it kept from the link thread for a reply that never
+// comes must go back at once), and while another caller exchanges in a loop (and reads the
+// stream in the link thread's place).
 TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
 {
-    enum class Beside { Nothing, AWaitJustOver, ACallerInALoop };
+    enum class Beside { Nothing, AWaitJustOver, AWriteNoAwaitFollowed, ACallerInALoop };
     struct Case {
         const char* what;
         Beside beside;
@@ -227,6 +229,7 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
     const Case cases[] = {
         {"idle", Beside::Nothing},
         {"1 ms after a caller's wait", Beside::AWaitJustOver},
+        {"1 ms after an exchange's caller wrote a command with no answer", Beside::AWriteNoAwaitFollowed},
         {"beside a caller in a loop", Beside::ACallerInALoop},
     };
     struct Kind {
@@ -258,6 +261,12 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
                 if (c.beside == Beside::AWaitJustOver) {
                     ASSERT_TRUE(link.exchange());
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                } else if (c.beside == Beside::AWriteNoAwaitFollowed) {
+                    ASSERT_TRUE(link.exchange());
+                    // VM_KILL: the module answers nothing.
+                    const uint8_t kill[] = {0x16, 1};
+                    link.vosk.sendPacket(link.vosk.createPacket(kModule, 2, kill));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(3));
                 }
@@ -273,7 +282,7 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
             }
             EXPECT_EQ(failed.load(), 0) << c.what;
             // Within a millisecond; nine in ten within a few even on a busy machine (one left to
-            // a rest waits up to 20 ms).
+            // the link thread's rest waits up to 100 ms).
             EXPECT_LT(median(latency), 1.0 * kSlowdown) << kind.what << ", " << c.what;
             EXPECT_LT(p90(latency), 3.0 * kSlowdown) << kind.what << ", " << c.what << ": median "
                                                       << median(latency) << " ms";
