@@ -29,6 +29,7 @@
 #include "DiscoveryTurn.h"
 #include "NetNamespace.h"
 #include "OutputCapture.h"
+#include "OwnSerial.h"
 #include "PrivateNetwork.h"
 #include "aDebug.h"
 #include "TempDir.h"
@@ -428,10 +429,9 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        const uint32_t base = testkit::runSerialBase();
-        for (uint32_t i = 0; i < 3; ++i) {
-            responder->addDevice({base + i, 2, static_cast<uint16_t>(8000 + i), 4});
-            serials.insert(base + i);
+        for (uint8_t i = 0; i < 3; ++i) {
+            responder->addDevice({testkit::ownSerial(i), 2, static_cast<uint16_t>(8000 + i), 4});
+            serials.insert(testkit::ownSerial(i));
         }
     }
     void TearDown() override { aDiscoveryTurn_SetPathForTesting(nullptr); }

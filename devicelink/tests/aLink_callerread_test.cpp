@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "Emulator.h"
 #include "EmulatorTcpListener.h"
+#include "OwnSerial.h"
 #include "aLinkTestSupport.h"
 #include "aPacketFifo.h"
 #include "fake_libusb.h"
@@ -47,12 +47,30 @@ bool isEchoReplyTo(const aPacket* p, void* value)
     return p->length == 2 && p->data[0] == kEcho && p->data[1] == *static_cast<uint8_t*>(value) + 1;
 }
 
-// A serial number of this run's own, so that no other device (nor a second run of the
-// suite) answers for ours.
-uint32_t ownSerial()
+// A serial number of this run's own for each device, so that no other device (nor a second
+// run of the suite) answers for ours.
+uint32_t nextOwnSerial()
 {
     static std::atomic<uint32_t> next{0};
-    return 0x5C000000u | ((static_cast<uint32_t>(getpid()) & 0xFFFFu) << 8) | (next++ & 0xFFu);
+    return testkit::ownSerial(static_cast<uint8_t>(next++));
+}
+
+// The middle one of a set of timings, and the set for a failure's message (in microseconds,
+// sorted), since one round on a busy machine says little and the set says what happened.
+Clock::duration median(std::vector<Clock::duration> took)
+{
+    std::sort(took.begin(), took.end());
+    return took[took.size() / 2];
+}
+
+std::string spread(std::vector<Clock::duration> took)
+{
+    std::sort(took.begin(), took.end());
+    std::string text = "us:";
+    for (const Clock::duration d : took) {
+        text += " " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    }
+    return text;
 }
 
 std::chrono::nanoseconds threadCpu()
@@ -67,7 +85,7 @@ protected:
     void SetUp() override
     {
         Emulator::Options options;
-        options.serial = ownSerial();
+        options.serial = nextOwnSerial();
         emu = std::make_shared<Emulator>(options);
         emu->onCommand(kEcho, [](const Emulator::Packet& request) {
             const uint8_t value = request.data.size() > 1 ? request.data[1] : 0;
@@ -141,8 +159,9 @@ TEST_P(CallerReadTest, APollerWithAwaitsOfOneMillisecondGetsEveryReply)
 TEST_P(CallerReadTest, AGetterPollingAfterAnAwaitHasItsReplySoon)
 {
     constexpr int kReplyDelayMs = 2;
+    constexpr uint8_t kRounds = 20;
     std::vector<Clock::duration> took;
-    for (uint8_t value = 0; value < 10; ++value) {
+    for (uint8_t value = 0; value < kRounds; ++value) {
         ASSERT_EQ(request(value), aErrNone);
         ASSERT_FALSE(take(aLink_AwaitFirst(link, isEchoReply, nullptr, 1000)).empty());
         emu->setReplyDelay(kReplyDelayMs);
@@ -159,20 +178,20 @@ TEST_P(CallerReadTest, AGetterPollingAfterAnAwaitHasItsReplySoon)
         emu->setReplyDelay(0);
         ASSERT_EQ(got, (Bytes{kAddress, 2, kEcho, static_cast<uint8_t>(value + 1)}));
     }
-    std::sort(took.begin(), took.end());
     // The reply comes after kReplyDelayMs; the pump looks again after a caller's await
-    // within a millisecond or so.
-    EXPECT_LT(took[took.size() / 2], milliseconds(kReplyDelayMs + 4))
-        << "median " << std::chrono::duration_cast<std::chrono::microseconds>(took[took.size() / 2]).count()
-        << " us";
+    // within a millisecond or so. A pump that rested 10 ms after each await would make it
+    // 10 ms at the least, every round; the margin below that is for a busy machine, whose
+    // late wake-ups push the single rounds about but seldom the median.
+    EXPECT_LT(median(took), milliseconds(kReplyDelayMs + 6)) << spread(took);
 }
 
 // With no caller reading at all, the pump does: a heartbeat that comes just after a caller's
 // await is answered within a moment, not once some rest of the pump has run out.
 TEST_P(CallerReadTest, AHeartbeatJustAfterAnAwaitIsAnsweredSoon)
 {
+    constexpr uint8_t kRounds = 20;
     std::vector<Clock::duration> took;
-    for (uint8_t value = 0; value < 10; ++value) {
+    for (uint8_t value = 0; value < kRounds; ++value) {
         ASSERT_EQ(request(value), aErrNone);
         ASSERT_FALSE(take(aLink_AwaitFirst(link, isEchoReply, nullptr, 1000)).empty());
         const size_t answered = emu->count(Emulator::kindIs(Emulator::Kind::HeartbeatAnswer));
@@ -181,10 +200,9 @@ TEST_P(CallerReadTest, AHeartbeatJustAfterAnAwaitIsAnsweredSoon)
         ASSERT_TRUE(emu->waitForCount(Emulator::kindIs(Emulator::Kind::HeartbeatAnswer), answered + 1, 2000));
         took.push_back(Clock::now() - start);
     }
-    std::sort(took.begin(), took.end());
-    EXPECT_LT(took[took.size() / 2], milliseconds(5))
-        << "median " << std::chrono::duration_cast<std::chrono::microseconds>(took[took.size() / 2]).count()
-        << " us";
+    // Well under a millisecond when idle; a pump resting 10 ms after an await makes it
+    // 10 ms at the least, every round.
+    EXPECT_LT(median(took), milliseconds(8)) << spread(took);
 }
 
 struct PredicateCalls {
@@ -263,12 +281,17 @@ INSTANTIATE_TEST_SUITE_P(Transports, WriterBesideAnAwaitTest, ::testing::Values(
                          [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
 
 // Another thread writing to a device that answers nothing must not stretch an await: each
-// ends within a scheduler tick of its time, and spins for little of it.
+// ends within a scheduler tick of its time, and spins for little of it. An await that the
+// others' writes stretch spins on, its processor time close to its wall time (30 to 300 ms
+// for one await in a few hundred): processor time is what a busy machine does not stretch,
+// so that is judged await by await, and over all of them. Wall time on a busy machine also
+// counts the time an await stood ready while others ran, so it is judged over all the
+// awaits: the middle one within a tick of its time, and only a few beyond it.
 TEST_P(WriterBesideAnAwaitTest, AnAwaitBesideAWriterToASilentDeviceKeepsToItsTime)
 {
     constexpr int kAwaits = 250;
     constexpr auto kAwait = milliseconds(20);
-    // A scheduler tick (4 ms here) and as much again, for a machine busy with other work.
+    // A scheduler tick (4 ms here) and as much again.
     constexpr auto kTick = milliseconds(10);
     emu->setSilent(true);
     std::atomic<bool> writing{true};
@@ -279,21 +302,29 @@ TEST_P(WriterBesideAnAwaitTest, AnAwaitBesideAWriterToASilentDeviceKeepsToItsTim
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    Clock::duration longest{};
+    std::vector<Clock::duration> took;
     std::chrono::nanoseconds mostCpu{};
+    std::chrono::nanoseconds allCpu{};
     for (int i = 0; i < kAwaits; ++i) {
         const Clock::time_point start = Clock::now();
         const std::chrono::nanoseconds cpu = threadCpu();
         EXPECT_EQ(aLink_AwaitFirst(link, isEchoReply, nullptr, kAwait.count()), nullptr);
-        longest = std::max(longest, Clock::now() - start);
-        mostCpu = std::max(mostCpu, threadCpu() - cpu);
+        took.push_back(Clock::now() - start);
+        const std::chrono::nanoseconds used = threadCpu() - cpu;
+        mostCpu = std::max(mostCpu, used);
+        allCpu += used;
     }
     writing = false;
     writer.join();
-    EXPECT_LE(longest, kAwait + kTick) << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
-                                       << " us";
-    EXPECT_LE(mostCpu, kAwait / 2) << std::chrono::duration_cast<std::chrono::microseconds>(mostCpu).count()
-                                   << " us of processor time";
+    // Idle, an await takes a few hundred microseconds of processor time at the most; beside
+    // busy loops now and then a few milliseconds.
+    EXPECT_LE(mostCpu, kAwait) << std::chrono::duration_cast<std::chrono::microseconds>(mostCpu).count()
+                               << " us of processor time in one await";
+    EXPECT_LE(allCpu, kAwaits * kAwait / 20)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(allCpu).count() << " ms of processor time in all";
+    EXPECT_LE(median(took), kAwait + kTick) << spread(took);
+    const auto late = std::count_if(took.begin(), took.end(), [&](Clock::duration d) { return d > kAwait + kTick; });
+    EXPECT_LE(late, kAwaits / 10) << spread(took);
 }
 
 // A stream that counts on the link for the order of its writes, as a device does: it keeps

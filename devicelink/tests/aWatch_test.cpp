@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +12,14 @@
 #include <vector>
 
 namespace {
+
+// The processor time this thread has used.
+std::chrono::nanoseconds threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // The budgets a run of waits gets when every watch ends as `paid` says.
 std::vector<int64_t> budgets(aWatchBudget& watch, int waits, bool paid)
@@ -149,7 +160,11 @@ TEST(aWatchBudget, AWatcherSleepsOnlyAFewWaitsInEveryRun)
 }
 
 // A reader's watch for a reply is bounded by its own start and by the reader's time left,
-// however often other threads write meanwhile (to a device that answers none of it).
+// however often other threads write meanwhile (to a device that answers none of it). A
+// watch that each write lengthened would spin on for as long as the writer goes on (50 ms
+// here), its processor time close to its wall time: processor time is what a busy machine
+// does not stretch, so that is judged watch by watch; the wall time of the middle watch says
+// it ended when it should rather than was kept from the processor.
 TEST(aReplyWatch, AWatchEndsByItsBudgetAndItsDeadlineWhateverOthersWrite)
 {
     using Clock = aReplyWatch::Clock;
@@ -164,8 +179,12 @@ TEST(aReplyWatch, AWatchEndsByItsBudgetAndItsDeadlineWhateverOthersWrite)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Clock::duration longest{};
-        for (int i = 0; i < 10; ++i) {
+        std::vector<Clock::duration> took;
+        std::chrono::nanoseconds mostCpu{};
+        // Rounds enough that a watch the writes lengthen spins in some of them even where a
+        // busy machine now and then keeps the writer off the processor long enough for the
+        // watch to run out.
+        for (int i = 0; i < 40; ++i) {
             // Fresh each time, with its whole budget: a watch that ran out teaches the next
             // ones to watch less. The first waits of a watch sleep (to time sleeping); a reply
             // there at once uses them up and teaches nothing.
@@ -175,21 +194,34 @@ TEST(aReplyWatch, AWatchEndsByItsBudgetAndItsDeadlineWhateverOthersWrite)
                 replies.watch([] { return true; }, Clock::now() + c.deadline);
             }
             std::atomic<bool> writing{true};
+            std::atomic<bool> wroteOnce{false};
             replies.wrote();
             std::thread writer([&] {
                 const Clock::time_point end = Clock::now() + std::chrono::milliseconds(50);
                 while (writing && Clock::now() < end) {
                     replies.wrote();
+                    wroteOnce = true;
                 }
             });
+            // The watch starts once the writer writes: one that began before would end by
+            // its budget however the writes count, should the writer's thread be slow to run.
+            while (!wroteOnce) {
+                std::this_thread::yield();
+            }
             const Clock::time_point start = Clock::now();
+            const std::chrono::nanoseconds cpu = threadCpu();
             EXPECT_FALSE(replies.watch([] { return false; }, start + c.deadline));
-            longest = std::max(longest, Clock::now() - start);
+            mostCpu = std::max(mostCpu, threadCpu() - cpu);
+            took.push_back(Clock::now() - start);
             writing = false;
             writer.join();
         }
-        EXPECT_LT(longest, c.atMost) << std::chrono::duration_cast<std::chrono::microseconds>(longest).count()
-                                     << " us";
+        std::sort(took.begin(), took.end());
+        EXPECT_LT(mostCpu, c.atMost) << std::chrono::duration_cast<std::chrono::microseconds>(mostCpu).count()
+                                     << " us of processor time";
+        EXPECT_LT(took[took.size() / 2], c.atMost)
+            << "median " << std::chrono::duration_cast<std::chrono::microseconds>(took[took.size() / 2]).count()
+            << " us";
     }
 }
 

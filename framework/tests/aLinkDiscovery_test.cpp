@@ -34,6 +34,7 @@
 #include "LibRef.h"
 #include "NetNamespace.h"
 #include "OutputCapture.h"
+#include "OwnSerial.h"
 #include "PeerPty.h"
 #include "PeerTcpListener.h"
 #include "PrivateNetwork.h"
@@ -567,10 +568,9 @@ protected:
             GTEST_SKIP() << net.error();
         }
         ASSERT_EQ(responder.error(), "");
-        const uint32_t base = testkit::runSerialBase();
-        for (uint32_t i = 0; i < 3; ++i) {
-            responder.addDevice({base + i, 2, static_cast<uint16_t>(8000 + i), 14});
-            serials.insert(base + i);
+        for (uint8_t i = 0; i < 3; ++i) {
+            responder.addDevice({testkit::ownSerial(i), 2, static_cast<uint16_t>(8000 + i), 14});
+            serials.insert(testkit::ownSerial(i));
         }
     }
     void TearDown() override { aLinkDiscoveryInternal_SetTurnPath(nullptr); }

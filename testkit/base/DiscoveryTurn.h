@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -65,15 +64,6 @@ public:
 private:
     int mFd = -1;
 };
-
-// The first serial number of this run's own emulated devices (a random one from 0x10000000 to
-// 0x1FFFFFFF; a test takes as many after it as it needs), so that a second run of the suite on
-// the same network does not answer with the same ones.
-inline uint32_t runSerialBase()
-{
-    std::random_device random;
-    return (static_cast<uint32_t>(random()) & 0x0FFFFFFFu) | 0x10000000u;
-}
 
 } // namespace testkit
 
