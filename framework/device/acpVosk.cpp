@@ -554,8 +554,14 @@ aErr acpVosk::startLinkThread(void* settings)
     mTimeout = timeout;
     (void)aVosk_SetHBCallback(mLink, cbHeartbeat, this, nullptr);
     // A notification callback set before the start takes effect now.
+    if (mLock != nullptr) {
+        mLock->lock();
+    }
     if (mNotifyCallback != nullptr) {
         (void)aVosk_SetNotifyCmdCallback(mLink, mNotifyCallback, mNotifyRef, nullptr);
+    }
+    if (mLock != nullptr) {
+        mLock->unlock();
     }
     if (mLock == nullptr) {
         mLock = acpOSFactory::mutex("vosk");
@@ -880,13 +886,20 @@ void acpVosk::setHeartbeatCallback(heartbeatCallback callback, void* ref)
 
 aErr acpVosk::setNotifyCmdCallback(notifyCallback callback, void* ref)
 {
+    // Callbacks may set it on the link thread while the host sets it on its own: the copy
+    // kept here and the link's are set together.
+    if (mLock != nullptr) {
+        mLock->lock();
+    }
     mNotifyCallback = callback;
     mNotifyRef = ref;
-    if (mLink == nullptr) {
-        return aErrNone;
-    }
     aErr code = aErrNone;
-    (void)aVosk_SetNotifyCmdCallback(mLink, callback, ref, &code);
+    if (mLink != nullptr) {
+        (void)aVosk_SetNotifyCmdCallback(mLink, callback, ref, &code);
+    }
+    if (mLock != nullptr) {
+        mLock->unlock();
+    }
     return code;
 }
 
