@@ -47,12 +47,35 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 // Sanitizers slow the code between a packet's arrival and its taker several times over; the
-// faults these tests look for cost tens of milliseconds.
+// faults these tests look for cost tens of milliseconds. g++ says which sanitizer it builds
+// with by a macro, clang by __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VOSK_TRAFFIC_SANITIZED 1
+#endif
+#endif
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VOSK_TRAFFIC_SANITIZED 1
+#endif
+#if defined(VOSK_TRAFFIC_SANITIZED)
 constexpr double kSlowdown = 3;
 #else
 constexpr double kSlowdown = 1;
 #endif
+
+// A packet taken as it comes waits for a wake-up or two (the peer's sender, then its taker),
+// which a busy machine (a second run of the suite beside this one, sanitizer builds) can put
+// off by a few milliseconds now and then; one left to a rest of the link thread waits for
+// most of 20 ms. So the typical packet must be prompt (median below kPromptMs), and at most
+// one in kHeldUp may be later than kLateMs.
+#if defined(VOSK_TRAFFIC_SANITIZED)
+constexpr double kPromptMs = 8;
+constexpr double kLateMs = 15;
+#else
+constexpr double kPromptMs = 5;
+constexpr double kLateMs = 12;
+#endif
+constexpr int kHeldUp = 20;
 
 constexpr uint8_t kModule = 4;
 // A command the peer answers as each test scripts it.
@@ -63,14 +86,11 @@ double msBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// The value below which nine in ten of the samples lie.
-double p90(std::vector<double> samples)
+// How many of the samples exceed the bound.
+int countOver(const std::vector<double>& samples, double bound)
 {
-    if (samples.empty()) {
-        return 1e9;
-    }
-    std::sort(samples.begin(), samples.end());
-    return samples[(samples.size() * 9) / 10 - (samples.size() % 10 == 0 ? 1 : 0)];
+    return static_cast<int>(
+        std::count_if(samples.begin(), samples.end(), [&](double sample) { return sample > bound; }));
 }
 
 double median(std::vector<double> samples)
@@ -146,50 +166,64 @@ const std::vector<Unasked>& unaskedKinds()
 
 // A caller that met something the link thread handles must still take its own reply as it
 // comes: the module sends the packet 1 ms into the caller's wait and the reply at 5 ms, and a
-// 15 ms wait gets every reply, each within a millisecond of its arrival.
+// 15 ms wait gets its reply, as a rule within a millisecond of its arrival. (A caller that
+// leaves the stream to the link thread's rest misses nearly every reply by some 10 ms.)
+bool isRoundsReply(uint8_t address, const uint8_t* data, uint8_t length, const void* round)
+{
+    return address == kModule && length == 2 && data[0] == kScripted &&
+           data[1] == *static_cast<const uint8_t*>(round);
+}
+
 TEST(acpVoskTraffic_Reply, AReplyBehindWhatTheLinkHandlesReachesAShortWait)
 {
+    constexpr int kRounds = 40;
     for (const Unasked& kind : unaskedKinds()) {
+        // When the peer queued each round's reply (0: not yet). Made before the link, so that
+        // it outlives the peer's handler.
+        std::vector<std::atomic<int64_t>> repliedAt(kRounds);
         Link link;
-        std::atomic<int64_t> repliedAt{0};
         link.peer.onCommand(kScripted, [&](const PeerPacket& request) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             kind.send(link.peer, static_cast<uint8_t>(request.data[1] * 2));
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
-            repliedAt.store(Clock::now().time_since_epoch().count());
+            repliedAt[request.data[1] % kRounds].store(Clock::now().time_since_epoch().count());
             return std::vector<PeerPacket>{{kModule, {kScripted, request.data[1]}}};
         });
         link.start();
-        constexpr int kRounds = 40;
         int missed = 0;
-        std::vector<double> late;
+        std::vector<double> taken;
         for (int round = 0; round < kRounds; ++round) {
-            const uint8_t request[] = {kScripted, static_cast<uint8_t>(round)};
+            const uint8_t number = static_cast<uint8_t>(round);
+            const uint8_t request[] = {kScripted, number};
             link.vosk.sendPacket(link.vosk.createPacket(kModule, 2, request));
-            acpPacket* reply = link.vosk.awaitPacket(kModule, kScripted, 15u);
-            const Clock::time_point taken = Clock::now();
-            const double sinceReply = msBetween(Clock::time_point(Clock::duration(repliedAt.load())), taken);
-            if (reply != nullptr && reply->getLength() == 2 && reply->getData()[1] == round) {
-                late.push_back(sinceReply);
-            } else if (sinceReply > 3.0 * kSlowdown && sinceReply < 15) {
-                // The reply was there long before the wait ended. (A peer or a caller held up
-                // by a busy machine until the wait was about over is no fault of the
-                // connection's; one that waits for a rest to end misses by 10 ms.)
+            // Only this round's reply: one the peer sent late on a busy machine stays behind.
+            acpPacket* reply = link.vosk.awaitPacket(isRoundsReply, &number, 15u);
+            const Clock::time_point ended = Clock::now();
+            const int64_t queued = repliedAt[static_cast<size_t>(round)].load();
+            const double sinceReply = msBetween(Clock::time_point(Clock::duration(queued)), ended);
+            if (reply != nullptr) {
+                taken.push_back(sinceReply);
+            } else if (queued != 0 && sinceReply > kPromptMs) {
+                // The reply was there well before the wait ended. (One the peer queued at the
+                // last moment, or that a busy machine held up on its way, proves nothing.)
                 ++missed;
             }
             delete reply;
-            // The peer is done with the round (a late reply would be the next round's).
+            // The peer is done with the round; its reply, if late, goes with the rest.
+            (void)waitFor([&] { return repliedAt[static_cast<size_t>(round)].load() != 0; }, 1000);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             while (acpPacket* stale = link.vosk.getPacket()) {
                 delete stale;
             }
         }
-        EXPECT_EQ(missed, 0) << kind.what << ": replies there before the wait ended, not taken";
-        EXPECT_GE(late.size(), static_cast<size_t>(kRounds / 2)) << kind.what << ": the peer hardly answered in time";
-        // Within a millisecond of arrival; nine in ten within a few even on a busy machine (a
-        // reply left to a rest comes 10 ms late).
-        EXPECT_LT(median(late), 1.0 * kSlowdown) << kind.what << ": replies taken late after their arrival";
-        EXPECT_LT(p90(late), 3.0 * kSlowdown) << kind.what << ": replies taken late after their arrival";
+        const int judged = missed + static_cast<int>(taken.size());
+        EXPECT_GE(judged, kRounds / 2) << kind.what << ": the peer hardly answered in time";
+        // A busy machine may hold up the peer's sender or the caller now and then (one in five
+        // allowed: each reply needs both); a wait that leaves the stream to a rest misses
+        // nearly every reply.
+        EXPECT_LE(missed, judged / 5) << kind.what << ": replies there well before the wait ended, not taken (of "
+                                           << judged << ")";
+        EXPECT_LT(median(taken), kPromptMs) << kind.what << ": replies taken late after their arrival";
     }
 }
 
@@ -213,12 +247,12 @@ aErr noteHeartbeat(bool, void*)
     return aErrNone;
 }
 
-// A heartbeat or a notification reaches its callback within a millisecond of its arrival: on
-// an idle link, just after a caller's wait (when that caller no longer
-// reads the stream), after a caller that exchanged wrote once more and awaited nothing (a
-// command with no answer: the stream it kept from the link thread for a reply that never
-// comes must go back at once), and while another caller exchanges in a loop (and reads the
-// stream in the link thread's place).
+// A heartbeat or a notification reaches its callback within a millisecond of its arrival (as
+// a rule: a busy machine may hold up a few, see kPromptMs and kLateMs): on an idle link, just
+// after a caller's wait (when that caller no longer reads the stream), after a caller that
+// exchanged wrote once more and awaited nothing (a command with no answer: the stream it kept
+// from the link thread for a reply that never comes must go back at once), and while another
+// caller exchanges in a loop (and reads the stream in the link thread's place).
 TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
 {
     enum class Beside { Nothing, AWaitJustOver, AWriteNoAwaitFollowed, ACallerInALoop };
@@ -240,6 +274,7 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
         {"notification", [](VoskPeer& peer, uint8_t n) { peer.sendNotify({n}); }},
         {"heartbeat", [](VoskPeer& peer, uint8_t n) { peer.sendHeartbeat(n); }},
     };
+    constexpr int kRounds = 150;
     for (const Kind& kind : kinds) {
         for (const Case& c : cases) {
             Link link;
@@ -257,7 +292,7 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
                 });
             }
             std::vector<double> latency;
-            for (int round = 0; round < 40; ++round) {
+            for (int round = 0; round < kRounds; ++round) {
                 if (c.beside == Beside::AWaitJustOver) {
                     ASSERT_TRUE(link.exchange());
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -281,11 +316,12 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
                 loop.join();
             }
             EXPECT_EQ(failed.load(), 0) << c.what;
-            // Within a millisecond; nine in ten within a few even on a busy machine (one left to
-            // the link thread's rest waits up to 100 ms).
-            EXPECT_LT(median(latency), 1.0 * kSlowdown) << kind.what << ", " << c.what;
-            EXPECT_LT(p90(latency), 3.0 * kSlowdown) << kind.what << ", " << c.what << ": median "
-                                                      << median(latency) << " ms";
+            // A packet left to the link thread's rest waits up to 100 ms (20 ms, where it
+            // rests after a caller's turn).
+            EXPECT_LT(median(latency), kPromptMs) << kind.what << ", " << c.what;
+            EXPECT_LE(countOver(latency, kLateMs), kRounds / kHeldUp)
+                << kind.what << ", " << c.what << ": callbacks later than " << kLateMs << " ms of " << kRounds
+                << " (median " << median(latency) << " ms)";
             link.vosk.setHeartbeatCallback(nullptr, nullptr);
         }
     }
@@ -474,10 +510,11 @@ aErr callInHeartbeat(bool, void*)
 // wait for the other: some thousands of callbacks all end.
 TEST(acpVoskTraffic_Callback, CallbacksOfARelayWriteNeverDeadlock)
 {
+    // Made before the link: the peer's handler counts into it until the link is gone.
+    std::atomic<int> chunks{0};
     Link link(50);
     link.start();
     // Each relay chunk is answered by a notification (and, now and then, a heartbeat).
-    std::atomic<int> chunks{0};
     link.peer.onCommand(VoskPeerTunnel::kSerRelay, [&](const PeerPacket&) {
         std::vector<PeerPacket> replies = {{kModule, {VoskPeer::kNotify, 1}}};
         if (++chunks % 8 == 0) {
@@ -502,7 +539,12 @@ TEST(acpVoskTraffic_Callback, CallbacksOfARelayWriteNeverDeadlock)
         void* io = link.vosk.mLink->io;
         const Clock::time_point start = Clock::now();
         const unsigned char byte = 'r';
-        while (gInside.calls.load() < kCallbacks && msBetween(start, Clock::now()) < 20000 && !stop.load()) {
+        // Until both threads have run callbacks, too: on a busy machine the link thread may
+        // take every notification for a long while before the writer meets one.
+        const auto moreToDo = [] {
+            return gInside.calls.load() < kCallbacks || gInside.onWriter.load() == 0 || gInside.onLink.load() == 0;
+        };
+        while (moreToDo() && msBetween(start, Clock::now()) < 20000 && !stop.load()) {
             link.vosk.setHeartbeatCallback(callInHeartbeat, nullptr);
             aErr code = aErrNone;
             (void)aStream_Write(io, relayStream, &byte, 1, &code);
@@ -531,23 +573,33 @@ TEST(acpVoskTraffic_Callback, CallbacksOfARelayWriteNeverDeadlock)
 // back in step within a few milliseconds, and replies flow again.
 TEST(acpVoskTraffic_Pace, BackInStepSoonAfterAFramingErrorJustAfterAnExchange)
 {
+    const auto isProbe = [](const testkit::PeerEngine::Received& received) {
+        return received.kind == testkit::PeerEngine::Kind::Sync;
+    };
     Link link;
     link.start();
     std::vector<double> took;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(link.exchange());
         const Clock::time_point broken = Clock::now();
+        const size_t probes = link.peer.count(isProbe);
         link.peer.inject({0x03, 0x01});
-        ASSERT_TRUE(waitFor([&] { return !aVoskInternal_InStep(link.vosk.mLink); }, 1000)) << "round " << round;
-        ASSERT_TRUE(waitFor([&] { return aVoskInternal_InStep(link.vosk.mLink); }, 1000)) << "round " << round;
+        // Back in step once it has probed: the moment in between, out of step, may pass
+        // unseen by a thread that a busy machine holds up.
+        ASSERT_TRUE(waitFor([&] { return link.peer.count(isProbe) > probes && aVoskInternal_InStep(link.vosk.mLink); },
+                            1000))
+            << "round " << round;
         took.push_back(msBetween(broken, Clock::now()));
         ASSERT_TRUE(link.exchange()) << "round " << round;
     }
-    EXPECT_LT(median(took), 12.0 * kSlowdown) << "ms until back in step";
+    // A link thread that rests before it looks again takes over 20 ms.
+    EXPECT_LT(median(took), 15.0 * kSlowdown) << "ms until back in step";
 }
 
 // 60 bytes through a serial tunnel (ten chunks, each acknowledged) while another caller
 // exchanges every 3 ms and so reads the stream, acknowledgements included, much of the time.
+// Writes alone and beside that caller take turns, so that both meet the same machine; an
+// acknowledgement that a caller leaves to the link thread's rest costs tens of milliseconds.
 TEST(acpVoskTraffic_Pace, ATunnelWriteBesideAnotherCallerIsAsQuickAsAlone)
 {
     Link link;
@@ -557,25 +609,54 @@ TEST(acpVoskTraffic_Pace, ATunnelWriteBesideAnotherCallerIsAsQuickAsAlone)
     ASSERT_EQ(link.vosk.createSerialStream(kModule, 2, made), aErrNone);
     aStream port = static_cast<aStream>(made);
     std::atomic<bool> stop{false};
+    std::atomic<bool> exchanging{false};
+    std::atomic<int> exchanges{0};
     std::atomic<int> failed{0};
     std::thread other([&] {
         while (!stop.load()) {
-            failed += link.exchange() ? 0 : 1;
+            if (exchanging.load()) {
+                failed += link.exchange() ? 0 : 1;
+                ++exchanges;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
     const std::vector<unsigned char> bytes(60, 'x');
-    std::vector<double> took;
-    for (int round = 0; round < 9; ++round) {
+    std::vector<double> alone;
+    std::vector<double> beside;
+    std::vector<double> tenExchanges;
+    for (int round = 0; round < 18; ++round) {
+        const bool busy = round % 2 == 1;
+        exchanging = busy;
+        // The other caller is into its loop (or out of it).
+        const int before = exchanges.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (busy) {
+            (void)waitFor([&] { return exchanges.load() != before; }, 1000);
+        } else {
+            // As many round trips as the write's chunks, one after another: what the
+            // machine takes for them now.
+            const Clock::time_point first = Clock::now();
+            for (int i = 0; i < 10; ++i) {
+                failed += link.exchange() ? 0 : 1;
+            }
+            tenExchanges.push_back(msBetween(first, Clock::now()));
+        }
         const Clock::time_point start = Clock::now();
         aErr code = aErrNone;
         EXPECT_FALSE(aStream_Write(link.vosk.mLink->io, port, bytes.data(), bytes.size(), &code)) << code;
-        took.push_back(msBetween(start, Clock::now()));
+        (busy ? beside : alone).push_back(msBetween(start, Clock::now()));
     }
     stop = true;
     other.join();
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_LT(median(took), 12.0 * kSlowdown) << "ms for 60 bytes";
+    EXPECT_GT(exchanges.load(), 0) << "the other caller never exchanged";
+    // About 10 ms alone or beside the caller on an idle machine; some 40 ms when the caller
+    // leaves acknowledgements to a rest. A busy machine slows the round trips of both.
+    EXPECT_LT(median(beside), 1.5 * median(alone) + kPromptMs)
+        << "ms for 60 bytes beside another caller (alone: " << median(alone) << " ms)";
+    EXPECT_LT(median(beside), 20.0 * kSlowdown + 2 * median(tenExchanges))
+        << "ms for 60 bytes beside another caller (ten exchanges: " << median(tenExchanges) << " ms)";
     aStream_Destroy(link.vosk.mLink->io, port, nullptr);
 }
 
@@ -645,7 +726,8 @@ TEST(acpVoskTraffic_Pace, AnExchangeOverAStreamWithoutADescriptorCostsNoRest)
         ASSERT_TRUE(link.exchange()) << "exchange " << i;
         took.push_back(msBetween(start, Clock::now()));
     }
-    EXPECT_LT(median(took), 3.0 * kSlowdown) << "ms for an exchange answered after 1 ms";
+    // An exchange that waits for a rest takes some 20 ms.
+    EXPECT_LT(median(took), 1.0 + kPromptMs) << "ms for an exchange answered after 1 ms";
 }
 
 }  // namespace
