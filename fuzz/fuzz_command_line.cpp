@@ -184,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(params.historyMessage.empty() || hasWord(given, params.historyMessage));
     check(params.logFileName == "Updater.log" || hasWord(given, params.logFileName));
     check(params.url == kDefaultUpdateServerURL || hasWord(given, params.url));
-    // Help ends the parse at once, successfully.
-    check(!params.helpGiven || (result == 0 && params.commands.IsSet(CommandsClass::HELP)));
+    // Help ends the parse at once, successfully unless a message already said the line is
+    // wrong.
+    check(!params.helpGiven || params.commands.IsSet(CommandsClass::HELP));
+    check(!params.helpGiven || result == 0 || !display.messages.empty());
     return 0;
 }
