@@ -364,15 +364,12 @@ aErr sStartLocked(aLinkObject* link)
     link->heartbeatState = kHeartbeatIdle;
     link->inStarted = false;
     link->outStarted = false;
-    link->callersRead = link->sendersWrite && aStream_CanReadWithin(link->stream);
+    // Callers read only where the pump can rest for them without looking again and again.
+    link->callersRead = link->sendersWrite && aStream_CanReadWithin(link->stream) && link->callersQuiet.usable();
     link->lastAwaitNs = 0;
     {
         std::lock_guard<std::mutex> lock(link->wakeLock);
         link->wakeRequested = false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(link->parkLock);
-        link->unpark = false;
     }
     link->inThread = aThread_Create(sInPipeProcess, link);
     if (link->inThread != nullptr) {

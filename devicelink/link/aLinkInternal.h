@@ -14,6 +14,7 @@
 #include "aMutex.h"
 #include "aPacket.h"
 #include "aPacketLog.h"
+#include "aRest.h"
 #include "aStream.h"
 #include "aThread.h"
 
@@ -98,8 +99,10 @@ struct aLinkObject {
     // only the thread that waits for it rather than the pump and then that thread. The pump
     // leaves the stream to callers while one awaits, and for a moment after the last one
     // ended (so that a caller awaiting one reply after another keeps it), resting in
-    // parked meanwhile and looking again every moment: whenever no caller reads, the pump
-    // does, so input never waits for a caller to come back. A caller that finds the pump
+    // callersQuiet meanwhile. Each caller that ends an await puts the end of that rest off
+    // (without waking the pump) when it is near, so the pump wakes once the callers have
+    // been quiet for that moment, not again and again while they go on: whenever no caller
+    // reads, the pump does, so input never waits for a caller to come back. A caller that finds the pump
     // reading waits in roleFree until it lets the lock go (after the byte it reads, and
     // then it rests); one that finds another caller reading waits on the FIFO, where that
     // caller puts what is not its own. Whoever reads holds readLock, and the stream is
@@ -113,9 +116,8 @@ struct aLinkObject {
     std::atomic<int32_t> awaiting{0};      // callers inside an await that may read
     std::atomic<int64_t> lastAwaitNs{0};   // steady clock: when the last such await ended
     std::atomic<uint64_t> packetsIn{0};    // complete packets the reader has handled
-    std::mutex parkLock;
-    std::condition_variable parked;
-    bool unpark = false; // under parkLock
+    aRest callersQuiet;                   // the pump's rest while callers read
+    std::atomic<int64_t> quietEndsNs{0};  // steady clock: when that rest was last set to end
 
     // Lets the outbound pump (after a write) and aLink_Stop cut short the inbound pump's
     // idle wait, so a reply to what was just sent is read at once.

@@ -30,13 +30,16 @@ constexpr auto kWarmPolling = std::chrono::milliseconds(50);
 constexpr auto kWarmPause = std::chrono::milliseconds(1);
 constexpr auto kColdPause = std::chrono::milliseconds(10);
 
-// While callers read the stream (see aLinkObject::readLock) the inbound pump rests, looking
-// again every kCallerQuiet, and takes the stream back once no caller has awaited a packet
-// for as long: a caller awaiting one reply after another comes back well within it, and a
-// reply that comes while no caller reads waits for the pump no longer than that. A reading
-// caller looks at the link's state at least every kCallerSliceMs; one that waits while
-// another caller reads looks again every kOtherCallerSliceMs.
-constexpr auto kCallerQuiet = std::chrono::milliseconds(1);
+// While callers read the stream (see aLinkObject::readLock) the inbound pump rests, and
+// takes the stream back once no caller has awaited a packet for kCallerQuietNs: a caller
+// awaiting one reply after another comes back well within it. Its rest ends between
+// kCallerQuietNs and twice that after the last await, so a reply that comes while no caller
+// reads waits for the pump no longer than that. Resting pumps look again every
+// kParkBoundMs all the same. A reading caller looks at the link's state at least every
+// kCallerSliceMs; one that waits while another caller reads looks again every
+// kOtherCallerSliceMs.
+constexpr int64_t kCallerQuietNs = 500000;
+constexpr int kParkBoundMs = 100;
 constexpr uint64_t kCallerSliceMs = 10;
 constexpr uint64_t kOtherCallerSliceMs = 1;
 // Bytes a caller's get takes from the stream at most, so that a flood cannot hold it.
@@ -52,18 +55,34 @@ int64_t sNowNs()
 }
 
 // Whether callers read the stream now, or did a moment ago and likely will again.
-bool sCallersReading(const aLinkObject* link)
+bool sCallersReading(const aLinkObject* link, int64_t now)
 {
     return link->callersRead &&
-           (link->awaiting.load() > 0 ||
-            sNowNs() - link->lastAwaitNs.load() < std::chrono::nanoseconds(kCallerQuiet).count());
+           (link->awaiting.load() > 0 || now - link->lastAwaitNs.load() < kCallerQuietNs);
 }
 
+// Rests while callers read: until the last of them has been quiet for kCallerQuietNs (the
+// rest's end, which each of them puts off as it ends its await), one gave the stream back
+// (aLink_Unpark), or kParkBoundMs.
 void sPark(aLinkObject* link)
 {
-    std::unique_lock<std::mutex> lock(link->parkLock);
-    link->parked.wait_for(lock, kCallerQuiet, [link] { return link->unpark || !link->running; });
-    link->unpark = false;
+    if (link->awaiting.load() == 0) {
+        const int64_t end = link->lastAwaitNs.load() + kCallerQuietNs;
+        link->quietEndsNs.store(end);
+        link->callersQuiet.endAt(end);
+    }
+    link->callersQuiet.rest(kParkBoundMs);
+}
+
+// A caller ended an await at now: the pump's rest is put off to end between kCallerQuietNs
+// and twice that from now. Only when its end is near, so that a caller awaiting reply
+// after reply pays the system call once in a while, not per reply.
+void sPutOffPark(aLinkObject* link, int64_t now)
+{
+    if (link->quietEndsNs.load() - now < kCallerQuietNs) {
+        link->quietEndsNs.store(now + 2 * kCallerQuietNs);
+        link->callersQuiet.endAt(now + 2 * kCallerQuietNs);
+    }
 }
 
 // Waits up to pause for a wake-up; true when one came (traffic is expected).
@@ -281,7 +300,7 @@ void* sInPipeProcess(void* arg)
     sInPipeBegin(link);
     Clock::time_point lastTraffic = Clock::now();
     while (link->running) {
-        if (sCallersReading(link)) {
+        if (sCallersReading(link, sNowNs())) {
             sPark(link);
             lastTraffic = Clock::now();
             continue;
@@ -319,11 +338,7 @@ void* sInPipeProcess(void* arg)
 
 void aLink_Unpark(aLinkObject* link)
 {
-    {
-        std::lock_guard<std::mutex> lock(link->parkLock);
-        link->unpark = true;
-    }
-    link->parked.notify_one();
+    link->callersQuiet.wake();
 }
 
 namespace {
@@ -375,10 +390,13 @@ public:
             tReading = nullptr;
             mLink->readLock.unlock();
         }
-        mLink->lastAwaitNs.store(failed ? 0 : sNowNs());
+        const int64_t now = sNowNs();
+        mLink->lastAwaitNs.store(failed ? 0 : now);
         --mLink->awaiting;
         if (failed) {
             aLink_Unpark(mLink);
+        } else {
+            sPutOffPark(mLink, now);
         }
     }
 
@@ -501,7 +519,7 @@ aPacket* aLink_CallerGet(aLinkObject* link, aPacketPredicate predicate, void* re
         return packet;
     }
     // While callers read, the pump rests: what has arrived is handled here.
-    if (!sCallersReading(link) || tReading != nullptr || !link->readLock.try_lock()) {
+    if (!sCallersReading(link, sNowNs()) || tReading != nullptr || !link->readLock.try_lock()) {
         return nullptr;
     }
     std::lock_guard<std::mutex> reading(link->readLock, std::adopt_lock);

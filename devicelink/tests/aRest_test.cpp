@@ -1,0 +1,98 @@
+#include "aRest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t inNs(milliseconds from_now)
+{
+    return nowNs() + std::chrono::nanoseconds(from_now).count();
+}
+
+// How long a rest of at most maxMs lasted.
+milliseconds timedRest(aRest& rest, int maxMs)
+{
+    const auto start = Clock::now();
+    rest.rest(maxMs);
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+TEST(aRest, EndsAtItsEndAndNoSoonerAtMostAfterItsBound)
+{
+    aRest rest;
+    ASSERT_TRUE(rest.usable());
+    rest.endAt(inNs(milliseconds(30)));
+    const milliseconds took = timedRest(rest, 5000);
+    EXPECT_GE(took, milliseconds(29));
+    EXPECT_LT(took, milliseconds(2000));
+
+    // The end is used up: the next rest lasts its bound.
+    EXPECT_GE(timedRest(rest, 40), milliseconds(39));
+}
+
+TEST(aRest, AnotherThreadPutsTheEndOffWithoutEndingTheRest)
+{
+    aRest rest;
+    rest.endAt(inNs(milliseconds(20)));
+    std::thread other([&rest] {
+        std::this_thread::sleep_for(milliseconds(5));
+        rest.endAt(inNs(milliseconds(80)));
+    });
+    const milliseconds took = timedRest(rest, 5000);
+    other.join();
+    EXPECT_GE(took, milliseconds(80));
+    EXPECT_LT(took, milliseconds(3000));
+}
+
+TEST(aRest, EndsAtOnceForAnEndPastOrAWake)
+{
+    struct Case {
+        const char* what;
+        void (*arrange)(aRest&);
+    };
+    const Case cases[] = {
+        {"an end already past", [](aRest& r) { r.endAt(nowNs() - 1000000); }},
+        {"an end at time zero", [](aRest& r) { r.endAt(0); }},
+        {"a wake before the rest", [](aRest& r) { r.wake(); }},
+        {"a wake despite a later end", [](aRest& r) {
+             r.endAt(inNs(milliseconds(10000)));
+             r.wake();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aRest rest;
+        c.arrange(rest);
+        EXPECT_LT(timedRest(rest, 5000), milliseconds(1000));
+    }
+}
+
+TEST(aRest, AWakeFromAnotherThreadEndsTheRestUnderWay)
+{
+    aRest rest;
+    rest.endAt(inNs(milliseconds(10000)));
+    std::thread other([&rest] {
+        std::this_thread::sleep_for(milliseconds(20));
+        rest.wake();
+    });
+    const milliseconds took = timedRest(rest, 10000);
+    other.join();
+    EXPECT_GE(took, milliseconds(19));
+    EXPECT_LT(took, milliseconds(3000));
+    // Used up: the following rest waits again.
+    EXPECT_GE(timedRest(rest, 30), milliseconds(29));
+}
+
+} // namespace
