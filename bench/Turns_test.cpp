@@ -99,15 +99,56 @@ TurnLog runTurns(Fail fail, FailAround failAround)
     return log;
 }
 
-TEST(TimeInTurns, EachRoundTakesEverySideInTurnStartingOneSideLaterThanTheLast)
+// How often each side comes first, and right after each other side, over rounds
+// rounds of turnOrder<Sides>.
+template <size_t Sides>
+std::map<std::string, int> orderCounts(size_t rounds)
+{
+    std::map<std::string, int> counts;
+    for (size_t round = 0; round < rounds; ++round) {
+        const std::array<size_t, Sides> order = bench::turnOrder<Sides>(round);
+        ++counts["first " + std::to_string(order[0])];
+        for (size_t k = 1; k < Sides; ++k) {
+            ++counts[std::to_string(order[k - 1]) + " then " + std::to_string(order[k])];
+        }
+    }
+    return counts;
+}
+
+template <size_t Sides>
+void expectBalanced()
+{
+    SCOPED_TRACE(Sides);
+    // Over a whole square: every side first, and every ordered pair, as often as each other.
+    const size_t rounds = Sides % 2 == 0 ? Sides : 2 * Sides;
+    const std::map<std::string, int> counts = orderCounts<Sides>(rounds);
+    EXPECT_EQ(counts.size(), Sides + Sides * (Sides - 1));
+    const int each = static_cast<int>(rounds / Sides);
+    for (const auto& [what, count] : counts) {
+        EXPECT_EQ(count, each) << what;
+    }
+}
+
+TEST(TimeInTurns, EverySideComesFirstAndRightAfterEveryOtherEquallyOften)
+{
+    // The benchmarks run three sides (one measured and its two floors) or four.
+    expectBalanced<2>();
+    expectBalanced<3>();
+    expectBalanced<4>();
+    expectBalanced<5>();
+}
+
+TEST(TimeInTurns, EachRoundTakesEverySideInTurn)
 {
     const auto never = [](benchmark::State&, size_t, size_t) { return false; };
     const auto neverAround = [](benchmark::State&, size_t, bool) { return false; };
     const TurnLog log = runTurns(never, neverAround);
     EXPECT_TRUE(log.measured);
+    // A round to warm up, then the three timed ones.
     EXPECT_EQ(log.events, "<000>0<111>1<222>2"
-                          "<111>1<222>2<000>0"
-                          "<222>2<000>0<111>1");
+                          "<000>0<111>1<222>2"
+                          "<222>2<111>1<000>0"
+                          "<111>1<222>2<000>0");
     for (const std::vector<double>& side : log.samples) {
         EXPECT_EQ(side.size(), 6u);
     }
@@ -117,14 +158,15 @@ TEST(TimeInTurns, AFailedRoundIsDroppedAndTheBenchmarkStopsWithAnError)
 {
     struct Case {
         const char* what;
-        size_t failingCall;   // the exchange that fails (the 8th is the second round's second)
+        size_t failingCall;   // the exchange that fails (the 14th: the warm-up round has six, the
+                              // first timed round six, and this is the second timed round's second)
         bool skipsItself;     // the failing exchange skipped the benchmark with its error
         bool failsAfterTurn;  // instead, the first turn's end fails
         const char* error;
     };
     const Case cases[] = {
-        {"an exchange that says why", 8, true, false, "no reply"},
-        {"an exchange that does not", 8, false, false, "a side stopped without saying why"},
+        {"an exchange that says why", 14, true, false, "no reply"},
+        {"an exchange that does not", 14, false, false, "a side stopped without saying why"},
         {"the end of a turn", 0, false, true, "the device does not answer"},
     };
     for (const Case& c : cases) {
@@ -148,13 +190,14 @@ TEST(TimeInTurns, AFailedRoundIsDroppedAndTheBenchmarkStopsWithAnError)
                 return true;
             });
         EXPECT_FALSE(log.measured);
-        // Only whole rounds count: the first one when the second failed, none otherwise.
+        // Only whole timed rounds count: the first one when the second failed, none when the
+        // warm-up round failed.
         const size_t kept = c.failsAfterTurn ? 0 : 2;
         for (const std::vector<double>& side : log.samples) {
             EXPECT_EQ(side.size(), kept);
         }
         // Nothing runs after the failure.
-        EXPECT_EQ(log.events, c.failsAfterTurn ? "<000>0" : "<000>0<111>1<222>2<111");
+        EXPECT_EQ(log.events, c.failsAfterTurn ? "<000>0" : "<000>0<111>1<222>2<000>0<111>1<222>2<222");
         ASSERT_EQ(log.failed.size(), 1u);
         EXPECT_THAT(log.failed[0], HasSubstr(c.error));
     }
@@ -208,9 +251,11 @@ TEST(TimeAgainstFloors, EachSideLandsInItsOwnSamplesAndAFloorWithoutReplyStopsTh
                 ASSERT_EQ(samples->size(), 1u);
                 EXPECT_EQ(samples->at(bench::CpuState::Pinned).values.size(), 6u);
             }
-            EXPECT_THAT(measuredSides, ElementsAre(0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0));
-            EXPECT_EQ(rawCalls[bench::RawWait::Blocking], 6);
-            EXPECT_EQ(rawCalls[bench::RawWait::Spinning], 6);
+            // The warm-up round and the first timed one take the sides in the order 0, 1, 3
+            // (spinning), 2 (blocking); the second in the order 1, 2, 0, 3.
+            EXPECT_THAT(measuredSides, ElementsAre(0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0, 0));
+            EXPECT_EQ(rawCalls[bench::RawWait::Blocking], 9);
+            EXPECT_EQ(rawCalls[bench::RawWait::Spinning], 9);
             const double spinning = floors[bench::RawWait::Spinning][bench::CpuState::Pinned].median();
             const double spun = std::chrono::duration<double, std::micro>(kSpinning).count();
             EXPECT_GE(spinning, spun);
