@@ -4,8 +4,9 @@
 // more a command that nothing answers and awaited nothing, and beside a caller exchanging
 // VAL_GETs in a loop (which reads the link stream itself much of the time). Median, p90 and
 // p99 of each (goal: p90 below 1 ms), beside the floor: a thread blocked in poll on a raw
-// socket to the same peer, woken by the same packet. Run it idle, on one CPU (taskset -c 0)
-// and beside busy loops.
+// socket to the same peer, woken by the same packet. Each in the three machine states
+// (States.h: idle, on one CPU, beside busy loops); the peer runs in this process, so it
+// shares the state.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -21,6 +22,7 @@
 
 #include "FwRatio.h"
 #include "PeerTcpListener.h"
+#include "States.h"
 #include "VoskBench.h"
 #include "VoskLinkSettings.h"
 #include "VoskPeer.h"
@@ -58,6 +60,7 @@ double msBetween(Clock::time_point from, Clock::time_point to)
 
 // The samples of one state, in ms; empty when it did not measure.
 struct Samples {
+    bench::CpuState cpus;
     std::string what;
     std::vector<double> ms;
 };
@@ -82,8 +85,9 @@ bool exchange(acpVosk& vosk)
     return reply != nullptr;
 }
 
-void BM_NotifyToCallback(benchmark::State& state, State how, const char* what)
+void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State how, const char* what)
 {
+    const bench::StateScope scope(cpus, 0);
     testkit::PeerTcpListener tcp(peer());
     testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
     acpVosk vosk;
@@ -105,7 +109,7 @@ void BM_NotifyToCallback(benchmark::State& state, State how, const char* what)
             }
         });
     }
-    Samples samples{what, {}};
+    Samples samples{cpus, what, {}};
     uint8_t n = 0;
     for (auto _ : state) {
         if (how == State::AfterWait) {
@@ -155,8 +159,9 @@ void BM_NotifyToCallback(benchmark::State& state, State how, const char* what)
 }
 
 // The floor: a thread blocked in poll on its own socket to the peer, woken by a notification.
-void BM_RawFloor(benchmark::State& state)
+void BM_RawFloor(benchmark::State& state, bench::CpuState cpus)
 {
+    const bench::StateScope scope(cpus, 0);
     testkit::PeerTcpListener tcp(peer());
     const voskbench::RawSocket raw(state, tcp);
     if (!raw.connected()) {
@@ -184,7 +189,7 @@ void BM_RawFloor(benchmark::State& state)
             }
         }
     });
-    Samples samples{"raw floor", {}};
+    Samples samples{cpus, "raw floor", {}};
     uint8_t n = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -219,7 +224,7 @@ int main(int argc, char** argv)
     // A smoke run (a tiny --benchmark_min_time) takes fewer samples.
     const int64_t rounds = bench::minTimeBelow(argc, argv, 0.1) ? 20 : 400;
     const struct {
-        const char* name;
+        std::string name;
         State how;
         const char* what;
     } states[] = {
@@ -229,22 +234,28 @@ int main(int argc, char** argv)
          "1 ms after a write that no await followed"},
         {"BM_NotifyToCallback/beside_loop", State::BesideLoop, "beside a caller in a loop"},
     };
-    for (const auto& s : states) {
-        benchmark::RegisterBenchmark(s.name, BM_NotifyToCallback, s.how, s.what)
+    // State after state, so that the cases of one state and its floor run together.
+    for (const bench::CpuState cpus : bench::kCpuStates) {
+        const std::string in = std::string("/") + bench::stateName(cpus);
+        for (const auto& s : states) {
+            benchmark::RegisterBenchmark((s.name + in).c_str(), BM_NotifyToCallback, cpus, s.how, s.what)
+                ->Iterations(rounds)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+        benchmark::RegisterBenchmark(("BM_RawFloor" + in).c_str(), BM_RawFloor, cpus)
             ->Iterations(rounds)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("BM_RawFloor", BM_RawFloor)->Iterations(rounds)->UseManualTime()->Unit(benchmark::kMicrosecond);
-    bench::FwRatioReporter reporter;
-    if (!bench::runFwBenchmarks(argc, argv, reporter)) {
+    if (!bench::runBenchmarks(argc, argv)) {
         return 1;
     }
     bool met = true;
     for (const Samples& s : gResults) {
         const double p90 = percentile(s.ms, 0.9);
-        std::printf("notification to callback, %s: median %.3f ms, p90 %.3f ms, p99 %.3f ms (%zu samples)%s\n",
-                    s.what.c_str(), percentile(s.ms, 0.5), p90, percentile(s.ms, 0.99), s.ms.size(),
+        std::printf("%-7s notification to callback, %s: median %.3f ms, p90 %.3f ms, p99 %.3f ms (%zu samples)%s\n",
+                    bench::stateName(s.cpus), s.what.c_str(), percentile(s.ms, 0.5), p90, percentile(s.ms, 0.99), s.ms.size(),
                     s.what == "raw floor" ? "" : " (goal: p90 < 1 ms)");
         met = met && (s.what == "raw floor" || p90 < 1.0);
     }
