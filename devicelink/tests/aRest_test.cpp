@@ -42,20 +42,6 @@ TEST(aRest, EndsAtItsEndAndNoSoonerAtMostAfterItsBound)
     EXPECT_GE(timedRest(rest, 40), milliseconds(39));
 }
 
-TEST(aRest, AnotherThreadPutsTheEndOffWithoutEndingTheRest)
-{
-    aRest rest;
-    rest.endAt(inNs(milliseconds(20)));
-    std::thread other([&rest] {
-        std::this_thread::sleep_for(milliseconds(5));
-        rest.endAt(inNs(milliseconds(80)));
-    });
-    const milliseconds took = timedRest(rest, 5000);
-    other.join();
-    EXPECT_GE(took, milliseconds(80));
-    EXPECT_LT(took, milliseconds(3000));
-}
-
 TEST(aRest, EndsAtOnceForAnEndPastOrAWake)
 {
     struct Case {
@@ -79,20 +65,39 @@ TEST(aRest, EndsAtOnceForAnEndPastOrAWake)
     }
 }
 
-TEST(aRest, AWakeFromAnotherThreadEndsTheRestUnderWay)
+TEST(aRest, AnotherThreadPutsTheEndOffWithoutEndingTheRestOrEndsItWithAWake)
 {
-    aRest rest;
-    rest.endAt(inNs(milliseconds(10000)));
-    std::thread other([&rest] {
-        std::this_thread::sleep_for(milliseconds(20));
-        rest.wake();
-    });
-    const milliseconds took = timedRest(rest, 10000);
-    other.join();
-    EXPECT_GE(took, milliseconds(19));
-    EXPECT_LT(took, milliseconds(3000));
-    // Used up: the following rest waits again.
-    EXPECT_GE(timedRest(rest, 30), milliseconds(29));
+    struct Case {
+        const char* what;
+        milliseconds end;        // set before the rest
+        milliseconds after;      // when the other thread acts, from the start
+        bool wakes;              // it wakes the rest, or else sets its end to `then` from then
+        milliseconds then;
+        milliseconds atLeast;    // the rest lasts at least
+    };
+    const Case cases[] = {
+        {"put off", milliseconds(20), milliseconds(5), false, milliseconds(80), milliseconds(80)},
+        {"woken", milliseconds(10000), milliseconds(20), true, milliseconds(0), milliseconds(19)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        aRest rest;
+        rest.endAt(inNs(c.end));
+        std::thread other([&rest, &c] {
+            std::this_thread::sleep_for(c.after);
+            if (c.wakes) {
+                rest.wake();
+            } else {
+                rest.endAt(inNs(c.then));
+            }
+        });
+        const milliseconds took = timedRest(rest, 10000);
+        other.join();
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, milliseconds(3000));
+        // Used up: the following rest waits again.
+        EXPECT_GE(timedRest(rest, 30), milliseconds(29));
+    }
 }
 
 } // namespace
