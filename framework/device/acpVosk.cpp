@@ -94,7 +94,8 @@ constexpr uint64_t kRestMS = 100;
 // How long the stream stays out of the link thread's wait set after a write that expects a
 // reply (sReserveStream), when no await takes it meanwhile: input after a write that no await
 // followed waits no longer. Ample for the moment between a write and its await; short
-// against the millisecond a notification may wait.
+// against the millisecond a notification may wait. Also how often the link thread looks
+// whether input waits that the caller holding the stream has not read (sReserveDue).
 constexpr uint64_t kReserveNs = 1000000;
 // The longest a caller reading the stream itself sleeps on it before it looks at the time
 // again: its input wakes it at once, so the slice only bounds a pass. Not the pass's 1 or
@@ -170,6 +171,13 @@ void sReserveStream(acpVosk& vosk)
     }
 }
 
+// Whether the descriptor has input (or a hang-up) to read now.
+bool sReadable(int descriptor)
+{
+    pollfd look{descriptor, POLLIN, 0};
+    return descriptor >= 0 && ::poll(&look, 1, 0) > 0;
+}
+
 // On the link thread, when the reservation timer has expired: the stream goes back into the
 // wait set, unless it is there already (a caller's turn that ended put it back), a caller
 // holds its turn (which puts it back when done), or a write reserved it again less than
@@ -177,6 +185,16 @@ void sReserveStream(acpVosk& vosk)
 // out as readable without a packet (mStreamQuiet): that readiness may have been a caller's
 // reply, read meanwhile, and the pause that follows would leave input unwatched for longer
 // than the bound. A peer that closed costs at most one more pass per reservation.
+//
+// A caller that holds the stream reads what comes, as long as it runs: on a busy machine its
+// core may be taken for several milliseconds, in a wait's own work or between a write and
+// its await, and nobody else reads meanwhile. So the timer goes on while a caller holds its
+// turn (except while the caller sleeps on the stream, which input wakes; it sets the timer
+// again as it wakes, sKeepLooking), and at each expiry input that is waiting is taken over:
+// the next pass reads the stream (mTakeOver) and hands the caller what is its own; a reserved
+// stream goes back into the set at once. A notification then waits for a held-up caller no
+// longer than kReserveNs; in an exchange loop this adds no wake-up (the writes keep the timer
+// going as it is), in a long wait one a slice of the caller's sleep.
 void sReserveDue(acpVosk& vosk)
 {
     uint64_t expiries = 0;
@@ -189,15 +207,33 @@ void sReserveDue(acpVosk& vosk)
     const aVoskInternal_DrainHold drain(vosk.mLink);
     std::lock_guard<std::mutex> hold(vosk.mWatchSet);
     vosk.mReserveArmed = false;
-    if (vosk.mWatchedFd >= 0 || vosk.mCallerReads.load()) {
+    if (vosk.mWatchedFd >= 0) {
+        return;
+    }
+    const int descriptor = aStreamInternal_Descriptor(vosk.mLink->moduleStream);
+    if (vosk.mCallerReads.load()) {
+        vosk.mTakeOver = sReadable(descriptor);
+        if (vosk.mTakeOver || !vosk.mCallerPolls.load()) {
+            sArmReserve(vosk, kReserveNs);
+        }
         return;
     }
     const uint64_t age = aVoskWatch::nowNs() - vosk.mReservedAt;
-    if (age < kReserveNs) {
+    if (age < kReserveNs && !sReadable(descriptor)) {
         sArmReserve(vosk, kReserveNs - age);
         return;
     }
-    sWatchStream(vosk, aStreamInternal_Descriptor(vosk.mLink->moduleStream));
+    sWatchStream(vosk, descriptor);
+}
+
+// A caller holding the stream woke from its sleep on it: the link thread looks again in
+// kReserveNs whether input waits unread (sReserveDue), unless it is to already.
+void sKeepLooking(acpVosk& vosk)
+{
+    std::lock_guard<std::mutex> hold(vosk.mWatchSet);
+    if (!vosk.mReserveArmed && vosk.mReserveTimer >= 0 && vosk.mCallerReads.load()) {
+        sArmReserve(vosk, kReserveNs);
+    }
 }
 
 // Writes a caller's packets to the link stream on its own thread, sparing it the hand-over to
@@ -280,6 +316,10 @@ public:
         mHeld = mVosk.mCallerReads.compare_exchange_strong(free, true);
         if (mHeld) {
             sWatchStream(mVosk, -1);
+            // The link thread looks now and then whether input waits unread (sReserveDue).
+            if (!mVosk.mReserveArmed && mVosk.mReserveTimer >= 0) {
+                sArmReserve(mVosk, kReserveNs);
+            }
         }
         return mHeld;
     }
@@ -658,10 +698,13 @@ int acpVosk::run()
             bool got = false;
             {
                 const std::lock_guard<std::mutex> order(mInboundOrder);
-                // While a caller reads the stream itself, only what it left here is taken.
+                // While a caller reads the stream itself, only what it left here is taken,
+                // unless input waited unread (sReserveDue).
                 aPacket* packet = nullptr;
-                got = (mCallerReads.load() ? aVoskInternal_TakeDrained(mLink, &packet) == aErrNone
-                                           : !aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr)) &&
+                const bool fromStream = !mCallerReads.load() || mTakeOver;
+                mTakeOver = false;
+                got = (fromStream ? !aVosk_GetPacket(mLink, nullptr, nullptr, 0, &packet, nullptr)
+                                  : aVoskInternal_TakeDrained(mLink, &packet) == aErrNone) &&
                       packet != nullptr;
                 if (got) {
                     mStreamQuiet = false;
@@ -823,7 +866,7 @@ void acpVosk::idleWait()
         // goes on; a pass now would put a reserved stream back early.
         if (reserveDue) {
             sReserveDue(*this);
-            if (!wakeReady && !streamReady) {
+            if (!wakeReady && !streamReady && !mTakeOver) {
                 continue;
             }
         }
@@ -1205,8 +1248,11 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
             pollfd wait[2] = {{descriptor, POLLIN, 0}, {mTurnPoke, POLLIN, 0}};
             const nfds_t count = mTurnPoke >= 0 ? 2 : 1;
             // A pass ends at the deadline (elapsed is below ms here, or both are 0).
+            mCallerPolls.store(true);
             const int ready =
                 ::poll(wait, count, static_cast<int>(std::clamp<uint64_t>(ms - elapsed, 1, kCallerSliceMS)));
+            mCallerPolls.store(false);
+            sKeepLooking(*this);
             readable = ready > 0 && wait[0].revents != 0;
             if (ready > 0 && count == 2 && wait[1].revents != 0) {
                 uint64_t pokes = 0;

@@ -366,9 +366,15 @@ public:
     // writes its request arms it unless armed; when it expires the link thread puts the
     // stream back, so that input after a write that no await followed never waits for the
     // link thread's rest. Armed flag and time of the last such write under mWatchSet.
+    // While a caller holds its turn and is not asleep on the stream (mCallerPolls), the timer
+    // goes on expiring every kReserveNs: input the caller has left waiting (its core taken on
+    // a busy machine) is then read by the link thread's next pass (mTakeOver, the link
+    // thread's own).
     int mReserveTimer = -1;
     bool mReserveArmed = false;
     uint64_t mReservedAt = 0;
+    bool mTakeOver = false;
+    std::atomic<bool> mCallerPolls{false};
 
 private:
     void addInbound(aPacket* packet);

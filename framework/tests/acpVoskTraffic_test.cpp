@@ -327,6 +327,60 @@ TEST(acpVoskTraffic_Callback, CallbacksRunWithinAMillisecondOfTheirPacket)
     }
 }
 
+// A caller that holds the stream reads what comes only while it runs; on a busy machine its
+// core may be taken for milliseconds, and then nobody else reads. Its filter stands in for
+// that here: at its first look (at the reply, which it rejects) it holds the caller, and so
+// the stream, for kHeldMs. A notification that comes meanwhile must not wait for the caller:
+// the link thread takes over what is left waiting, within about a millisecond.
+struct HeldCaller {
+    mutable std::atomic<bool> looked{false};
+    mutable std::atomic<bool> holding{false};
+};
+constexpr int kHeldMs = 40;
+
+bool holdAtFirstLook(uint8_t, const uint8_t*, uint8_t, const void* ref)
+{
+    const auto* held = static_cast<const HeldCaller*>(ref);
+    if (!held->looked.exchange(true)) {
+        held->holding.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
+    }
+    return false;
+}
+
+TEST(acpVoskTraffic_Callback, ANotificationDoesNotWaitForACallerHeldUpWhileItHoldsTheStream)
+{
+    Link link;
+    link.start();
+    ASSERT_EQ(link.vosk.setNotifyCmdCallback(noteNotify, nullptr), aErrNone);
+    ASSERT_TRUE(link.exchange());
+    constexpr int kRounds = 10;
+    std::vector<double> latency;
+    for (int round = 0; round < kRounds; ++round) {
+        const HeldCaller held;
+        std::thread caller([&] {
+            const uint8_t request[] = {0x11, 7};
+            link.vosk.sendPacket(link.vosk.createPacket(kModule, 2, request));
+            delete link.vosk.awaitPacket(holdAtFirstLook, &held, kHeldMs + 20);
+        });
+        ASSERT_TRUE(waitFor([&] { return held.holding.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int before = gCalls.load();
+        const Clock::time_point sent = Clock::now();
+        link.peer.sendNotify({static_cast<uint8_t>(round)});
+        const bool called = waitFor([&] { return gCalls.load() != before; });
+        caller.join();
+        ASSERT_TRUE(called);
+        latency.push_back(msBetween(sent, Clock::time_point(Clock::duration(gCalledAt.load()))));
+        // The rejected reply.
+        while (acpPacket* left = link.vosk.getPacket()) {
+            delete left;
+        }
+    }
+    // Left to the caller, each would wait for the rest of its hold: about 35 ms.
+    EXPECT_LT(median(latency), kPromptMs * kSlowdown) << "median of " << kRounds << " rounds";
+}
+
 // ---------------------------------------------------------------------------------
 // Watching
 
