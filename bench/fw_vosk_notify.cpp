@@ -3,7 +3,8 @@
 // of the connection: idle, 1 ms after a caller's wait ended, 1 ms after that caller wrote once
 // more a command that nothing answers and awaited nothing, and beside a caller exchanging
 // VAL_GETs in a loop (which reads the link stream itself much of the time). Median, p90 and
-// p99 of each (goal: p90 below 1 ms), beside the floor: a thread blocked in poll on a raw
+// p99 of each, counted from the moment the peer writes the notification (goal: p90 below
+// 1 ms), beside the floor: a thread blocked in poll on a raw
 // socket to the same peer, woken by the same packet. Each in the three machine states
 // (States.h: idle, on one CPU, beside busy loops); the peer runs in this process, so it
 // shares the state.
@@ -43,19 +44,58 @@ constexpr size_t kNotifySize = 4;
 // How long a callback or the raw reader may take before the sample counts as lost.
 constexpr int kLostMs = 2000;
 
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 std::atomic<int64_t> gCalledAt{0};
 std::atomic<uint64_t> gCalls{0};
+// When the peer began writing the notification awaited (0: not yet): the samples count from
+// there, not from the moment it was queued, since the peer's writer may wait for a core
+// itself, the longer the busier the machine.
+std::atomic<int64_t> gWrittenAt{0};
+std::atomic<int> gAwaited{-1};
+
+// Notes when the peer writes the notification awaited ([module][2][notify, n]).
+void watchWrites(testkit::PeerTcpListener& tcp)
+{
+    tcp.onWrite([](const uint8_t* bytes, size_t n) {
+        const int awaited = gAwaited.load();
+        for (size_t at = 0; awaited >= 0 && at + 4 <= n; ++at) {
+            if (bytes[at] == kModule && bytes[at + 1] == 2 && bytes[at + 2] == testkit::VoskPeer::kNotify &&
+                bytes[at + 3] == awaited) {
+                gWrittenAt.store(Clock::now().time_since_epoch().count());
+                return;
+            }
+        }
+    });
+}
+
+// Sends notification n and waits until done() and its write was seen; the time from its
+// write until doneAt, in ms, or a negative number when either did not come.
+template <class Done>
+double notifyAndTime(uint8_t n, Done done, const std::atomic<int64_t>& doneAt)
+{
+    gWrittenAt.store(0);
+    gAwaited.store(n);
+    const Clock::time_point sent = Clock::now();
+    peer().sendNotify({n});
+    while ((!done() || gWrittenAt.load() == 0) && msBetween(sent, Clock::now()) < kLostMs) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    gAwaited.store(-1);
+    if (!done() || gWrittenAt.load() == 0) {
+        return -1;
+    }
+    return msBetween(Clock::time_point(Clock::duration(gWrittenAt.load())), Clock::time_point(Clock::duration(doneAt.load())));
+}
 
 aErr noteNotify(const uint8_t*, uint8_t, void*)
 {
     gCalledAt.store(Clock::now().time_since_epoch().count());
     gCalls.fetch_add(1);
     return aErrNone;
-}
-
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 // The samples of one state, in ms; empty when it did not measure.
@@ -89,6 +129,7 @@ void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State ho
 {
     const bench::StateScope scope(cpus, 0);
     testkit::PeerTcpListener tcp(peer());
+    watchWrites(tcp);
     testkit::fw::VoskLinkSettings settings(tcp.port(), 1000);
     acpVosk vosk;
     if (vosk.startLinkThread(settings.get()) != aErrNone || vosk.setNotifyCmdCallback(noteNotify, nullptr) != aErrNone ||
@@ -131,16 +172,11 @@ void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State ho
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         const uint64_t before = gCalls.load();
-        const Clock::time_point sent = Clock::now();
-        peer().sendNotify({n++});
-        while (gCalls.load() == before && msBetween(sent, Clock::now()) < kLostMs) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        if (gCalls.load() == before) {
+        const double took = notifyAndTime(n++, [before] { return gCalls.load() != before; }, gCalledAt);
+        if (took < 0) {
             state.SkipWithError("callback not called");
             break;
         }
-        const double took = msBetween(sent, Clock::time_point(Clock::duration(gCalledAt.load())));
         samples.ms.push_back(took);
         state.SetIterationTime(took / 1000.0);
     }
@@ -163,6 +199,7 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus)
 {
     const bench::StateScope scope(cpus, 0);
     testkit::PeerTcpListener tcp(peer());
+    watchWrites(tcp);
     const voskbench::RawSocket raw(state, tcp);
     if (!raw.connected()) {
         gFailed = true;
@@ -194,16 +231,11 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus)
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const uint64_t before = reads.load();
-        const Clock::time_point sent = Clock::now();
-        peer().sendNotify({n++});
-        while (reads.load() == before && msBetween(sent, Clock::now()) < kLostMs) {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        }
-        if (reads.load() == before) {
+        const double took = notifyAndTime(n++, [&reads, before] { return reads.load() != before; }, readAt);
+        if (took < 0) {
             state.SkipWithError("notification not read");
             break;
         }
-        const double took = msBetween(sent, Clock::time_point(Clock::duration(readAt.load())));
         samples.ms.push_back(took);
         state.SetIterationTime(took / 1000.0);
     }

@@ -107,6 +107,12 @@ uint32_t PeerTcpListener::address() const
     return htonl(INADDR_LOOPBACK);
 }
 
+void PeerTcpListener::onWrite(WriteHook hook)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onWrite = hook ? std::make_shared<const WriteHook>(std::move(hook)) : nullptr;
+}
+
 void PeerTcpListener::dropConnection()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -238,12 +244,16 @@ void PeerTcpListener::writeLoop()
         if (n == 0)
             continue;
         std::shared_ptr<Connection> connection;
+        std::shared_ptr<const WriteHook> hook;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             connection = m_replyTo;
+            hook = m_onWrite;
         }
         if (!connection)
             continue; // the connection ended meanwhile: its output goes with it
+        if (hook)
+            (*hook)(buf, n);
         size_t sent = 0;
         while (sent < n && !m_stopping.load()) {
             const ssize_t r = send(connection->fd, buf + sent, n - sent, MSG_NOSIGNAL);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,11 @@ public:
     // True once acceptCount() has reached n, within timeoutMs.
     bool waitForAccepts(size_t n, int timeoutMs) const;
 
+    // Called on the writer thread just before each write to a host, with the bytes it is
+    // about to write: for timing what a host does from the moment bytes reach it.
+    using WriteHook = std::function<void(const uint8_t* bytes, size_t n)>;
+    void onWrite(WriteHook hook);
+
 private:
     struct Connection;
 
@@ -63,6 +69,7 @@ private:
     std::vector<std::shared_ptr<Connection>> m_connections;
     // Where the engine's output goes: the connection whose bytes came last.
     std::shared_ptr<Connection> m_replyTo;
+    std::shared_ptr<const WriteHook> m_onWrite; // under m_mutex
     size_t m_accepts = 0;
 
     std::atomic<bool> m_stopping{false};
