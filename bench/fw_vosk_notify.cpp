@@ -4,10 +4,9 @@
 // more a command that nothing answers and awaited nothing, and beside a caller exchanging
 // VAL_GETs in a loop (which reads the link stream itself much of the time). Median, p90 and
 // p99 of each, counted from the moment the peer writes the notification (goal: p90 below
-// 1 ms), beside the floor: a thread blocked in poll on a raw
-// socket to the same peer, woken by the same packet. Each in the three machine states
-// (States.h: idle, on one CPU, beside busy loops); the peer runs in this process, so it
-// shares the state.
+// 1 ms), beside the floor: a thread blocked in poll on a raw socket to the same peer, woken by
+// the same packet. Each in the three machine states (States.h: idle, on one CPU, beside busy
+// loops); the peer runs in this process, so it shares the state.
 #include <poll.h>
 #include <sys/socket.h>
 
