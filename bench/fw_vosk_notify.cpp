@@ -5,7 +5,8 @@
 // VAL_GETs in a loop (which reads the link stream itself much of the time). Median, p90 and
 // p99 of each, counted from the moment the peer writes the notification (goal: p90 below
 // 1 ms), beside the floor: a thread blocked in poll on a raw socket to the same peer, woken by
-// the same packet. Each in the three machine states (States.h: idle, on one CPU, beside busy
+// the same packet, alone and beside a raw exchange loop with a peer of its own (the load the
+// looping caller adds). Each in the three machine states (States.h: idle, on one CPU, beside busy
 // loops); the peer runs in this process, so it shares the state.
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,10 +195,73 @@ void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State ho
     gResults.push_back(samples);
 }
 
-// The floor: a thread blocked in poll on its own socket to the peer, woken by a notification.
-void BM_RawFloor(benchmark::State& state, bench::CpuState cpus)
+// Request and reply on a raw socket to a peer of its own, over and over: the load a caller
+// exchanging in a loop puts on the machine (itself and the peer's threads that answer it),
+// beside a raw floor. Its thread runs from start() until the object ends.
+class RawExchangeLoop {
+public:
+    explicit RawExchangeLoop(benchmark::State& state) : mTcp(mPeer), mRaw(state, mTcp)
+    {
+        mPeer.module(kModule).setVal(kIndex, 0x1234, 2);
+    }
+    ~RawExchangeLoop()
+    {
+        mStop.store(true);
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+    RawExchangeLoop(const RawExchangeLoop&) = delete;
+    RawExchangeLoop& operator=(const RawExchangeLoop&) = delete;
+
+    bool connected() const { return mRaw.connected(); }
+    void start()
+    {
+        mThread = std::thread([this] {
+            uint8_t reply[kReplySize];
+            while (!mStop.load()) {
+                if (!voskbench::writeWhole(mRaw.fd(), kRequest, sizeof kRequest) ||
+                    !bench::readExactly(mRaw.fd(), reply, kReplySize, voskbench::kRawWaitMs)) {
+                    mFailed.store(true);
+                    return;
+                }
+            }
+        });
+    }
+    // Stops it; false when a reply did not come.
+    bool stop()
+    {
+        mStop.store(true);
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+        return !mFailed.load();
+    }
+
+private:
+    testkit::VoskPeer mPeer{kModule};
+    testkit::PeerTcpListener mTcp;
+    const voskbench::RawSocket mRaw;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mFailed{false};
+    std::thread mThread;
+};
+
+// The floor: a thread blocked in poll on its own socket to the peer, woken by a notification;
+// besideLoop: with a RawExchangeLoop beside it, the floor of the case beside a caller in a
+// loop.
+void BM_RawFloor(benchmark::State& state, bench::CpuState cpus, bool besideLoop)
 {
     const bench::StateScope scope(cpus, 0);
+    std::unique_ptr<RawExchangeLoop> loop;
+    if (besideLoop) {
+        loop = std::make_unique<RawExchangeLoop>(state);
+        if (!loop->connected()) {
+            gFailed = true;
+            return;
+        }
+        loop->start();
+    }
     testkit::PeerTcpListener tcp(peer());
     watchWrites(tcp);
     const voskbench::RawSocket raw(state, tcp);
@@ -225,7 +290,7 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus)
             }
         }
     });
-    Samples samples{cpus, "raw floor", {}};
+    Samples samples{cpus, besideLoop ? "raw floor beside a raw exchange loop" : "raw floor", {}};
     uint8_t n = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -240,6 +305,9 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus)
     }
     stop = true;
     reader.join();
+    if (loop && !loop->stop()) {
+        state.SkipWithError("the raw exchange loop missed a reply");
+    }
     if (state.error_occurred() || samples.ms.empty()) {
         gFailed = true;
         return;
@@ -274,21 +342,25 @@ int main(int argc, char** argv)
                 ->UseManualTime()
                 ->Unit(benchmark::kMicrosecond);
         }
-        benchmark::RegisterBenchmark(("BM_RawFloor" + in).c_str(), BM_RawFloor, cpus)
-            ->Iterations(rounds)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+        for (const bool besideLoop : {false, true}) {
+            benchmark::RegisterBenchmark((std::string(besideLoop ? "BM_RawFloor/beside_loop" : "BM_RawFloor") + in).c_str(),
+                                         BM_RawFloor, cpus, besideLoop)
+                ->Iterations(rounds)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
     }
     if (!bench::runBenchmarks(argc, argv)) {
         return 1;
     }
     bool met = true;
     for (const Samples& s : gResults) {
+        const bool floor = s.what.rfind("raw floor", 0) == 0;
         const double p90 = percentile(s.ms, 0.9);
         std::printf("%-7s notification to callback, %s: median %.3f ms, p90 %.3f ms, p99 %.3f ms (%zu samples)%s\n",
                     bench::stateName(s.cpus), s.what.c_str(), percentile(s.ms, 0.5), p90, percentile(s.ms, 0.99), s.ms.size(),
-                    s.what == "raw floor" ? "" : " (goal: p90 < 1 ms)");
-        met = met && (s.what == "raw floor" || p90 < 1.0);
+                    floor ? "" : " (goal: p90 < 1 ms)");
+        met = met && (floor || p90 < 1.0);
     }
     if (!met) {
         std::printf("goal not met\n");
