@@ -40,6 +40,18 @@ using bench::Clock;
 // The address the peer answers as, in every benchmark here.
 constexpr uint8_t kModule = 4;
 
+// The VAL_GET the round-trip and notification benchmarks exchange: the module's value
+// kValIndex (two bytes, set on a peer by setUpVal), asked for raw by kValRequest; the raw
+// reply is kValReplySize bytes: [4][4][0x82, index, value in 2 bytes].
+constexpr uint8_t kValIndex = 1;
+inline constexpr uint8_t kValRequest[] = {kModule, 2, 0x11, kValIndex};
+constexpr size_t kValReplySize = 6;
+
+inline void setUpVal(testkit::VoskPeer& on)
+{
+    on.module(kModule).setVal(kValIndex, 0x1234, 2);
+}
+
 // The module peer every side talks to, made on first use and kept for the whole run; each
 // benchmark opens its own listener on it.
 inline testkit::VoskPeer& peer()

@@ -27,13 +27,12 @@
 namespace {
 
 using voskbench::kModule;
+using voskbench::kValIndex;
+using voskbench::kValReplySize;
+using voskbench::kValRequest;
 using voskbench::peer;
 using Clock = voskbench::Clock;
 
-constexpr uint8_t kIndex = 1;
-const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
-// [4][4][0x82, index, value in 2 bytes]
-constexpr size_t kReplySize = 6;
 
 voskbench::TurnMedians gTurns;
 bool gFailed = false;
@@ -41,12 +40,12 @@ bool gFailed = false;
 // A raw round trip on the floor's socket, waiting for the reply as told.
 bool rawRoundTrip(benchmark::State& state, int fd, bench::RawWait wait)
 {
-    if (!voskbench::writeWhole(fd, kRequest, sizeof kRequest)) {
+    if (!voskbench::writeWhole(fd, kValRequest, sizeof kValRequest)) {
         state.SkipWithError("write failed");
         return false;
     }
-    uint8_t reply[kReplySize];
-    if (!bench::readRaw(wait, fd, reply, kReplySize, voskbench::kRawWaitMs) || reply[2] != 0x82) {
+    uint8_t reply[kValReplySize];
+    if (!bench::readRaw(wait, fd, reply, kValReplySize, voskbench::kRawWaitMs) || reply[2] != 0x82) {
         state.SkipWithError("no reply");
         return false;
     }
@@ -64,7 +63,7 @@ void BM_VoskRoundTrip(benchmark::State& state)
         gFailed = true;
         return;
     }
-    const uint8_t data[] = {0x11, kIndex};
+    const uint8_t data[] = {0x11, kValIndex};
     gTurns = voskbench::timeInTurns(state, [&](voskbench::Side side) {
         if (side == voskbench::Side::Measured) {
             vosk.sendPacket(vosk.createPacket(kModule, 2, data));
@@ -143,7 +142,7 @@ double idleShare(int seconds)
 
 int main(int argc, char** argv)
 {
-    peer().module(kModule).setVal(kIndex, 0x1234, 2);
+    voskbench::setUpVal(peer());
     // A smoke run (a tiny --benchmark_min_time) measures the idle cost for a shorter time.
     const bool smoke = bench::minTimeBelow(argc, argv, 0.1);
     bench::FwRatioReporter reporter;

@@ -33,13 +33,12 @@
 namespace {
 
 using voskbench::kModule;
+using voskbench::kValIndex;
+using voskbench::kValReplySize;
+using voskbench::kValRequest;
 using voskbench::peer;
 using Clock = voskbench::Clock;
 
-constexpr uint8_t kIndex = 1;
-const uint8_t kRequest[] = {kModule, 2, 0x11, kIndex};
-// [4][4][0x82, index, value in 2 bytes]
-constexpr size_t kReplySize = 6;
 // [4][2][24, n]
 constexpr size_t kNotifySize = 4;
 // How long a callback or the raw reader may take before the sample counts as lost.
@@ -73,25 +72,6 @@ void watchWrites(testkit::PeerTcpListener& tcp)
     });
 }
 
-// Sends notification n and waits until done() and its write was seen; the time from its
-// write until doneAt, in ms, or a negative number when either did not come.
-template <class Done>
-double notifyAndTime(uint8_t n, Done done, const std::atomic<int64_t>& doneAt)
-{
-    gWrittenAt.store(0);
-    gAwaited.store(n);
-    const Clock::time_point sent = Clock::now();
-    peer().sendNotify({n});
-    while ((!done() || gWrittenAt.load() == 0) && msBetween(sent, Clock::now()) < kLostMs) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    gAwaited.store(-1);
-    if (!done() || gWrittenAt.load() == 0) {
-        return -1;
-    }
-    return msBetween(Clock::time_point(Clock::duration(gWrittenAt.load())), Clock::time_point(Clock::duration(doneAt.load())));
-}
-
 aErr noteNotify(const uint8_t*, uint8_t, void*)
 {
     gCalledAt.store(Clock::now().time_since_epoch().count());
@@ -108,6 +88,32 @@ struct Samples {
 std::vector<Samples> gResults;
 bool gFailed = false;
 
+// Sends notification n and waits until done() and its write was seen; the time from its
+// write until doneAt, in ms, goes into samples and the benchmark's iteration time. False,
+// after skipping the benchmark with the error lost, when either did not come.
+template <class Done>
+bool sampleNotify(benchmark::State& state, Samples& samples, uint8_t n, Done done, const std::atomic<int64_t>& doneAt,
+                  const char* lost)
+{
+    gWrittenAt.store(0);
+    gAwaited.store(n);
+    const Clock::time_point sent = Clock::now();
+    peer().sendNotify({n});
+    while ((!done() || gWrittenAt.load() == 0) && msBetween(sent, Clock::now()) < kLostMs) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    gAwaited.store(-1);
+    if (!done() || gWrittenAt.load() == 0) {
+        state.SkipWithError(lost);
+        return false;
+    }
+    const double took =
+        msBetween(Clock::time_point(Clock::duration(gWrittenAt.load())), Clock::time_point(Clock::duration(doneAt.load())));
+    samples.ms.push_back(took);
+    state.SetIterationTime(took / 1000.0);
+    return true;
+}
+
 double percentile(std::vector<double> samples, double share)
 {
     std::sort(samples.begin(), samples.end());
@@ -119,7 +125,7 @@ enum class State { Idle, AfterWait, AfterWriteNoAwait, BesideLoop };
 
 bool exchange(acpVosk& vosk)
 {
-    const uint8_t data[] = {0x11, kIndex};
+    const uint8_t data[] = {0x11, kValIndex};
     vosk.sendPacket(vosk.createPacket(kModule, 2, data));
     acpPacket* reply = vosk.awaitPacket(kModule, 0x82, 1000u);
     delete reply;
@@ -173,13 +179,10 @@ void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State ho
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         const uint64_t before = gCalls.load();
-        const double took = notifyAndTime(n++, [before] { return gCalls.load() != before; }, gCalledAt);
-        if (took < 0) {
-            state.SkipWithError("callback not called");
+        if (!sampleNotify(state, samples, n++, [before] { return gCalls.load() != before; }, gCalledAt,
+                          "callback not called")) {
             break;
         }
-        samples.ms.push_back(took);
-        state.SetIterationTime(took / 1000.0);
     }
     stop = true;
     if (loop.joinable()) {
@@ -195,6 +198,14 @@ void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State ho
     gResults.push_back(samples);
 }
 
+// One raw VAL_GET on fd, blocking for the reply; false when it did not come.
+bool rawValGet(int fd)
+{
+    uint8_t reply[kValReplySize];
+    return voskbench::writeWhole(fd, kValRequest, sizeof kValRequest) &&
+           bench::readExactly(fd, reply, kValReplySize, voskbench::kRawWaitMs);
+}
+
 // Request and reply on a raw socket to a peer of its own, over and over: the load a caller
 // exchanging in a loop puts on the machine (itself and the peer's threads that answer it),
 // beside a raw floor. Its thread runs from start() until the object ends.
@@ -202,7 +213,7 @@ class RawExchangeLoop {
 public:
     explicit RawExchangeLoop(benchmark::State& state) : mTcp(mPeer), mRaw(state, mTcp)
     {
-        mPeer.module(kModule).setVal(kIndex, 0x1234, 2);
+        voskbench::setUpVal(mPeer);
     }
     ~RawExchangeLoop()
     {
@@ -218,10 +229,8 @@ public:
     void start()
     {
         mThread = std::thread([this] {
-            uint8_t reply[kReplySize];
             while (!mStop.load()) {
-                if (!voskbench::writeWhole(mRaw.fd(), kRequest, sizeof kRequest) ||
-                    !bench::readExactly(mRaw.fd(), reply, kReplySize, voskbench::kRawWaitMs)) {
+                if (!rawValGet(mRaw.fd())) {
                     mFailed.store(true);
                     return;
                 }
@@ -269,10 +278,8 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus, bool besideLoop)
         gFailed = true;
         return;
     }
-    uint8_t reply[kReplySize];
     // The peer's unasked packets go to the connection whose bytes came last.
-    if (!voskbench::writeWhole(raw.fd(), kRequest, sizeof kRequest) ||
-        !bench::readExactly(raw.fd(), reply, kReplySize, voskbench::kRawWaitMs)) {
+    if (!rawValGet(raw.fd())) {
         state.SkipWithError("no reply");
         gFailed = true;
         return;
@@ -295,13 +302,10 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus, bool besideLoop)
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const uint64_t before = reads.load();
-        const double took = notifyAndTime(n++, [&reads, before] { return reads.load() != before; }, readAt);
-        if (took < 0) {
-            state.SkipWithError("notification not read");
+        if (!sampleNotify(state, samples, n++, [&reads, before] { return reads.load() != before; }, readAt,
+                          "notification not read")) {
             break;
         }
-        samples.ms.push_back(took);
-        state.SetIterationTime(took / 1000.0);
     }
     stop = true;
     reader.join();
@@ -319,7 +323,7 @@ void BM_RawFloor(benchmark::State& state, bench::CpuState cpus, bool besideLoop)
 
 int main(int argc, char** argv)
 {
-    peer().module(kModule).setVal(kIndex, 0x1234, 2);
+    voskbench::setUpVal(peer());
     // A smoke run (a tiny --benchmark_min_time) takes fewer samples.
     const int64_t rounds = bench::minTimeBelow(argc, argv, 0.1) ? 20 : 400;
     const struct {

@@ -61,15 +61,20 @@ bool sCallersReading(const aLinkObject* link, int64_t now)
            (link->awaiting.load() > 0 || now - link->lastAwaitNs.load() < kCallerQuietNs);
 }
 
+// The pump's rest while callers read ends at end (steady clock).
+void sParkEndsAt(aLinkObject* link, int64_t end)
+{
+    link->quietEndsNs.store(end);
+    link->callersQuiet.endAt(end);
+}
+
 // Rests while callers read: until the last of them has been quiet for kCallerQuietNs (the
 // rest's end, which each of them puts off as it ends its await), one gave the stream back
 // (aLink_Unpark), or kParkBoundMs.
 void sPark(aLinkObject* link)
 {
     if (link->awaiting.load() == 0) {
-        const int64_t end = link->lastAwaitNs.load() + kCallerQuietNs;
-        link->quietEndsNs.store(end);
-        link->callersQuiet.endAt(end);
+        sParkEndsAt(link, link->lastAwaitNs.load() + kCallerQuietNs);
     }
     link->callersQuiet.rest(kParkBoundMs);
 }
@@ -80,8 +85,7 @@ void sPark(aLinkObject* link)
 void sPutOffPark(aLinkObject* link, int64_t now)
 {
     if (link->quietEndsNs.load() - now < kCallerQuietNs) {
-        link->quietEndsNs.store(now + 2 * kCallerQuietNs);
-        link->callersQuiet.endAt(now + 2 * kCallerQuietNs);
+        sParkEndsAt(link, now + 2 * kCallerQuietNs);
     }
 }
 

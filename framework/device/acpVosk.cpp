@@ -146,6 +146,15 @@ void sArmReserve(acpVosk& vosk, uint64_t ns)
     vosk.mReserveArmed = ::timerfd_settime(vosk.mReserveTimer, 0, &due, nullptr) == 0;
 }
 
+// Has the reservation timer expire in kReserveNs unless it is armed already (or there is
+// none); mWatchSet held.
+void sArmUnlessArmed(acpVosk& vosk)
+{
+    if (!vosk.mReserveArmed && vosk.mReserveTimer >= 0) {
+        sArmReserve(vosk, kReserveNs);
+    }
+}
+
 // A thread that exchanges takes the stream out of the link thread's wait set before it
 // writes its request (drain lock held), so that a quick reply does not wake the link thread
 // before the thread's await takes the stream: on one CPU the peer runs, and answers, before
@@ -166,9 +175,7 @@ void sReserveStream(acpVosk& vosk)
     }
     sWatchStream(vosk, -1);
     vosk.mReservedAt = aVoskWatch::nowNs();
-    if (!vosk.mReserveArmed) {
-        sArmReserve(vosk, kReserveNs);
-    }
+    sArmUnlessArmed(vosk);
 }
 
 // Whether the descriptor has input (or a hang-up) to read now.
@@ -231,8 +238,8 @@ void sReserveDue(acpVosk& vosk)
 void sKeepLooking(acpVosk& vosk)
 {
     std::lock_guard<std::mutex> hold(vosk.mWatchSet);
-    if (!vosk.mReserveArmed && vosk.mReserveTimer >= 0 && vosk.mCallerReads.load()) {
-        sArmReserve(vosk, kReserveNs);
+    if (vosk.mCallerReads.load()) {
+        sArmUnlessArmed(vosk);
     }
 }
 
@@ -317,9 +324,7 @@ public:
         if (mHeld) {
             sWatchStream(mVosk, -1);
             // The link thread looks now and then whether input waits unread (sReserveDue).
-            if (!mVosk.mReserveArmed && mVosk.mReserveTimer >= 0) {
-                sArmReserve(mVosk, kReserveNs);
-            }
+            sArmUnlessArmed(mVosk);
         }
         return mHeld;
     }
@@ -819,8 +824,7 @@ void acpVosk::idleWait()
                     if (mWakeups.load() != mWakeupsSeen) {
                         return true;
                     }
-                    pollfd look{descriptor, POLLIN, 0};
-                    streamReady = streamWatched && !mCallerReads.load() && ::poll(&look, 1, 0) > 0;
+                    streamReady = streamWatched && !mCallerReads.load() && sReadable(descriptor);
                     return streamReady;
                 },
                 [this] { return mWroteAt.load() > mReadAt.load(); });
@@ -1232,8 +1236,7 @@ acpPacket* acpVosk::awaitMatch(Match match, unsigned int ms, unsigned long pause
                             if (mArrivals.load() != seen) {
                                 return true;
                             }
-                            pollfd look{descriptor, POLLIN, 0};
-                            return descriptor >= 0 && ::poll(&look, 1, 0) > 0;
+                            return sReadable(descriptor);
                         },
                         [this] { return mWroteAt.load() > mReadAt.load(); });
                     if (end != aVoskWatch::End::NotCame) {
