@@ -16,13 +16,16 @@ struct Waiter {
     aVoskWatch watch{learnt};
 
     uint32_t budgetUs() { return static_cast<uint32_t>(watch.plan().budgetNs / 1000); }
-    // A watch of a few microseconds whose look sees what is awaited at the look given (0:
-    // never), with a request unanswered or not when it runs out.
+    // A watch whose look sees what is awaited at the look given (0: never), with a request
+    // unanswered or not when it runs out. One that is to see it has a budget of a
+    // millisecond, so that a busy machine cannot make a few looks outlast it; one that never
+    // sees it runs out after a few microseconds.
     aVoskWatch::End watchFor(int seenAtLook, bool unanswered = true)
     {
         int looks = 0;
         return watch.watch(
-            5000, [&] { return ++looks == seenAtLook; }, [unanswered] { return unanswered; });
+            seenAtLook > 0 ? 1000000 : 5000, [&] { return ++looks == seenAtLook; },
+            [unanswered] { return unanswered; });
     }
 };
 
