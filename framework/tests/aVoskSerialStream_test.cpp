@@ -310,9 +310,10 @@ TEST_F(Tunnel, AckFaultsNeverUnbalanceLaterWrites)
     EXPECT_EQ(write(port, "x"), aErrTimeout);
 
     // Repeated acks: the second of each pair is a stray, so a later write without its ack
-    // still fails.
+    // still fails. One chunk: acks carry no number, so the repeat of a first chunk's ack
+    // answers a second chunk, whose own acks may then come after the marker of settle().
     tunnel.setAckMode(VoskPeerTunnel::Ack::Repeated, 0, 2);
-    EXPECT_EQ(write(port, "twice acked"), aErrNone);
+    EXPECT_EQ(write(port, "twice"), aErrNone);
     settle();
     tunnel.withholdAcks(1);
     tunnel.setAckMode(VoskPeerTunnel::Ack::Normal);
