@@ -363,7 +363,15 @@ TEST_F(aStreamSocketTest, AReaderWhosePeerAnswersLateStopsWatching)
 {
     connect();
     constexpr int kExchanges = 200;
+    const auto threadCpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    std::chrono::microseconds deviceSpent{0};
     std::thread device([&] {
+        const auto start = threadCpu();
         for (int i = 0; i < kExchanges; ++i) {
             if (receive(peer, 1) != "q") {
                 return;
@@ -371,13 +379,8 @@ TEST_F(aStreamSocketTest, AReaderWhosePeerAnswersLateStopsWatching)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ::send(peer, "a", 1, 0);
         }
+        deviceSpent = std::chrono::duration_cast<std::chrono::microseconds>(threadCpu() - start);
     });
-    const auto threadCpu = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-    };
     const auto before = threadCpu();
     int answered = 0;
     for (int i = 0; i < kExchanges; ++i) {
@@ -387,8 +390,11 @@ TEST_F(aStreamSocketTest, AReaderWhosePeerAnswersLateStopsWatching)
     const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(threadCpu() - before);
     device.join();
     EXPECT_EQ(answered, kExchanges);
-    // Watching every time would spin 200 x 200 us = 40 ms.
-    EXPECT_LT(spent.count(), 15000);
+    // Watching every time would spin 200 x 200 us = 40 ms. The exchanges themselves cost
+    // about what the device's side of them costs: both grow alike under a sanitizer, and on
+    // a busy virtual machine, where a thread is charged for time its core was taken away.
+    EXPECT_LT(spent.count(), deviceSpent.count() + 15000) << "us of processor time; the device's side took "
+                                                          << deviceSpent.count() << " us";
 }
 
 TEST_F(aStreamSocketTest, CreateFailsWithoutAListenerOrAnOutPointer)

@@ -8,13 +8,7 @@
 #include <future>
 #include <thread>
 
-#if defined(__SANITIZE_THREAD__)
-#define THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define THREAD_SANITIZER 1
-#endif
-#endif
+#include "Sanitized.h"
 
 namespace {
 
@@ -86,7 +80,7 @@ void* sDestroySelf(void* arg)
 
 TEST(aThread, DestroyFromTheThreadItselfFails)
 {
-#ifdef THREAD_SANITIZER
+#ifdef TESTKIT_THREAD_SANITIZER
     GTEST_SKIP() << "ThreadSanitizer's runtime aborts when a thread detaches itself";
 #endif
     SelfDestroy self;

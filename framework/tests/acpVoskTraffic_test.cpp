@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "PeerTcpListener.h"
+#include "Sanitized.h"
 #include "VoskLinkSettings.h"
 #include "VoskPeer.h"
 #include "VoskPeerTunnel.h"
@@ -47,28 +48,15 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 // Sanitizers slow the code between a packet's arrival and its taker several times over; the
-// faults these tests look for cost tens of milliseconds. g++ says which sanitizer it builds
-// with by a macro, clang by __has_feature.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VOSK_TRAFFIC_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define VOSK_TRAFFIC_SANITIZED 1
-#endif
-#if defined(VOSK_TRAFFIC_SANITIZED)
-constexpr double kSlowdown = 3;
-#else
-constexpr double kSlowdown = 1;
-#endif
+// faults these tests look for cost tens of milliseconds.
+constexpr double kSlowdown = testkit::kSanitizerSlowdown;
 
 // A packet taken as it comes waits for a wake-up or two (the peer's sender, then its taker),
 // which a busy machine (a second run of the suite beside this one, sanitizer builds) can put
 // off by a few milliseconds now and then; one left to a rest of the link thread waits for
 // most of 20 ms. So the typical packet must be prompt (median below kPromptMs), and at most
 // one in kHeldUp may be later than kLateMs.
-#if defined(VOSK_TRAFFIC_SANITIZED)
+#if defined(TESTKIT_SANITIZED)
 constexpr double kPromptMs = 8;
 constexpr double kLateMs = 15;
 #else
