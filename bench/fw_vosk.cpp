@@ -33,7 +33,6 @@ using voskbench::kValRequest;
 using voskbench::peer;
 using Clock = voskbench::Clock;
 
-
 voskbench::TurnMedians gTurns;
 bool gFailed = false;
 

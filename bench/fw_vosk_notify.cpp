@@ -160,20 +160,16 @@ void BM_NotifyToCallback(benchmark::State& state, bench::CpuState cpus, State ho
     Samples samples{cpus, what, {}};
     uint8_t n = 0;
     for (auto _ : state) {
-        if (how == State::AfterWait) {
+        if (how == State::AfterWait || how == State::AfterWriteNoAwait) {
             if (!exchange(vosk)) {
                 state.SkipWithError("no reply");
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else if (how == State::AfterWriteNoAwait) {
-            if (!exchange(vosk)) {
-                state.SkipWithError("no reply");
-                break;
+            if (how == State::AfterWriteNoAwait) {
+                // VM_KILL: no answer comes.
+                const uint8_t kill[] = {0x16, 1};
+                vosk.sendPacket(vosk.createPacket(kModule, 2, kill));
             }
-            // VM_KILL: no answer comes.
-            const uint8_t kill[] = {0x16, 1};
-            vosk.sendPacket(vosk.createPacket(kModule, 2, kill));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -215,13 +211,7 @@ public:
     {
         voskbench::setUpVal(mPeer);
     }
-    ~RawExchangeLoop()
-    {
-        mStop.store(true);
-        if (mThread.joinable()) {
-            mThread.join();
-        }
-    }
+    ~RawExchangeLoop() { stop(); }
     RawExchangeLoop(const RawExchangeLoop&) = delete;
     RawExchangeLoop& operator=(const RawExchangeLoop&) = delete;
 

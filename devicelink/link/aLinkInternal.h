@@ -103,10 +103,10 @@ struct aLinkObject {
     // (without waking the pump) when it is near, so the pump wakes once the callers have
     // been quiet for that moment, not again and again while they go on: whenever no caller
     // reads, the pump does, so input never waits for a caller to come back. A caller that
-    // finds the pump reading waits in roleFree until it lets the lock go (after the byte it reads, and
-    // then it rests); one that finds another caller reading waits on the FIFO, where that
-    // caller puts what is not its own. Whoever reads holds readLock, and the stream is
-    // replaced or destroyed only under it as well.
+    // finds the pump reading waits in roleFree until it lets the lock go (after the byte it
+    // reads, and then it rests); one that finds another caller reading waits on the FIFO,
+    // where that caller puts what is not its own. Whoever reads holds readLock, and the
+    // stream is replaced or destroyed only under it as well.
     std::mutex readLock;
     std::atomic<bool> callersRead{false};
     std::atomic<bool> pumpReading{false};  // the pump holds readLock for a read
